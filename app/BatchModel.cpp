@@ -1,0 +1,169 @@
+#include "BatchModel.h"
+
+#include <algorithm>
+
+#include "imaging/ImageHelper.h"
+
+namespace pix {
+
+PathParts splitPath(std::string_view path, char separator) {
+    PathParts parts;
+    const auto p = path.find_last_of(separator);
+    if (p == std::string_view::npos) {
+        parts.name = std::string(path);
+    } else {
+        parts.folder = std::string(path.substr(0, p + 1));
+        parts.name = std::string(path.substr(p + 1));
+    }
+    const auto d = parts.name.find_last_of('.');
+    if (d != std::string::npos && d > 0) parts.baseName = parts.name.substr(0, d);
+    return parts;
+}
+
+const char* resultText(RowResult result) {
+    switch (result) {
+    case RowResult::Success: return "success";
+    case RowResult::Fail: return "fail";
+    case RowResult::Cancelled: return "cancelled";
+    case RowResult::Pending: break;
+    }
+    return "";
+}
+
+BatchModel::BatchModel(unsigned workers) {
+    if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+    m_threads.reserve(workers);
+    for (unsigned i = 0; i < workers; ++i) m_threads.emplace_back([this] { workerLoop(); });
+}
+
+BatchModel::~BatchModel() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+        m_jobs.clear();
+    }
+    m_jobReady.notify_all();
+    for (auto& t : m_threads) t.join();
+}
+
+void BatchModel::setWakeCallback(std::function<void()> wake) {
+    std::lock_guard lock(m_mutex);
+    m_wake = std::move(wake);
+}
+
+std::size_t BatchModel::drop(const std::vector<std::string>& paths, const std::string& formatText) {
+    const std::size_t first = m_rows.size();
+    if (paths.empty()) return first;
+    if (m_pending == 0) {
+        m_queuedSinceIdle = 0;
+        m_doneSinceIdle = 0;
+    }
+    m_rows.reserve(m_rows.size() + paths.size());
+    std::deque<Job> jobs;
+    for (const std::string& path : paths) {
+        PathParts parts = splitPath(path);
+        BatchRow row;
+        row.number = m_rowCounter++;
+        row.name = parts.name;
+        row.folder = parts.folder;
+        jobs.push_back(Job{m_rows.size(), m_generation, path, std::move(parts.folder), std::move(parts.baseName), formatText});
+        m_rows.push_back(std::move(row));
+    }
+    m_pending += paths.size();
+    m_queuedSinceIdle += paths.size();
+    {
+        std::lock_guard lock(m_mutex);
+        for (auto& j : jobs) m_jobs.push_back(std::move(j));
+    }
+    m_jobReady.notify_all();
+    return first;
+}
+
+void BatchModel::workerLoop() {
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock lock(m_mutex);
+            m_jobReady.wait(lock, [this] { return m_stopping || !m_jobs.empty(); });
+            if (m_stopping) return;
+            job = std::move(m_jobs.front());
+            m_jobs.pop_front();
+        }
+        ConvertOutcome result = ConvertImageEx(job.format, job.path, job.folder, job.baseName);
+        std::function<void()> wake;
+        {
+            std::lock_guard lock(m_mutex);
+            const bool wasEmpty = m_inbox.empty();
+            m_inbox.push_back(Outcome{job.row, job.generation, result.ok, std::move(result.reason)});
+            if (wasEmpty) wake = m_wake;
+        }
+        m_outcomeReady.notify_all();
+        if (wake) wake();
+    }
+}
+
+void BatchModel::apply(const Outcome& o, std::vector<std::size_t>& changed) {
+    if (o.generation != m_generation || o.row >= m_rows.size()) return;
+    BatchRow& row = m_rows[o.row];
+    if (row.result != RowResult::Pending) return;
+    row.result = o.ok ? RowResult::Success : RowResult::Fail;
+    row.reason = o.reason;
+    ++m_total;
+    ++(o.ok ? m_success : m_fail);
+    --m_pending;
+    ++m_doneSinceIdle;
+    changed.push_back(o.row);
+}
+
+std::vector<std::size_t> BatchModel::deliver() {
+    std::vector<Outcome> inbox;
+    {
+        std::lock_guard lock(m_mutex);
+        inbox.swap(m_inbox);
+    }
+    std::vector<std::size_t> changed;
+    changed.reserve(inbox.size());
+    for (const Outcome& o : inbox) apply(o, changed);
+    return changed;
+}
+
+void BatchModel::waitIdle(const std::function<void(std::size_t)>& onRow) {
+    while (m_pending > 0) {
+        {
+            std::unique_lock lock(m_mutex);
+            m_outcomeReady.wait(lock, [this] { return !m_inbox.empty(); });
+        }
+        for (std::size_t r : deliver())
+            if (onRow) onRow(r);
+    }
+}
+
+void BatchModel::cancel() {
+    std::deque<Job> dropped;
+    {
+        std::lock_guard lock(m_mutex);
+        dropped.swap(m_jobs);
+    }
+    for (const Job& j : dropped) {
+        if (j.generation != m_generation || j.row >= m_rows.size()) continue;
+        m_rows[j.row].result = RowResult::Cancelled;
+        --m_pending;
+        --m_queuedSinceIdle;
+    }
+}
+
+bool BatchModel::cleanHistory() {
+    if (m_pending > 0) return false;
+    {
+        std::lock_guard lock(m_mutex);
+        m_inbox.clear();
+    }
+    ++m_generation;
+    m_rows.clear();
+    m_rowCounter = 1;
+    m_total = m_success = m_fail = 0;
+    m_queuedSinceIdle = m_doneSinceIdle = 0;
+    return true;
+}
+
+}  // namespace pix

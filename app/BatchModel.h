@@ -1,0 +1,125 @@
+#pragma once
+// The dropped-file batch: rows, numbering, totals and the conversions behind them.
+// Plain C++: the window shows it and the CLI prints it.
+//
+// Threading: the model belongs to one thread (the window's user-interface thread or
+// the CLI's main thread); every public member is called on that thread only. The
+// conversions run on a pool of worker threads; their outcomes wait in an inbox until
+// the owner thread calls deliver(), which applies them to the rows and totals. A
+// worker calls the wake callback when the inbox goes from empty to non-empty, so that
+// the window can schedule deliver() on its event loop.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace pix {
+
+#ifdef _WIN32
+inline constexpr char kNativeSeparator = '\\';
+#else
+inline constexpr char kNativeSeparator = '/';
+#endif
+
+struct PathParts {
+    std::string name;      // after the last separator; the whole path when there is none
+    std::string folder;    // up to and including the last separator; empty when there is none
+    std::string baseName;  // name before its last "."; empty when none, or the only "." is first
+};
+
+PathParts splitPath(std::string_view path, char separator = kNativeSeparator);
+
+enum class RowResult { Pending, Success, Fail, Cancelled };
+
+// The text the result column shows: "", "success", "fail", "cancelled".
+const char* resultText(RowResult result);
+
+struct BatchRow {
+    int number = 0;  // the file's number, which is also its grid row
+    std::string name;
+    std::string folder;
+    RowResult result = RowResult::Pending;
+    std::string reason;  // why a fail failed
+};
+
+class BatchModel {
+public:
+    // workers == 0: one per core.
+    explicit BatchModel(unsigned workers = 0);
+    ~BatchModel();
+    BatchModel(const BatchModel&) = delete;
+    BatchModel& operator=(const BatchModel&) = delete;
+
+    // Called from a worker thread when outcomes are waiting for deliver().
+    void setWakeCallback(std::function<void()> wake);
+
+    // Adds one row per path, all at once, numbered on from RowCounter, and queues
+    // their conversions to formatText (read once, at the drop). Returns the index in
+    // rows() of the first new row.
+    std::size_t drop(const std::vector<std::string>& paths, const std::string& formatText);
+
+    // Applies the outcomes that have arrived; returns the indexes into rows() of the
+    // rows that changed, in the order they finished.
+    std::vector<std::size_t> deliver();
+
+    // Blocks until every queued file has finished, delivering as outcomes arrive.
+    // onRow (optional) is told of each row that changed.
+    void waitIdle(const std::function<void(std::size_t)>& onRow = {});
+
+    // Files not yet started are not converted: their rows read "cancelled" and count
+    // in no total. Files already converting finish normally.
+    void cancel();
+
+    // Empties the list and zeroes the totals; numbering starts again at 1. Refused
+    // (returns false) while work is pending.
+    bool cleanHistory();
+
+    const std::vector<BatchRow>& rows() const { return m_rows; }
+    int rowCounter() const { return m_rowCounter; }  // number of the next file
+    std::uint64_t total() const { return m_total; }
+    std::uint64_t success() const { return m_success; }
+    std::uint64_t fail() const { return m_fail; }
+    std::size_t pending() const { return m_pending; }   // queued or converting, not yet delivered
+    std::size_t queuedSinceIdle() const { return m_queuedSinceIdle; }  // for a progress bar: done / queued
+    std::size_t doneSinceIdle() const { return m_doneSinceIdle; }
+    bool busy() const { return m_pending > 0; }
+    unsigned workerCount() const { return static_cast<unsigned>(m_threads.size()); }
+
+private:
+    struct Job {
+        std::size_t row;
+        std::uint64_t generation;
+        std::string path, folder, baseName, format;
+    };
+    struct Outcome {
+        std::size_t row;
+        std::uint64_t generation;
+        bool ok;
+        std::string reason;
+    };
+
+    void workerLoop();
+    void apply(const Outcome& o, std::vector<std::size_t>& changed);
+
+    std::vector<BatchRow> m_rows;
+    int m_rowCounter = 1;
+    std::uint64_t m_total = 0, m_success = 0, m_fail = 0;
+    std::size_t m_pending = 0, m_queuedSinceIdle = 0, m_doneSinceIdle = 0;
+    std::uint64_t m_generation = 0;
+
+    std::mutex m_mutex;
+    std::condition_variable m_jobReady;
+    std::condition_variable m_outcomeReady;
+    std::deque<Job> m_jobs;
+    std::vector<Outcome> m_inbox;
+    std::function<void()> m_wake;
+    bool m_stopping = false;
+    std::vector<std::thread> m_threads;
+};
+
+}  // namespace pix

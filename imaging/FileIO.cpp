@@ -1,0 +1,220 @@
+#include "FileIO.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <random>
+
+#ifdef _WIN32
+#include <filesystem>
+#include <fstream>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace pix {
+
+namespace {
+
+std::string errnoText(int err) {
+    std::string s = std::strerror(err);
+    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+    return s;
+}
+
+std::string folderOf(const std::string& path) {
+    const auto p = path.find_last_of(
+#ifdef _WIN32
+        "/\\"
+#else
+        '/'
+#endif
+    );
+    return p == std::string::npos ? std::string(".") : path.substr(0, p + 1);
+}
+
+std::string nameOf(const std::string& path) {
+    const auto p = path.find_last_of('/');
+    return p == std::string::npos ? path : path.substr(p + 1);
+}
+
+std::string uniqueSuffix() {
+    static std::atomic<unsigned> counter{0};
+    thread_local std::mt19937_64 rng{std::random_device{}() ^
+                                     static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count())};
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%08llx%04x", static_cast<unsigned long long>(rng() & 0xffffffffULL),
+                  counter.fetch_add(1) & 0xffff);
+    return buf;
+}
+
+}  // namespace
+
+#ifndef _WIN32
+
+Result<Bytes> readSourceFile(const std::string& path) {
+    // O_NONBLOCK keeps a FIFO from blocking the open; regular files ignore it.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ENOENT)
+            return makeError(ErrorKind::CannotRead, "file not found");
+        return makeError(ErrorKind::CannotRead, "cannot open: " + errnoText(err));
+    }
+    struct Closer { int fd; ~Closer() { ::close(fd); } } closer{fd};
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return makeError(ErrorKind::CannotRead, "cannot read: " + errnoText(errno));
+    if (S_ISDIR(st.st_mode)) return makeError(ErrorKind::CannotRead, "is a folder");
+    if (!S_ISREG(st.st_mode)) return makeError(ErrorKind::CannotRead, "not a regular file");
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxSourceBytes)
+        return makeError(ErrorKind::TooLarge, "file too large");
+    Bytes data;
+    try {
+        data.resize(static_cast<std::size_t>(st.st_size));
+    } catch (const std::bad_alloc&) {
+        return makeError(ErrorKind::TooLarge, "out of memory reading the file");
+    }
+    std::size_t got = 0;
+    while (got < data.size()) {
+        const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return makeError(ErrorKind::CannotRead, "cannot read: " + errnoText(errno));
+        }
+        if (n == 0) break;  // the file shrank while we read it
+        got += static_cast<std::size_t>(n);
+    }
+    data.resize(got);
+    return data;
+}
+
+namespace {
+
+Status writeAll(int fd, ByteView data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            return makeError(ErrorKind::CannotWrite, err == ENOSPC ? std::string("disk full") : "cannot write: " + errnoText(err));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return okStatus();
+}
+
+Error createError(const std::string& folder, int err) {
+    return makeError(ErrorKind::CannotWrite, "cannot write " + folder + ": " + errnoText(err));
+}
+
+}  // namespace
+
+Status writeFileAtomically(const std::string& path, ByteView data) {
+    const std::string folder = folderOf(path);
+    struct stat existing{};
+    if (::lstat(path.c_str(), &existing) == 0) {
+        if (S_ISDIR(existing.st_mode))
+            return makeError(ErrorKind::CannotWrite, "destination is a folder");
+        if (S_ISREG(existing.st_mode) && (existing.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+            return makeError(ErrorKind::CannotWrite, "destination is read-only");
+    }
+
+    const std::string tmp = folder + (folder.back() == '/' ? "" : "/") + "." + nameOf(path) + "." + uniqueSuffix() + ".tmp";
+    bool linked = false;
+#ifdef O_TMPFILE
+    // An unnamed file gets a name only once it is complete, so a crash leaves nothing behind.
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        Status st = writeAll(fd, data);
+        if (!st) { ::close(fd); return st; }
+        const std::string procPath = "/proc/self/fd/" + std::to_string(fd);
+        if (::linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            linked = true;
+        } else {
+            const int err = errno;
+            ::close(fd);
+            return createError(folder, err);
+        }
+        if (::close(fd) != 0) {
+            const int err = errno;
+            ::unlink(tmp.c_str());
+            return makeError(ErrorKind::CannotWrite, "cannot write: " + errnoText(err));
+        }
+    } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) {
+        return createError(folder, errno);
+    }
+#endif
+    if (!linked) {
+        const int fd2 = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd2 < 0) return createError(folder, errno);
+        Status st = writeAll(fd2, data);
+        const int closeRc = ::close(fd2);
+        if (st && closeRc != 0) st = makeError(ErrorKind::CannotWrite, "cannot write: " + errnoText(errno));
+        if (!st) {
+            ::unlink(tmp.c_str());
+            return st;
+        }
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        if (err == EISDIR) return makeError(ErrorKind::CannotWrite, "destination is a folder");
+        return makeError(ErrorKind::CannotWrite, "cannot replace destination: " + errnoText(err));
+    }
+    return okStatus();
+}
+
+#else  // _WIN32: std::filesystem stands in for the POSIX calls above.
+
+Result<Bytes> readSourceFile(const std::string& path) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path p = fs::u8path(path);
+    const auto status = fs::status(p, ec);
+    if (ec || !fs::exists(status)) return makeError(ErrorKind::CannotRead, "file not found");
+    if (fs::is_directory(status)) return makeError(ErrorKind::CannotRead, "is a folder");
+    if (!fs::is_regular_file(status)) return makeError(ErrorKind::CannotRead, "not a regular file");
+    const auto size = fs::file_size(p, ec);
+    if (ec) return makeError(ErrorKind::CannotRead, "cannot read");
+    if (size > kMaxSourceBytes) return makeError(ErrorKind::TooLarge, "file too large");
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return makeError(ErrorKind::CannotRead, "cannot open");
+    Bytes data(static_cast<std::size_t>(size));
+    in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    data.resize(static_cast<std::size_t>(in.gcount()));
+    return data;
+}
+
+Status writeFileAtomically(const std::string& path, ByteView data) {
+    namespace fs = std::filesystem;
+    const fs::path dest = fs::u8path(path);
+    std::error_code ec;
+    if (fs::is_directory(dest, ec)) return makeError(ErrorKind::CannotWrite, "destination is a folder");
+    const fs::path tmp = dest.parent_path() / fs::u8path("." + nameOf(path) + "." + uniqueSuffix() + ".tmp");
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        if (!out) return makeError(ErrorKind::CannotWrite, "cannot write " + folderOf(path));
+        out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+        out.close();
+        if (!out) {
+            fs::remove(tmp, ec);
+            return makeError(ErrorKind::CannotWrite, "cannot write");
+        }
+    }
+    fs::rename(tmp, dest, ec);
+    if (ec) {
+        fs::remove(tmp, ec);
+        return makeError(ErrorKind::CannotWrite, "cannot replace destination");
+    }
+    return okStatus();
+}
+
+#endif
+
+}  // namespace pix

@@ -1,0 +1,22 @@
+#pragma once
+// Reading a source whole and writing a destination so that it is never half-written.
+#include <string>
+
+#include "Result.h"
+
+namespace pix {
+
+// Sources larger than this are refused rather than read into memory.
+constexpr std::uint64_t kMaxSourceBytes = std::uint64_t{1} << 30;
+
+// Reads a regular file completely (following symbolic links). Folders, FIFOs,
+// devices and sockets are refused without blocking.
+Result<Bytes> readSourceFile(const std::string& path);
+
+// Writes `data` to a hidden temporary file in the destination's folder and renames it
+// over `path`. On any failure the temporary file is removed and an existing file of
+// that name is left as it was. An existing file without any write permission bit
+// counts as read-only and is not replaced.
+Status writeFileAtomically(const std::string& path, ByteView data);
+
+}  // namespace pix

@@ -1,0 +1,22 @@
+#pragma once
+// Layout conversions shared by every encoder: each encoder declares what it accepts
+// and prepareForEncoder() turns any decoded frame into the closest of those.
+#include "Image.h"
+
+namespace pix {
+
+// Converts to `target`. Alpha is composited over white when the target has none;
+// 16-bit samples are rounded to 8 bits; grey is widened to RGB; indexed is expanded.
+// Converting colour to grey or to Indexed8 is not supported (nothing needs it).
+Result<Image> convertLayout(const Image& src, PixelLayout target);
+
+// The layout from `accepts` that loses least of `src`: keeps alpha first, then grey,
+// then 16 bits. Returns src's own layout when it is accepted.
+PixelLayout chooseLayout(const Image& src, LayoutSet accepts);
+
+Result<Image> prepareForEncoder(Image src, LayoutSet accepts);
+
+// Turns the pixels upright according to src.orientation (EXIF 1..8) and sets it to 1.
+Result<Image> applyOrientation(Image src);
+
+}  // namespace pix

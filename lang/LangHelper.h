@@ -1,0 +1,21 @@
+#pragma once
+// Translating windows from the language files beside the executable.
+#include <QString>
+#include <QStringList>
+
+class QWidget;
+
+// Language names found beside the executable, ordered by name without regard to case.
+QStringList GetLanguageList();
+
+// Replaces the captions (and button hints) of `form` and the components it owns with the
+// texts of the language's file, section "Translations"; a missing key leaves its text.
+// Widgets with the dynamic property "pixmuterKeepText" set to true are never touched.
+void ApplyLanguage(QWidget* form, const QString& language);
+
+// The text of `key` in the language's file, or the empty text.
+QString GetTranslation(const QString& language, const QString& key);
+
+// The folder searched for language files (the executable's folder; tests may point it elsewhere).
+QString LanguageFolder();
+void SetLanguageFolderForTesting(const QString& folder);
