@@ -1,0 +1,126 @@
+#include "TestSupport.h"
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+#include "imaging/PixelConvert.h"
+
+namespace pix::test {
+
+TempDir::TempDir() {
+    std::random_device rd;
+    for (;;) {
+        m_path = fs::temp_directory_path() / ("pixmuter-test-" + std::to_string(rd()));
+        if (fs::create_directory(m_path)) break;
+    }
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    // Tests may leave read-only folders behind; make them writable before removing.
+    for (auto it = fs::recursive_directory_iterator(m_path, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(m_path, ec);
+}
+
+std::string fixture(const std::string& relative) { return std::string(PIXMUTER_FIXTURES) + "/" + relative; }
+
+Bytes readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path.string());
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const fs::path& path, ByteView data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string shellQuote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out + "'";
+}
+
+int run(const std::string& command, std::string* output) {
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return -1;
+    std::string out;
+    char buf[65536];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    const int status = ::pclose(p);
+    if (output) *output = std::move(out);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::optional<Image> decodeWithImageMagick(const fs::path& path) {
+    std::string dims;
+    // [0]: the first frame only, as our decoders do.
+    const std::string file = shellQuote(path.string() + "[0]");
+    if (run("identify-im6.q16 -format '%w %h' " + file + " 2>/dev/null", &dims) != 0) return std::nullopt;
+    unsigned w = 0, h = 0;
+    if (std::sscanf(dims.c_str(), "%u %u", &w, &h) != 2) return std::nullopt;
+    std::string raw;
+    if (run("convert-im6.q16 " + file + " -depth 8 rgba:- 2>/dev/null", &raw) != 0) return std::nullopt;
+    if (raw.size() != std::size_t{w} * h * 4) return std::nullopt;
+    Image img;
+    img.width = w;
+    img.height = h;
+    img.layout = PixelLayout::Rgba8;
+    img.pixels.assign(raw.begin(), raw.end());
+    return img;
+}
+
+Image makeTestImage(std::uint32_t width, std::uint32_t height, PixelLayout layout) {
+    Image img = Image::create(width, height, layout).value();
+    const int ch = channelCount(layout);
+    const bool deep = layoutIs16(layout);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            // Distinct values per channel that change with both x and y.
+            unsigned v[4] = {(x * 255) / std::max(1u, width - 1), (y * 255) / std::max(1u, height - 1),
+                             ((x + 2 * y) * 37) % 256, 255 - ((x * 7 + y * 13) % 200)};
+            if (layoutIsGray(layout)) v[1] = v[3];  // grey + alpha: second channel is alpha
+            for (int c = 0; c < ch; ++c) {
+                if (deep) reinterpret_cast<std::uint16_t*>(img.row(y))[x * ch + c] = static_cast<std::uint16_t>(v[c] * 257 + (x & 1));
+                else img.row(y)[x * ch + c] = static_cast<std::uint8_t>(v[c]);
+            }
+        }
+    }
+    return img;
+}
+
+Image makeIndexedImage(std::uint32_t width, std::uint32_t height, int colors, bool transparent) {
+    Image img = Image::create(width, height, PixelLayout::Indexed8).value();
+    for (int i = 0; i < colors; ++i)
+        img.palette.push_back(PaletteEntry{static_cast<std::uint8_t>(i * 53), static_cast<std::uint8_t>(255 - i * 17),
+                                           static_cast<std::uint8_t>(i * 101), 255});
+    if (transparent) img.palette[0].a = 0;
+    for (std::uint32_t y = 0; y < height; ++y)
+        for (std::uint32_t x = 0; x < width; ++x)
+            img.row(y)[x] = static_cast<std::uint8_t>((x + 3 * y) % static_cast<std::uint32_t>(colors));
+    return img;
+}
+
+Image toRgba8(const Image& image) {
+    if (image.layout == PixelLayout::Rgba8) return image;
+    return convertLayout(image, PixelLayout::Rgba8).value();
+}
+
+int maxDifference(const Image& a, const Image& b) {
+    if (a.width != b.width || a.height != b.height) return -1;
+    const Image ra = toRgba8(a), rb = toRgba8(b);
+    int worst = 0;
+    for (std::size_t i = 0; i < ra.pixels.size(); ++i)
+        worst = std::max(worst, std::abs(int(ra.pixels[i]) - int(rb.pixels[i])));
+    return worst;
+}
+
+}  // namespace pix::test

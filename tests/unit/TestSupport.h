@@ -1,0 +1,55 @@
+#pragma once
+// Helpers shared by the engine tests: temporary folders, files, running independent
+// tools, synthetic images and pixel comparison.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "imaging/Image.h"
+
+namespace pix::test {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system's temporary folder, removed with the object.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return m_path; }
+    std::string str() const { return m_path.string() + "/"; }  // with the trailing separator
+    fs::path operator/(const std::string& name) const { return m_path / name; }
+
+private:
+    fs::path m_path;
+};
+
+// Path of a committed fixture: tests/fixtures/<relative>.
+std::string fixture(const std::string& relative);
+
+Bytes readFile(const fs::path& path);
+void writeFile(const fs::path& path, ByteView data);
+
+// Runs a shell command; returns its exit status and fills `output` with its stdout.
+int run(const std::string& command, std::string* output = nullptr);
+std::string shellQuote(const std::string& s);
+
+// Decodes a file with ImageMagick (an independent decoder) to 8-bit RGBA; nullopt on failure.
+std::optional<Image> decodeWithImageMagick(const fs::path& path);
+
+// A small asymmetric picture (catches flips, transposes and channel swaps) in any layout
+// except Indexed8; with alpha layouts the alpha varies across the image.
+Image makeTestImage(std::uint32_t width, std::uint32_t height, PixelLayout layout);
+// A paletted picture with `colors` entries (alpha on the first entry when `transparent`).
+Image makeIndexedImage(std::uint32_t width, std::uint32_t height, int colors, bool transparent);
+
+// Any image as 8-bit RGBA (alpha kept, not composited).
+Image toRgba8(const Image& image);
+
+// Largest absolute difference of any channel between two images of the same size,
+// both compared as 8-bit RGBA; -1 when the sizes differ.
+int maxDifference(const Image& a, const Image& b);
+
+}  // namespace pix::test
