@@ -62,7 +62,7 @@ Status checkFrameSize(std::uint64_t width, std::uint64_t height, std::uint64_t b
     // Each factor is below 2^32, so the first product cannot overflow 64 bits.
     const std::uint64_t pixels = width * height;
     if (width > (std::uint64_t{1} << 30) || height > (std::uint64_t{1} << 30) ||
-        pixels > kMaxFrameBytes || pixels * bpp > kMaxFrameBytes)
+        pixels > kMaxFramePixels || pixels * bpp > kMaxFrameBytes)
         return makeError(ErrorKind::TooLarge, "image too large (" + std::to_string(width) + " x " +
                                                   std::to_string(height) + ")");
     return okStatus();

@@ -36,6 +36,9 @@ struct PaletteEntry {
 // No decoded frame may take more than this; a larger image fails instead of
 // exhausting memory (decompression bombs declare huge sizes in tiny files).
 constexpr std::uint64_t kMaxFrameBytes = std::uint64_t{1} << 30;
+// Pixels are capped as if every frame were RGBA, whatever layout it decodes to: codec
+// libraries keep working buffers of their own beside ours.
+constexpr std::uint64_t kMaxFramePixels = kMaxFrameBytes / 4;
 
 struct Image {
     std::uint32_t width = 0;
