@@ -1,0 +1,208 @@
+// ConvertImage end to end: real files in a temporary folder, outputs checked by
+// recognising their content and decoding them with ImageMagick.
+#include <gtest/gtest.h>
+
+#include <libdeflate.h>
+
+#include <algorithm>
+
+#include "TestSupport.h"
+#include "imaging/Codec.h"
+#include "imaging/ImageHelper.h"
+
+using namespace pix;
+using namespace pix::test;
+
+namespace {
+
+// Files in `dir` other than `keep`: a failed conversion must leave nothing behind.
+std::vector<std::string> entriesExcept(const TempDir& dir, std::initializer_list<std::string> keep) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+        const std::string name = e.path().filename().string();
+        if (std::find(keep.begin(), keep.end(), name) == keep.end()) out.push_back(name);
+    }
+    return out;
+}
+
+void makeWithImageMagick(const std::string& spec, const fs::path& out) {
+    ASSERT_EQ(run("convert-im6.q16 " + spec + " " + shellQuote(out.string()) + " 2>&1"), 0) << spec;
+}
+
+std::optional<Container> containerOf(const fs::path& file) {
+    const Bytes bytes = readFile(file);
+    const Codec* c = findCodec(bytes);
+    return c ? std::optional<Container>(c->container) : std::nullopt;
+}
+
+}  // namespace
+
+TEST(Convert, EveryTargetFormatIsWrittenBesideTheSource) {
+    TempDir dir;
+    makeWithImageMagick("-size 37x23 gradient:red-blue -alpha set -channel A -fx 'i/w' +channel", dir / "pic.png");
+    const auto source = decodeWithImageMagick(dir / "pic.png");
+    ASSERT_TRUE(source);
+    struct Case { const char* text; const char* ext; Container container; int tolerance; };
+    const Case cases[] = {
+        {"Jpg", "jpg", Container::Jpeg, 255}, {"Gif", "gif", Container::Gif, 255}, {"Bmp", "bmp", Container::Bmp, 0},
+        {"Tiff", "tiff", Container::Tiff, 0}, {"Wmp", "wmp", Container::Wmp, -1}, {"Ico", "ico", Container::Ico, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const ConvertOutcome out = ConvertImageEx(c.text, dir.str() + "pic.png", dir.str(), "pic");
+        ASSERT_TRUE(out.ok) << out.reason;
+        const fs::path dest = dir / (std::string("pic_Q.") + c.ext);
+        EXPECT_EQ(out.destination, dest.string());
+        ASSERT_TRUE(fs::exists(dest));
+        EXPECT_EQ(containerOf(dest), c.container);
+        if (c.tolerance >= 0) {
+            const auto back = decodeWithImageMagick(dest);
+            ASSERT_TRUE(back) << "ImageMagick cannot read " << dest;
+            EXPECT_EQ(back->width, 37u);
+            EXPECT_EQ(back->height, 23u);
+            if (c.tolerance == 0) {
+                EXPECT_EQ(maxDifference(*back, *source), 0);
+            }
+        }
+    }
+    EXPECT_TRUE(entriesExcept(dir, {"pic.png", "pic_Q.jpg", "pic_Q.gif", "pic_Q.bmp", "pic_Q.tiff", "pic_Q.wmp", "pic_Q.ico"}).empty());
+}
+
+TEST(Convert, SameFormatIsAByteCopyAndContentDecidesTheFormat) {
+    TempDir dir;
+    // A PNG under a JPEG name: the bytes, not the name, say what it is.
+    makeWithImageMagick("-size 20x10 gradient:", dir / "photo.jpg");
+    const Bytes original = readFile(dir / "photo.jpg");
+
+    ASSERT_TRUE(ConvertImage("Png", dir.str() + "photo.jpg", dir.str(), "photo"));
+    EXPECT_EQ(readFile(dir / "photo_Q.png"), original);
+
+    ASSERT_TRUE(ConvertImage("Jpg", dir.str() + "photo.jpg", dir.str(), "photo"));
+    EXPECT_EQ(containerOf(dir / "photo_Q.jpg"), Container::Jpeg);
+
+    // JPG and JPEG are one format: a JPEG source is copied, never compressed again.
+    const Bytes jpeg = readFile(dir / "photo_Q.jpg");
+    ASSERT_TRUE(ConvertImage(" JPEG ", dir.str() + "photo_Q.jpg", dir.str(), "again"));
+    EXPECT_EQ(readFile(dir / "again_Q.jpeg"), jpeg);
+}
+
+TEST(Convert, AnimatedGifKeepsItsFramesOnlyWhenCopied) {
+    TempDir dir;
+    makeWithImageMagick("-delay 10 -size 8x6 xc:red xc:blue xc:lime", dir / "anim.gif");
+    ASSERT_TRUE(ConvertImage("Gif", dir.str() + "anim.gif", dir.str(), "anim"));
+    EXPECT_EQ(readFile(dir / "anim_Q.gif"), readFile(dir / "anim.gif"));
+
+    ASSERT_TRUE(ConvertImage("Png", dir.str() + "anim.gif", dir.str(), "anim"));
+    std::string frames;
+    ASSERT_EQ(run("identify-im6.q16 " + shellQuote((dir / "anim_Q.png").string()) + " | wc -l", &frames), 0);
+    EXPECT_EQ(std::stoi(frames), 1);
+    const auto first = decodeWithImageMagick(dir / "anim_Q.png");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->pixels[0], 255);  // red: the first frame
+    EXPECT_EQ(first->pixels[2], 0);
+}
+
+TEST(Convert, MultiPageTiffGivesItsFirstPage) {
+    TempDir dir;
+    makeWithImageMagick("-size 9x5 xc:blue -size 4x4 xc:red", dir / "pages.tiff");
+    ASSERT_TRUE(ConvertImage("Bmp", dir.str() + "pages.tiff", dir.str(), "pages"));
+    const auto out = decodeWithImageMagick(dir / "pages_Q.bmp");
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->width, 9u);
+    EXPECT_EQ(out->pixels[2], 255);  // blue
+}
+
+TEST(Convert, EmptyBaseNameAndReplacingAnExistingFile) {
+    TempDir dir;
+    makeWithImageMagick("-size 6x6 xc:green", dir / "readme");
+    writeFile(dir / "_Q.bmp", Bytes{'o', 'l', 'd'});
+    ASSERT_TRUE(ConvertImage("Bmp", dir.str() + "readme", dir.str(), ""));
+    EXPECT_EQ(containerOf(dir / "_Q.bmp"), Container::Bmp);
+    EXPECT_TRUE(entriesExcept(dir, {"readme", "_Q.bmp"}).empty());
+}
+
+TEST(Convert, OrientationIsAppliedWhenReEncoding) {
+    TempDir dir;
+    // An 8x4 picture stored with EXIF orientation 6 (rotate 90 clockwise to display).
+    makeWithImageMagick("-size 8x4 xc:white -fill black -draw 'point 0,0' -orient RightTop", dir / "o.jpg");
+    std::string orient;
+    run("identify-im6.q16 -format '%[orientation]' " + shellQuote((dir / "o.jpg").string()), &orient);
+    if (orient != "RightTop") GTEST_SKIP() << "ImageMagick did not store the orientation (" << orient << ")";
+    ASSERT_TRUE(ConvertImage("Png", dir.str() + "o.jpg", dir.str(), "o"));
+    const auto out = decodeWithImageMagick(dir / "o_Q.png");
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->width, 4u);
+    EXPECT_EQ(out->height, 8u);
+    // The black corner moves from top-left to top-right.
+    EXPECT_LT(out->pixels[(0 * 4 + 3) * 4], 100);
+    EXPECT_GT(out->pixels[0], 150);
+}
+
+TEST(Convert, IccProfileTravelsToFormatsThatCarryOne) {
+    TempDir dir;
+    const char* icc = "/usr/share/color/icc/ghostscript/srgb.icc";
+    if (!fs::exists(icc)) GTEST_SKIP() << "no ICC profile on this machine";
+    makeWithImageMagick(std::string("-size 10x10 gradient: -profile ") + icc, dir / "p.png");
+    for (const char* format : {"Jpg", "Tiff"}) {
+        SCOPED_TRACE(format);
+        ASSERT_TRUE(ConvertImage(format, dir.str() + "p.png", dir.str(), "p"));
+        std::string size;
+        const std::string ext = format == std::string("Jpg") ? "jpg" : "tiff";
+        run("identify-im6.q16 -format '%[profile:icc]' " + shellQuote((dir / ("p_Q." + ext)).string()) + " 2>/dev/null", &size);
+        EXPECT_FALSE(size.empty()) << "no ICC profile in the output";
+    }
+}
+
+TEST(Convert, FailuresWriteNothingAndLeaveNoTemporaryFile) {
+    TempDir dir;
+    makeWithImageMagick("-size 16x16 gradient:", dir / "good.png");
+    const Bytes png = readFile(dir / "good.png");
+    writeFile(dir / "empty.png", Bytes{});
+    writeFile(dir / "text.png", Bytes{'h', 'e', 'l', 'l', 'o', '\n'});
+    writeFile(dir / "cut.png", ByteView(png).first(png.size() / 2));
+    // A PNG header declaring 100000 x 100000 pixels: must fail fast, without allocating.
+    Bytes bomb(png.begin(), png.begin() + 33);
+    bomb[16] = 0; bomb[17] = 1; bomb[18] = 0x86; bomb[19] = 0xA0;
+    bomb[20] = 0; bomb[21] = 1; bomb[22] = 0x86; bomb[23] = 0xA0;
+    const std::uint32_t crc = libdeflate_crc32(0, bomb.data() + 12, 17);
+    for (int i = 0; i < 4; ++i) bomb[29 + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
+    writeFile(dir / "bomb.png", bomb);
+    fs::create_directory(dir / "folder.png");
+    fs::create_directory(dir / "blocked_Q.jpg");
+    fs::copy_file(dir / "good.png", dir / "blocked.png");
+    fs::copy_file(dir / "good.png", dir / "locked.png");
+    writeFile(dir / "locked_Q.jpg", Bytes{'k', 'e', 'e', 'p'});
+    fs::permissions(dir / "locked_Q.jpg", fs::perms::owner_read | fs::perms::group_read);
+
+    struct Case { const char* file; const char* format; const char* reason; const char* dest; };
+    const Case cases[] = {
+        {"missing.png", "Jpg", "not found", "missing_Q.jpg"},
+        {"folder.png", "Jpg", "folder", "folder_Q.jpg"},
+        {"empty.png", "Jpg", "empty", "empty_Q.jpg"},
+        {"text.png", "Jpg", "not an image", "text_Q.jpg"},
+        {"cut.png", "Jpg", "", "cut_Q.jpg"},
+        {"bomb.png", "Jpg", "too large", "bomb_Q.jpg"},
+        {"good.png", "tif", "unknown format", "good_Q.tif"},
+        {"good.png", "", "unknown format", "good_Q."},
+        {"blocked.png", "Jpg", "folder", nullptr},
+        {"locked.png", "Jpg", "read-only", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string name = c.file;
+        const std::string base = name.substr(0, name.rfind('.'));
+        const ConvertOutcome out = ConvertImageEx(c.format, dir.str() + c.file, dir.str(), base);
+        EXPECT_FALSE(out.ok);
+        EXPECT_FALSE(out.reason.empty());
+        EXPECT_NE(out.reason.find(c.reason), std::string::npos) << out.reason;
+        if (c.dest) {
+            EXPECT_FALSE(fs::exists(dir / c.dest));
+        }
+    }
+    EXPECT_EQ(readFile(dir / "locked_Q.jpg"), (Bytes{'k', 'e', 'e', 'p'}));
+    EXPECT_TRUE(fs::is_directory(dir / "blocked_Q.jpg"));
+    EXPECT_TRUE(entriesExcept(dir, {"good.png", "empty.png", "text.png", "cut.png", "bomb.png", "folder.png", "blocked_Q.jpg",
+                                    "blocked.png", "locked.png", "locked_Q.jpg"})
+                    .empty());
+    EXPECT_EQ(readFile(dir / "good.png"), png);  // sources are never touched
+}
