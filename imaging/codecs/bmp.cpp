@@ -1,14 +1,633 @@
-// Placeholder until the codec is written.
+// BMP: every header variant that Windows and OS/2 wrote, read with each access checked
+// against the buffer and all size arithmetic done in 64 bits; written as 24-bit, 8-bit
+// paletted or 32-bit with a V5 header when there is alpha.
+//
+// Pixels that an RLE stream leaves undefined (delta jumps, early end of line or bitmap, a
+// stream that stops short) come out transparent: as an extra palette entry when the
+// palette has room, otherwise by widening the frame to RGBA.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <new>
+
 #include "../Codec.h"
+#include "../PixelConvert.h"
+#include "BmpDib.h"
 
-namespace pix::bmp {
+namespace pix {
+namespace {
 
-const LayoutSet kAccepts = layoutBit(PixelLayout::Rgb8);
+constexpr std::size_t kFileHeaderSize = 14;
+constexpr std::uint32_t kV5HeaderSize = 124;
+constexpr std::uint32_t kInfoHeaderSize = 40;
 
-bool sniff(ByteView) { return false; }
+enum : std::uint32_t { kRgb = 0, kRle8 = 1, kRle4 = 2, kBitfields = 3, kJpeg = 4, kPng = 5, kAlphaBitfields = 6 };
+constexpr std::uint32_t kProfileEmbedded = 0x4D424544;  // 'MBED'
+constexpr std::uint32_t kColorSpaceSrgb = 0x73524742;   // 'sRGB'
 
-Result<Image> decode(ByteView) { return makeError(ErrorKind::Unsupported, "not implemented"); }
+std::uint16_t rd16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t rd32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
+void wr16(std::uint8_t* p, std::uint32_t v) { p[0] = static_cast<std::uint8_t>(v); p[1] = static_cast<std::uint8_t>(v >> 8); }
+void wr32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
 
-Result<Bytes> encode(const Image&, const EncodeOptions&) { return makeError(ErrorKind::Unsupported, "not implemented"); }
+Error truncated() { return makeError(ErrorKind::Truncated, "truncated BMP"); }
+Error corrupt(const char* why) { return makeError(ErrorKind::Corrupt, why); }
 
-}  // namespace pix::bmp
+// 12: OS/2 1.x; 40, 52, 56: Windows 3 and its Adobe extensions; 108, 124: V4, V5;
+// anything else from 16 to 64: OS/2 2.x, whose header may be cut short after 16 bytes.
+bool knownHeaderSize(std::uint32_t s) { return s == 12 || (s >= 16 && s <= 64) || s == 108 || s == 124; }
+
+template <class T>
+bool tryResize(std::vector<T>& v, std::size_t n) {
+    try {
+        v.resize(n);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+struct Header {
+    std::uint32_t size = 0;
+    std::int64_t width = 0, height = 0;
+    std::uint32_t planes = 0, bitCount = 0, compression = kRgb, imageSize = 0, colorsUsed = 0;
+    std::uint32_t masks[4] = {};  // R, G, B, A
+    int masksInHeader = 0;
+    bool core = false;   // OS/2 1.x: 16-bit sizes, 3-byte palette entries
+    bool os2v2 = false;  // compression 3 and 4 mean Huffman 1D and RLE24 here
+    std::uint32_t csType = 0, profileOffset = 0, profileSize = 0;
+};
+
+Result<Header> readHeader(ByteView data, std::size_t at) {
+    if (at > data.size() || data.size() - at < 4) return truncated();
+    const std::uint8_t* p = data.data() + at;
+    Header h;
+    h.size = rd32(p);
+    if (!knownHeaderSize(h.size)) return corrupt("bad BMP header size");
+    if (data.size() - at < h.size) return truncated();
+    if (h.size == 12) {
+        h.core = true;
+        h.width = rd16(p + 4);
+        h.height = rd16(p + 6);
+        h.planes = rd16(p + 8);
+        h.bitCount = rd16(p + 10);
+        return h;
+    }
+    h.width = static_cast<std::int32_t>(rd32(p + 4));
+    h.height = static_cast<std::int32_t>(rd32(p + 8));
+    h.planes = rd16(p + 12);
+    h.bitCount = rd16(p + 14);
+    h.os2v2 = h.size != 40 && h.size != 52 && h.size != 56 && h.size <= 64;
+    auto field = [&](std::uint32_t off) { return off + 4 <= h.size ? rd32(p + off) : 0u; };
+    h.compression = field(16);
+    h.imageSize = field(20);
+    h.colorsUsed = field(32);
+    if (!h.os2v2) {
+        if (h.size >= 52) {
+            for (int i = 0; i < 3; ++i) h.masks[i] = field(40 + 4 * i);
+            h.masksInHeader = 3;
+        }
+        if (h.size >= 56) {
+            h.masks[3] = field(52);
+            h.masksInHeader = 4;
+        }
+        h.csType = field(56);
+        h.profileOffset = field(112);
+        h.profileSize = field(116);
+    }
+    return h;
+}
+
+// One colour channel of a 16- or 32-bit pixel, scaled to 8 bits by rounding rather than
+// by shifting, so that a full-scale 5-bit value comes out as 255.
+struct Channel {
+    std::uint32_t mask = 0;
+    int shift = 0;
+    int bits = 0;
+    std::uint64_t max = 0;
+
+    std::uint8_t get(std::uint32_t v) const {
+        if (!mask) return 0;
+        const std::uint64_t x = (v & mask) >> shift;
+        if (bits == 8) return static_cast<std::uint8_t>(x);
+        return static_cast<std::uint8_t>((x * 255 + max / 2) / max);
+    }
+};
+
+bool makeChannel(std::uint32_t mask, std::uint32_t bpp, Channel& c) {
+    c = Channel{};
+    if (!mask) return true;
+    if (bpp < 32 && (mask >> bpp) != 0) return false;
+    c.mask = mask;
+    c.shift = std::countr_zero(mask);
+    c.bits = std::popcount(mask);
+    c.max = (std::uint64_t{1} << c.bits) - 1;
+    return (std::uint64_t{mask} >> c.shift) == c.max;  // contiguous
+}
+
+// Indices beyond the palette show as opaque black; padding the palette keeps every
+// index valid for whoever reads the frame next.
+void padPalette(Image& img) {
+    std::uint8_t top = 0;
+    for (std::uint8_t v : img.pixels) top = std::max(top, v);
+    if (img.palette.size() <= top) img.palette.resize(std::size_t{top} + 1, PaletteEntry{0, 0, 0, 255});
+}
+
+// Rgba8 frame whose alpha is all zero: alpha that was never written, shown as opaque.
+bool alphaAllZero(const Image& img) {
+    for (std::size_t i = 3; i < img.pixels.size(); i += 4)
+        if (img.pixels[i]) return false;
+    return true;
+}
+
+Image dropAlpha(const Image& rgba) {
+    Image out = rgba;
+    out.layout = PixelLayout::Rgb8;
+    const std::size_t n = std::size_t{rgba.width} * rgba.height;
+    for (std::size_t i = 0; i < n; ++i)
+        for (int c = 0; c < 3; ++c) out.pixels[3 * i + c] = rgba.pixels[4 * i + c];
+    out.pixels.resize(n * 3);
+    return out;
+}
+
+enum class Rle { Four, Eight, TwentyFour };
+
+Result<Image> decodeRle(ByteView data, std::size_t bits, std::uint32_t w, std::uint32_t h, bool topDown, Rle kind,
+                        std::vector<PaletteEntry> palette) {
+    auto made = Image::create(w, h, kind == Rle::TwentyFour ? PixelLayout::Rgb8 : PixelLayout::Indexed8);
+    if (!made) return made.error();
+    Image img = std::move(made).value();
+    std::vector<std::uint8_t> defined;
+    if (!tryResize(defined, std::size_t{w} * h)) return makeError(ErrorKind::TooLarge, "out of memory for the decoded image");
+
+    const std::uint8_t* d = data.data();
+    const std::size_t end = data.size();
+    std::size_t p = bits;
+    std::uint64_t x = 0, y = 0;
+    auto put = [&](const std::uint8_t* v) {
+        if (x < w && y < h) {
+            const std::size_t i = static_cast<std::size_t>((topDown ? y : h - 1 - y) * w + x);
+            if (kind == Rle::TwentyFour) {
+                img.pixels[3 * i] = v[2];
+                img.pixels[3 * i + 1] = v[1];
+                img.pixels[3 * i + 2] = v[0];
+            } else {
+                img.pixels[i] = v[0];
+            }
+            defined[i] = 1;
+        }
+        ++x;
+    };
+    while (y < h && end - p >= 2) {
+        const std::uint8_t count = d[p];
+        if (count != 0) {
+            const std::size_t unit = kind == Rle::TwentyFour ? 4 : 2;
+            if (end - p < unit) break;
+            const std::uint8_t hi = d[p + 1] >> 4, lo = d[p + 1] & 15;
+            for (unsigned i = 0; i < count && x < w; ++i) {
+                if (kind == Rle::Four) put((i & 1) ? &lo : &hi);
+                else put(d + p + 1);
+            }
+            p += unit;
+            continue;
+        }
+        const std::uint8_t code = d[p + 1];
+        p += 2;
+        if (code == 0) {  // end of line
+            x = 0;
+            ++y;
+        } else if (code == 1) {  // end of bitmap
+            break;
+        } else if (code == 2) {  // delta: skip right and up
+            if (end - p < 2) break;
+            x += d[p];
+            y += d[p + 1];
+            p += 2;
+        } else {  // a literal run, padded to an even byte count
+            const std::size_t bytes = kind == Rle::Eight ? code : kind == Rle::Four ? (code + 1u) / 2 : 3u * code;
+            const std::size_t have = std::min(bytes, end - p);
+            for (unsigned i = 0; i < code; ++i) {
+                if (kind == Rle::Eight) {
+                    if (i >= have) break;
+                    put(d + p + i);
+                } else if (kind == Rle::Four) {
+                    if (i / 2 >= have) break;
+                    const std::uint8_t v = (i & 1) ? d[p + i / 2] & 15 : d[p + i / 2] >> 4;
+                    put(&v);
+                } else {
+                    if (3 * i + 3 > have) break;
+                    put(d + p + 3 * i);
+                }
+            }
+            const std::size_t padded = bytes + (bytes & 1);
+            if (end - p < padded) break;
+            p += padded;
+        }
+    }
+
+    const bool complete = std::find(defined.begin(), defined.end(), 0) == defined.end();
+    if (kind == Rle::TwentyFour) {
+        if (complete) return img;
+        auto rgba = convertLayout(img, PixelLayout::Rgba8);
+        if (!rgba) return rgba.error();
+        for (std::size_t i = 0; i < defined.size(); ++i)
+            if (!defined[i]) std::memset(&rgba->pixels[4 * i], 0, 4);
+        return std::move(rgba).value();
+    }
+    img.palette = std::move(palette);
+    padPalette(img);
+    if (complete) return img;
+    if (img.palette.size() < 256) {
+        const auto clear = static_cast<std::uint8_t>(img.palette.size());
+        img.palette.push_back(PaletteEntry{0, 0, 0, 0});
+        for (std::size_t i = 0; i < defined.size(); ++i)
+            if (!defined[i]) img.pixels[i] = clear;
+        return img;
+    }
+    auto rgba = convertLayout(img, PixelLayout::Rgba8);
+    if (!rgba) return rgba.error();
+    for (std::size_t i = 0; i < defined.size(); ++i)
+        if (!defined[i]) std::memset(&rgba->pixels[4 * i], 0, 4);
+    return std::move(rgba).value();
+}
+
+// Uncompressed rows, `stride` bytes apart, the first at `bits`.
+Image decodeRows(const std::uint8_t* bits, std::uint64_t stride, Image img, bool topDown, std::uint32_t bpp,
+                 const Channel ch[4]) {
+    const std::uint32_t w = img.width, h = img.height;
+    for (std::uint32_t r = 0; r < h; ++r) {
+        const std::uint8_t* s = bits + r * stride;
+        std::uint8_t* o = img.row(topDown ? r : h - 1 - r);
+        if (bpp <= 8) {
+            const unsigned mask = (1u << bpp) - 1;
+            for (std::uint32_t x = 0; x < w; ++x) {
+                const std::uint64_t bit = std::uint64_t{x} * bpp;
+                o[x] = static_cast<std::uint8_t>((s[bit >> 3] >> (8 - bpp - (bit & 7))) & mask);
+            }
+        } else if (bpp == 24) {
+            for (std::uint32_t x = 0; x < w; ++x, s += 3, o += 3) {
+                o[0] = s[2];
+                o[1] = s[1];
+                o[2] = s[0];
+            }
+        } else {
+            const int n = img.layout == PixelLayout::Rgba8 ? 4 : 3;
+            for (std::uint32_t x = 0; x < w; ++x, o += n) {
+                const std::uint32_t v = bpp == 16 ? rd16(s + 2 * std::size_t{x}) : rd32(s + 4 * std::size_t{x});
+                for (int c = 0; c < n; ++c) o[c] = ch[c].get(v);
+            }
+        }
+    }
+    return img;
+}
+
+// The AND mask of an icon: one bit per pixel, set where the screen shows through.
+void applyIconMask(Image& rgba, ByteView data, std::size_t maskAt, bool topDown) {
+    const std::uint32_t w = rgba.width, h = rgba.height;
+    const std::uint64_t stride = (std::uint64_t{w} + 31) / 32 * 4;
+    for (std::uint32_t r = 0; r < h; ++r) {
+        const std::uint64_t at = maskAt + r * stride;
+        // A mask cut short leaves the remaining rows opaque.
+        if (at > data.size() || data.size() - at < (std::uint64_t{w} + 7) / 8) break;
+        const std::uint8_t* m = data.data() + at;
+        std::uint8_t* o = rgba.row(topDown ? r : h - 1 - r);
+        for (std::uint32_t x = 0; x < w; ++x)
+            if ((m[x >> 3] >> (7 - (x & 7))) & 1) std::memset(o + 4 * std::size_t{x}, 0, 4);
+    }
+}
+
+}  // namespace
+
+namespace dib {
+
+std::optional<Info> peek(ByteView dib, bool icon) {
+    auto h = readHeader(dib, 0);
+    if (!h || h->width <= 0 || h->height == 0) return std::nullopt;
+    std::uint64_t rows = h->height < 0 ? -static_cast<std::uint64_t>(h->height) : static_cast<std::uint64_t>(h->height);
+    if (icon) rows /= 2;
+    if (rows == 0 || rows > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    return Info{static_cast<std::uint32_t>(h->width), static_cast<std::uint32_t>(rows), static_cast<int>(h->bitCount)};
+}
+
+Result<Image> decode(ByteView data, std::size_t infoAt, std::optional<std::size_t> bitsAt, bool icon) {
+    auto parsed = readHeader(data, infoAt);
+    if (!parsed) return parsed.error();
+    const Header& H = parsed.value();
+    if (H.planes != 1) return corrupt("bad BMP planes");
+    const std::uint32_t bpp = H.bitCount;
+    if (bpp == 64) return makeError(ErrorKind::Unsupported, "64-bit BMP is not supported");
+    const bool validDepth = bpp == 1 || bpp == 2 || bpp == 4 || bpp == 8 || bpp == 16 || bpp == 24 || bpp == 32;
+    if (!validDepth && !(bpp == 0 && (H.compression == kJpeg || H.compression == kPng)))
+        return corrupt("bad BMP bit count");
+
+    enum class Kind { Raw, Rle4, Rle8, Rle24, Jpeg, Png } kind = Kind::Raw;
+    bool fieldMasks = false;
+    switch (H.compression) {
+    case kRgb: break;
+    case kRle8:
+        if (bpp != 8) return corrupt("bad BMP compression for its bit count");
+        kind = Kind::Rle8;
+        break;
+    case kRle4:
+        if (bpp != 4) return corrupt("bad BMP compression for its bit count");
+        kind = Kind::Rle4;
+        break;
+    case kBitfields:
+    case kAlphaBitfields:
+        if (H.compression == kBitfields && (H.os2v2 || bpp == 1))
+            return makeError(ErrorKind::Unsupported, "unsupported BMP compression (Huffman 1D)");
+        if (bpp != 16 && bpp != 32) return corrupt("bad BMP compression for its bit count");
+        fieldMasks = true;
+        break;
+    case kJpeg:
+        if (bpp == 24) kind = Kind::Rle24;  // OS/2 2.x
+        else if (bpp == 0 && !icon) kind = Kind::Jpeg;
+        else return corrupt("bad BMP compression for its bit count");
+        break;
+    case kPng:
+        if (icon) return corrupt("bad BMP compression for an icon");
+        kind = Kind::Png;
+        break;
+    default: return makeError(ErrorKind::Unsupported, "unsupported BMP compression");
+    }
+
+    if (H.width <= 0) return corrupt("bad BMP width");
+    if (H.height == 0 || H.height == std::numeric_limits<std::int32_t>::min()) return corrupt("bad BMP height");
+    const bool topDown = H.height < 0;
+    std::uint64_t rows = static_cast<std::uint64_t>(topDown ? -H.height : H.height);
+    if (icon) rows /= 2;
+    if (rows == 0) return corrupt("bad BMP height");
+    if (auto st = checkFrameSize(static_cast<std::uint64_t>(H.width), rows, 4); !st) return st.error();
+    const auto w = static_cast<std::uint32_t>(H.width);
+    const auto h = static_cast<std::uint32_t>(rows);
+
+    // Channel masks: from the header where it holds them, else just after it.
+    std::size_t pos = infoAt + H.size;
+    std::uint32_t masks[4] = {};
+    bool alphaMask = false, guessAlpha = false;
+    if (fieldMasks) {
+        for (int i = 0; i < H.masksInHeader; ++i) masks[i] = H.masks[i];
+        const int want = H.compression == kAlphaBitfields ? 4 : 3;
+        for (int i = H.masksInHeader; i < want; ++i, pos += 4) {
+            if (data.size() - pos < 4) return truncated();
+            masks[i] = rd32(data.data() + pos);
+        }
+        if (!masks[0] && !masks[1] && !masks[2]) fieldMasks = false;  // all empty: fall back to the defaults
+        alphaMask = masks[3] != 0;
+    }
+    if (!fieldMasks && bpp == 16) {
+        masks[0] = 0x7C00, masks[1] = 0x03E0, masks[2] = 0x001F;
+    } else if (!fieldMasks && bpp == 32) {
+        // BI_RGB leaves the top byte undefined: it is alpha only if some pixel sets it.
+        masks[0] = 0xFF0000, masks[1] = 0xFF00, masks[2] = 0xFF, masks[3] = 0xFF000000;
+        guessAlpha = !alphaMask;
+    }
+    Channel ch[4];
+    if (bpp == 16 || bpp == 32)
+        for (int i = 0; i < 4; ++i)
+            if (!makeChannel(masks[i], bpp, ch[i])) return corrupt("bad BMP bit masks");
+
+    // The palette, and where the pixels start.
+    const std::size_t palStart = pos;
+    const std::uint64_t entrySize = H.core ? 3 : 4;
+    const std::uint64_t maxEntries = bpp >= 1 && bpp <= 8 ? std::uint64_t{1} << bpp : 0;
+    std::uint64_t declared = 0;
+    if (maxEntries) declared = H.core || H.colorsUsed == 0 ? maxEntries : H.colorsUsed;
+    else if (!H.core) declared = H.colorsUsed;  // a palette beside true-colour pixels: skipped
+    std::size_t bits;
+    if (bitsAt && *bitsAt != 0) {
+        if (*bitsAt < palStart) return corrupt("bad BMP pixel data offset");
+        if (*bitsAt > data.size()) return truncated();
+        bits = *bitsAt;
+    } else {
+        if (declared * entrySize > data.size() - palStart)
+            return declared > maxEntries ? corrupt("bad BMP palette size") : truncated();
+        bits = palStart + static_cast<std::size_t>(declared * entrySize);
+    }
+    std::vector<PaletteEntry> palette;
+    if (maxEntries) {
+        // The palette never runs into the pixels; an OS/2 1.x palette is as long as that room.
+        const std::uint64_t room = (bits - palStart) / entrySize;
+        if (declared > maxEntries && declared > room) return corrupt("bad BMP palette size");
+        const std::uint64_t n = std::min({declared, maxEntries, room});
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const std::uint8_t* e = data.data() + palStart + i * entrySize;
+            palette.push_back(PaletteEntry{e[2], e[1], e[0], 255});
+        }
+    }
+
+    Result<Image> result = makeError(ErrorKind::Internal, "BMP decoder");
+    if (kind == Kind::Jpeg || kind == Kind::Png) {
+        std::size_t len = data.size() - bits;
+        if (H.imageSize && H.imageSize < len) len = H.imageSize;
+        const ByteView stream = data.subspan(bits, len);
+        result = kind == Kind::Png ? png::decode(stream) : jpeg::decode(stream);
+        if (!result) return result.error();
+    } else if (kind != Kind::Raw) {
+        const Rle r = kind == Kind::Rle4 ? Rle::Four : kind == Kind::Rle8 ? Rle::Eight : Rle::TwentyFour;
+        result = decodeRle(data, bits, w, h, topDown, r, std::move(palette));
+        if (!result) return result.error();
+    } else {
+        const std::uint64_t rowBits = std::uint64_t{w} * bpp;
+        const std::uint64_t stride = (rowBits + 31) / 32 * 4;
+        // The last row's padding may be missing; the pixels themselves may not.
+        if (stride * (h - 1) + (rowBits + 7) / 8 > data.size() - bits) return truncated();
+        const PixelLayout layout = bpp <= 8 ? PixelLayout::Indexed8
+                                   : (alphaMask || guessAlpha) ? PixelLayout::Rgba8
+                                                               : PixelLayout::Rgb8;
+        auto made = Image::create(w, h, layout);
+        if (!made) return made.error();
+        Image img = decodeRows(data.data() + bits, stride, std::move(made).value(), topDown, bpp, ch);
+        if (layout == PixelLayout::Indexed8) {
+            img.palette = std::move(palette);
+            padPalette(img);
+        } else if (guessAlpha && alphaAllZero(img)) {
+            img = dropAlpha(img);
+        }
+        if (icon && !img.hasAlpha()) {
+            auto rgba = convertLayout(img, PixelLayout::Rgba8);
+            if (!rgba) return rgba.error();
+            img = std::move(rgba).value();
+            applyIconMask(img, data, bits + static_cast<std::size_t>(stride * h), topDown);
+        }
+        result = std::move(img);
+    }
+
+    Image& img = result.value();
+    if (icon && img.layout != PixelLayout::Rgba8) {
+        auto rgba = convertLayout(img, PixelLayout::Rgba8);
+        if (!rgba) return rgba.error();
+        img = std::move(rgba).value();
+    }
+    if (H.csType == kProfileEmbedded && img.icc.empty() && H.profileSize) {
+        const std::uint64_t at = std::uint64_t{infoAt} + H.profileOffset;
+        if (at <= data.size() && H.profileSize <= data.size() - at)
+            img.icc.assign(data.begin() + static_cast<std::ptrdiff_t>(at),
+                           data.begin() + static_cast<std::ptrdiff_t>(at + H.profileSize));
+    }
+    return result;
+}
+
+Result<Bytes> encodeIconEntry(const Image& rgba) {
+    if (rgba.layout != PixelLayout::Rgba8) return makeError(ErrorKind::Internal, "icon entry needs RGBA");
+    const std::uint32_t w = rgba.width, h = rgba.height;
+    const std::uint64_t xorStride = std::uint64_t{w} * 4;
+    const std::uint64_t andStride = (std::uint64_t{w} + 31) / 32 * 4;
+    const std::uint64_t total = kInfoHeaderSize + (xorStride + andStride) * h;
+    if (h > 0x3FFFFFFF || total > std::numeric_limits<std::uint32_t>::max())
+        return makeError(ErrorKind::TooLarge, "image too large for an icon");
+    Bytes out;
+    if (!tryResize(out, static_cast<std::size_t>(total))) return makeError(ErrorKind::TooLarge, "out of memory");
+    std::uint8_t* p = out.data();
+    wr32(p, kInfoHeaderSize);
+    wr32(p + 4, w);
+    wr32(p + 8, 2 * h);  // colour image and mask
+    wr16(p + 12, 1);
+    wr16(p + 14, 32);
+    wr32(p + 20, static_cast<std::uint32_t>(total - kInfoHeaderSize));
+    std::uint8_t* xorBits = p + kInfoHeaderSize;
+    std::uint8_t* andBits = xorBits + xorStride * h;
+    for (std::uint32_t y = 0; y < h; ++y) {
+        const std::uint8_t* s = rgba.row(h - 1 - y);
+        std::uint8_t* o = xorBits + y * xorStride;
+        std::uint8_t* m = andBits + y * andStride;
+        for (std::uint32_t x = 0; x < w; ++x, s += 4, o += 4) {
+            if (s[3] == 0) {
+                // Fully transparent: black in the colour image so that readers that only
+                // know the mask show the screen unchanged.
+                m[x >> 3] |= static_cast<std::uint8_t>(0x80 >> (x & 7));
+                continue;
+            }
+            o[0] = s[2];
+            o[1] = s[1];
+            o[2] = s[0];
+            o[3] = s[3];
+        }
+    }
+    return out;
+}
+
+}  // namespace dib
+
+namespace bmp {
+
+const LayoutSet kAccepts = layoutBit(PixelLayout::Rgb8) | layoutBit(PixelLayout::Rgba8) |
+                           layoutBit(PixelLayout::Indexed8) | layoutBit(PixelLayout::Gray8);
+
+bool sniff(ByteView data) {
+    return data.size() >= kFileHeaderSize + 4 && data[0] == 'B' && data[1] == 'M' &&
+           knownHeaderSize(rd32(data.data() + kFileHeaderSize));
+}
+
+Result<Image> decode(ByteView data) {
+    if (data.size() < kFileHeaderSize + 4) return data.size() >= 2 && data[0] == 'B' && data[1] == 'M'
+                                                       ? truncated()
+                                                       : makeError(ErrorKind::NotAnImage, "not a BMP file");
+    if (data[0] != 'B' || data[1] != 'M') return makeError(ErrorKind::NotAnImage, "not a BMP file");
+    return dib::decode(data, kFileHeaderSize, rd32(data.data() + 10), false);
+}
+
+namespace {
+
+// A bottom-up file: file header, info header (40 bytes, or V5 with bit masks for
+// 32-bit RGBA), palette, rows padded to four bytes.
+Result<Bytes> writeBmp(const Image& img, std::uint32_t bpp, const std::vector<PaletteEntry>& palette) {
+    const bool v5 = bpp == 32;
+    const std::uint32_t headerSize = v5 ? kV5HeaderSize : kInfoHeaderSize;
+    const std::uint64_t stride = (std::uint64_t{img.width} * bpp + 31) / 32 * 4;
+    const std::uint64_t pixelBytes = stride * img.height;
+    const std::uint64_t offBits = kFileHeaderSize + headerSize + 4 * palette.size();
+    const std::uint64_t fileSize = offBits + pixelBytes;
+    if (img.width > 0x7FFFFFFF || img.height > 0x7FFFFFFF || fileSize > std::numeric_limits<std::uint32_t>::max())
+        return makeError(ErrorKind::TooLarge, "image too large for BMP");
+    Bytes out;
+    if (!tryResize(out, static_cast<std::size_t>(fileSize))) return makeError(ErrorKind::TooLarge, "out of memory");
+    std::uint8_t* p = out.data();
+    p[0] = 'B';
+    p[1] = 'M';
+    wr32(p + 2, static_cast<std::uint32_t>(fileSize));
+    wr32(p + 10, static_cast<std::uint32_t>(offBits));
+    std::uint8_t* info = p + kFileHeaderSize;
+    wr32(info, headerSize);
+    wr32(info + 4, img.width);
+    wr32(info + 8, img.height);
+    wr16(info + 12, 1);
+    wr16(info + 14, bpp);
+    wr32(info + 16, v5 ? kBitfields : kRgb);
+    wr32(info + 20, static_cast<std::uint32_t>(pixelBytes));
+    wr32(info + 24, 2835);  // 72 dpi
+    wr32(info + 28, 2835);
+    wr32(info + 32, static_cast<std::uint32_t>(palette.size()));
+    if (v5) {
+        wr32(info + 40, 0x00FF0000);
+        wr32(info + 44, 0x0000FF00);
+        wr32(info + 48, 0x000000FF);
+        wr32(info + 52, 0xFF000000);
+        wr32(info + 56, kColorSpaceSrgb);
+        wr32(info + 108, 4);  // LCS_GM_IMAGES
+    }
+    std::uint8_t* pal = info + headerSize;
+    for (const PaletteEntry& e : palette) {
+        pal[0] = e.b;
+        pal[1] = e.g;
+        pal[2] = e.r;
+        pal += 4;
+    }
+    const std::size_t bpx = img.bytesPerPixel();
+    for (std::uint32_t y = 0; y < img.height; ++y) {
+        const std::uint8_t* s = img.row(img.height - 1 - y);
+        std::uint8_t* o = p + offBits + y * stride;
+        if (bpp == 8) {
+            std::memcpy(o, s, img.width);
+            continue;
+        }
+        for (std::uint32_t x = 0; x < img.width; ++x, s += bpx) {
+            *o++ = s[2];
+            *o++ = s[1];
+            *o++ = s[0];
+            if (bpp == 32) *o++ = s[3];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<Bytes> encode(const Image& image, const EncodeOptions& options) {
+    switch (image.layout) {
+    case PixelLayout::Rgb8: return writeBmp(image, 24, {});
+    case PixelLayout::Rgba8: return writeBmp(image, 32, {});
+    case PixelLayout::Gray8: {
+        std::vector<PaletteEntry> grey(256);
+        for (int i = 0; i < 256; ++i) grey[i] = PaletteEntry{std::uint8_t(i), std::uint8_t(i), std::uint8_t(i), 255};
+        return writeBmp(image, 8, grey);
+    }
+    case PixelLayout::Indexed8: {
+        if (image.hasAlpha()) {
+            // A BMP palette has no alpha.
+            auto rgba = convertLayout(image, PixelLayout::Rgba8);
+            if (!rgba) return rgba.error();
+            return writeBmp(rgba.value(), 32, {});
+        }
+        std::vector<PaletteEntry> palette(image.palette.begin(),
+                                          image.palette.begin() + std::min<std::ptrdiff_t>(256, image.palette.size()));
+        std::uint8_t top = 0;
+        for (std::uint8_t v : image.pixels) top = std::max(top, v);
+        if (palette.size() <= top) palette.resize(std::size_t{top} + 1, PaletteEntry{0, 0, 0, 255});
+        return writeBmp(image, 8, palette);
+    }
+    default: {
+        auto prepared = prepareForEncoder(image, kAccepts);
+        if (!prepared) return prepared.error();
+        return encode(prepared.value(), options);
+    }
+    }
+}
+
+}  // namespace bmp
+}  // namespace pix
