@@ -1,0 +1,97 @@
+#include "ResultGrid.h"
+
+#include <QFile>
+#include <algorithm>
+#include <climits>
+
+#include "BatchModel.h"
+
+namespace {
+
+// The header texts are fixed English, never translated.
+const char* const kHeaders[ResultGrid::ColumnCount] = {"No.", "Result", "Name", "Source Path & Save Path"};
+
+// The engine keeps paths as the file system's bytes.
+QString fromNative(const std::string& bytes) { return QFile::decodeName(QByteArray::fromStdString(bytes)); }
+
+}  // namespace
+
+ResultGrid::ResultGrid(const pix::BatchModel& batch, QObject* parent)
+    : QAbstractTableModel(parent), m_batch(batch), m_shownRows(batch.rows().size()) {}
+
+int ResultGrid::rowCount(const QModelIndex& parent) const {
+    if (parent.isValid()) return 0;
+    return static_cast<int>(std::min<std::size_t>(m_shownRows + 1, INT_MAX));
+}
+
+int ResultGrid::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : ColumnCount; }
+
+QVariant ResultGrid::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.column() < 0 || index.column() >= ColumnCount) return {};
+    if (role != Qt::DisplayRole && role != Qt::ToolTipRole) return {};
+    if (index.row() == 0) {
+        if (role == Qt::DisplayRole) return QString::fromLatin1(kHeaders[index.column()]);
+        return {};
+    }
+    const auto r = static_cast<std::size_t>(index.row() - 1);
+    if (r >= m_shownRows || r >= m_batch.rows().size()) return {};
+    const pix::BatchRow& row = m_batch.rows()[r];
+
+    if (role == Qt::ToolTipRole) {
+        switch (index.column()) {
+        case ColResult:
+            if (row.result == pix::RowResult::Fail && !row.reason.empty()) return QString::fromStdString(row.reason);
+            return {};
+        case ColName:
+        case ColFolder:
+            // The cells are narrow; the tip shows the whole path.
+            return fromNative(row.folder + row.name);
+        default:
+            return {};
+        }
+    }
+    switch (index.column()) {
+    case ColNumber: return QString::number(row.number);
+    case ColResult: return QString::fromLatin1(pix::resultText(row.result));
+    case ColName: return fromNative(row.name);
+    case ColFolder: return fromNative(row.folder);
+    default: return {};
+    }
+}
+
+Qt::ItemFlags ResultGrid::flags(const QModelIndex& index) const {
+    if (!index.isValid()) return Qt::NoItemFlags;
+    return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren;
+}
+
+void ResultGrid::appendRows(std::size_t count, const std::function<void()>& change) {
+    if (count == 0) {
+        change();
+        return;
+    }
+    const int first = static_cast<int>(m_shownRows + 1);
+    beginInsertRows({}, first, first + static_cast<int>(count) - 1);
+    change();
+    m_shownRows = m_batch.rows().size();
+    endInsertRows();
+}
+
+void ResultGrid::resetRows(const std::function<void()>& change) {
+    beginResetModel();
+    change();
+    m_shownRows = m_batch.rows().size();
+    endResetModel();
+}
+
+void ResultGrid::resultsChanged(const std::vector<std::size_t>& rows) {
+    if (rows.empty()) return;
+    // One notice for the span: the view repaints only what is visible of it.
+    const auto [lo, hi] = std::minmax_element(rows.begin(), rows.end());
+    const int top = static_cast<int>(*lo + 1), bottom = static_cast<int>(*hi + 1);
+    if (top >= rowCount()) return;
+    emit dataChanged(index(top, ColResult), index(std::min(bottom, rowCount() - 1), ColResult));
+}
+
+void ResultGrid::allResultsChanged() {
+    if (rowCount() > 1) emit dataChanged(index(1, ColResult), index(rowCount() - 1, ColResult));
+}
