@@ -1,0 +1,453 @@
+#!/usr/bin/python3
+"""Times pixmuter-cli against ImageMagick, GraphicsMagick, libvips and jxrlib's tools.
+
+Run through bench/run.sh, which fetches the corpus, installs the peers and builds
+everything first. Standard library only (Debian's /usr/bin/python3).
+
+Every measured run converts all files of one conversion:
+  * peers file by file, one process per file, through `xargs -P1` and `xargs -P2`;
+  * Pixmuter with every file in one invocation (a drop), `--jobs 1` and `--jobs 2`.
+Each process is limited to one thread (OpenMP, ImageMagick, libvips), so that
+"sequential" and "2 workers" mean the same for every tool.
+Rounds interleave the tools in a new order each time; wall times are medians.
+"""
+import argparse
+import datetime
+import glob
+import json
+import os
+import platform
+import random
+import re
+import shlex
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+BENCH = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(BENCH)
+WORK = os.path.join(BENCH, "work")
+CORPUS = os.path.join(WORK, "corpus")
+RESULTS = os.path.join(WORK, "results")
+IM = "convert-im6.q16"
+MOGRIFY = "mogrify-im6.q16"
+ONE_THREAD = {"MAGICK_THREAD_LIMIT": "1", "OMP_NUM_THREADS": "1", "VIPS_CONCURRENCY": "1"}
+
+# JPEG XR: the quality Pixmuter's encoder uses (imaging/codecs/wmp.cpp), given to JxrEncApp too.
+JXR_QUALITY = os.environ.get("BENCH_JXR_QUALITY", "0.9")
+
+# ---------------------------------------------------------------------------------------------
+# Conversions and the peers' commands. {in} {out} {tmp} are shell-quoted paths.
+JPEG_ALIKE = {
+    "im": f"{IM} {{in}} -background white -alpha remove -alpha off -quality 90 -sampling-factor 2x2"
+          " -define jpeg:optimize-coding=true {out}",
+    "gm": "gm convert {in} -background white -flatten -quality 90 -sampling-factor 2x2"
+          " -define jpeg:optimize-coding=true {out}",
+    "vips": "vips copy {in} {out}'[Q=90,subsample-mode=on,optimize-coding=true,background=255]'",
+}
+
+
+def jxr_front(cmd):
+    """Peers cannot read JPEG XR: jxrlib's own decoder turns it into a TIFF first."""
+    return ('case {in} in *.jxr) JxrDecApp -i {in} -o {tmp}.tif >/dev/null && src={tmp}.tif ;; '
+            '*) src={in} ;; esac; ' + cmd.replace("{in}", '"$src"') + '; rc=$?; rm -f {tmp}.tif; exit $rc')
+
+
+CONVERSIONS = [
+    dict(key="jpg2png", title="JPG -> PNG", inputs="jpg", fmt="Png", ext="png", lossless="png",
+         peers={"im": f"{IM} {{in}} {{out}}", "gm": "gm convert {in} {out}", "vips": "vips copy {in} {out}"}),
+    dict(key="png2jpg", title="PNG -> JPG", inputs="png", fmt="Jpg", ext="jpg",
+         peers=dict(JPEG_ALIKE), batch={"mogrify": f"{MOGRIFY} -path {{outdir}} -format jpg -quality 90"
+                                                   " -sampling-factor 2x2 -define jpeg:optimize-coding=true {files}"}),
+    dict(key="jpg2tiff", title="JPG -> TIFF", inputs="jpg", fmt="Tiff", ext="tif", lossless="tiff",
+         # Both Magicks would carry the source's JPEG compression into the TIFF: lossless needs saying.
+         peers={"im": f"{IM} {{in}} -compress None {{out}}", "gm": "gm convert {in} -compress None {out}",
+                "vips": "vips copy {in} {out}"}),
+    dict(key="jpg2bmp", title="JPG -> BMP", inputs="jpg", fmt="Bmp", ext="bmp",
+         peers={"im": f"{IM} {{in}} {{out}}", "gm": "gm convert {in} {out}"}),
+    dict(key="jpg2gif", title="JPG -> GIF", inputs="jpg", fmt="Gif", ext="gif",
+         peers={"im": f"{IM} {{in}} {{out}}", "gm": "gm convert {in} {out}", "vips": "vips copy {in} {out}"}),
+    dict(key="jpg2wmp", title="JPG -> Wmp (JPEG XR)", inputs="jpg", fmt="Wmp", ext="jxr",
+         peers={"djpeg+jxrenc": "djpeg -bmp -outfile {tmp}.bmp {in} && JxrEncApp -i {tmp}.bmp -o {out} -q "
+                                + JXR_QUALITY + " >/dev/null; rc=$?; rm -f {tmp}.bmp; exit $rc"}),
+    dict(key="alpha2ico", title="PNG (alpha) -> ICO", inputs="alpha", fmt="Ico", ext="ico",
+         peers={"im": f"{IM} {{in}} -resize 256x256 -background none -gravity center -extent 256x256"
+                      " -define icon:auto-resize=256,48,32,16 {out}"}),
+    dict(key="png2png", title="PNG -> PNG (byte copy)", inputs="png", fmt="Png", ext="png",
+         peers={"im": f"{IM} {{in}} {{out}}", "gm": "gm convert {in} {out}", "vips": "vips copy {in} {out}",
+                "cp (reference)": "cp {in} {out}"}),
+    dict(key="mixed", title="mixed drop -> JPG", inputs="mixed", fmt="Jpg", ext="jpg",
+         peers={k: jxr_front(v) for k, v in JPEG_ALIKE.items()}),
+]
+REFERENCE_TOOLS = {"cp (reference)"}
+
+# Lossless settings from fastest to smallest; calibration picks the first whose output is no
+# larger than Pixmuter's on the calibration files, or the last.
+LADDERS = {
+    ("png", "im"): [(f"q{l}5 (zlib {l}, adaptive)", f"{IM} {{in}} -quality {l}5 {{out}}") for l in range(1, 10)],
+    ("png", "gm"): [(f"q{l}5 (zlib {l}, adaptive)", f"gm convert {{in}} -quality {l}5 {{out}}") for l in range(1, 10)],
+    ("png", "vips"): [(f"compression={l},filter=all", f"vips copy {{in}} {{out}}'[compression={l},filter=all]'")
+                      for l in range(1, 10)],
+    ("tiff", "im"): [("lzw+predictor", f"{IM} {{in}} -compress LZW -define tiff:predictor=2 {{out}}")] +
+                    [(f"zip {l}+predictor", f"{IM} {{in}} -compress Zip -quality {l}0 -define tiff:predictor=2 {{out}}")
+                     for l in range(1, 10)],
+    ("tiff", "gm"): [("lzw+predictor", "gm convert {in} -compress LZW -define tiff:predictor=2 {out}")] +
+                    [(f"zip {l}+predictor", f"gm convert {{in}} -compress Zip -quality {l}0 -define tiff:predictor=2 {{out}}")
+                     for l in range(1, 10)],
+    ("tiff", "vips"): [("lzw+predictor", "vips copy {in} {out}'[compression=lzw]'"),
+                       ("deflate+predictor", "vips copy {in} {out}'[compression=deflate]'")],
+}
+CALIBRATION_FILES = ["Storm", "Aqua", "friends_by_Aitzol_Berasategi"]
+
+
+def sh(cmd, **kw):
+    return subprocess.run(cmd, shell=True, check=True, **kw)
+
+
+def corpus_files(kind):
+    if kind == "mixed":
+        # Each photo once, in one of the derived formats in turn, and the transparent PNGs.
+        photos = sorted(glob.glob(os.path.join(CORPUS, "jpg", "*.jpg")))
+        kinds = [("png", "png"), ("bmp", "bmp"), ("tiff", "tif"), ("wmp", "jxr")]
+        out = []
+        for i, p in enumerate(photos):
+            d, e = kinds[i % len(kinds)]
+            out.append(os.path.join(CORPUS, d, os.path.splitext(os.path.basename(p))[0] + "." + e))
+        return out + sorted(glob.glob(os.path.join(CORPUS, "alpha", "*.png")))
+    pattern = {"jpg": "jpg/*.jpg", "png": "png/*.png", "alpha": "alpha/*.png"}[kind]
+    return sorted(glob.glob(os.path.join(CORPUS, pattern)))
+
+
+def base(path):
+    return os.path.splitext(os.path.basename(path))[0]
+
+
+def dir_bytes(folder, suffix_filter=None):
+    total, n = 0, 0
+    for name in os.listdir(folder):
+        if suffix_filter and not suffix_filter(name):
+            continue
+        p = os.path.join(folder, name)
+        if os.path.isfile(p):
+            total += os.path.getsize(p)
+            n += 1
+    return total, n
+
+
+def read_time_file(path):
+    """/usr/bin/time -f '%e %M' output: wall seconds and peak RSS in KiB."""
+    try:
+        with open(path) as f:
+            last = [l for l in f.read().split("\n") if re.match(r"^[0-9.]+ [0-9]+$", l)]
+        e, m = last[-1].split()
+        return float(e), int(m)
+    except (OSError, IndexError, ValueError):
+        return None, None
+
+
+class Runner:
+    def __init__(self, cli, files_by_conv, log):
+        self.cli = cli
+        self.files = files_by_conv
+        self.log = log
+
+    # -- peers -------------------------------------------------------------------------------
+    def peer_script(self, conv, tool, template):
+        folder = os.path.join(WORK, "scripts")
+        os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, f"{conv['key']}__{re.sub(r'[^A-Za-z0-9_.-]', '_', tool)}.sh")
+        body = template.replace("{in}", '"$in"').replace("{out}", '"$out"').replace("{tmp}", '"$tmp"')
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\n# $1: source; the result goes to $OUTDIR, /usr/bin/time's report to $RSSDIR.\n")
+            f.write('in="$1"; b="${in##*/}"; b="${b%.*}"\n')
+            f.write(f'out="$OUTDIR/$b.{conv["ext"]}"; tmp="$OUTDIR/.$b.tmp"\n')
+            # The inner shell reads $in, $out and $tmp from the environment.
+            f.write("export in out tmp\n")
+            f.write(f"exec /usr/bin/time -f '%e %M' -o \"$RSSDIR/$b.t\" sh -c {shlex.quote(body)}\n")
+        return path
+
+    def run_peer(self, conv, tool, template, workers, files=None):
+        files = files or self.files[conv["key"]]
+        outdir = os.path.join(WORK, "out", re.sub(r"[^A-Za-z0-9_.-]", "_", tool))
+        rssdir = os.path.join(WORK, "rss")
+        for d in (outdir, rssdir):
+            shutil.rmtree(d, ignore_errors=True)
+            os.makedirs(d)
+        script = self.peer_script(conv, tool, template)
+        env = dict(os.environ, **ONE_THREAD, OUTDIR=outdir, RSSDIR=rssdir)
+        listing = "\0".join(files).encode() + b"\0"
+        t0 = time.perf_counter()
+        p = subprocess.run(["xargs", "-0", "-n1", f"-P{workers}", "sh", script], input=listing, env=env,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        wall = time.perf_counter() - t0
+        nbytes, nout = dir_bytes(outdir, lambda n: not n.startswith("."))
+        peaks = [read_time_file(os.path.join(rssdir, f))[1] for f in os.listdir(rssdir)]
+        peak = max([x for x in peaks if x] or [0])
+        ok = p.returncode == 0 and nout == len(files)
+        err = "" if ok else (p.stderr.decode(errors="replace").strip().splitlines() or ["?"])[-1][:160]
+        shutil.rmtree(outdir, ignore_errors=True)
+        return dict(wall=wall, bytes=nbytes, peak_kib=peak, ok=ok, outputs=nout, error=err)
+
+    def run_batch(self, conv, tool, template, workers):
+        """A tool that takes many files in one process (mogrify): the files split among workers."""
+        files = self.files[conv["key"]]
+        outdir = os.path.join(WORK, "out", tool)
+        shutil.rmtree(outdir, ignore_errors=True)
+        os.makedirs(outdir)
+        per = -(-len(files) // workers)
+        chunks = [files[i:i + per] for i in range(0, len(files), per)]
+        rssfiles = [os.path.join(WORK, "out", f".{tool}.{i}.t") for i in range(len(chunks))]
+        env = dict(os.environ, **ONE_THREAD)
+        t0 = time.perf_counter()
+        procs = []
+        for chunk, rf in zip(chunks, rssfiles):
+            cmd = template.replace("{outdir}", shlex.quote(outdir)).replace(
+                "{files}", " ".join(shlex.quote(f) for f in chunk))
+            procs.append(subprocess.Popen(["/usr/bin/time", "-f", "%e %M", "-o", rf, "sh", "-c", cmd], env=env,
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE))
+        rcs = [p.wait() for p in procs]
+        wall = time.perf_counter() - t0
+        nbytes, nout = dir_bytes(outdir)
+        peak = max([read_time_file(rf)[1] or 0 for rf in rssfiles])
+        ok = all(rc == 0 for rc in rcs) and nout == len(files)
+        err = "" if ok else procs[0].stderr.read().decode(errors="replace")[-160:]
+        shutil.rmtree(outdir, ignore_errors=True)
+        return dict(wall=wall, bytes=nbytes, peak_kib=peak, ok=ok, outputs=nout, error=err)
+
+    # -- Pixmuter ----------------------------------------------------------------------------
+    def private_copy(self, conv_key, files):
+        """Pixmuter writes beside its sources: it gets hard links of its own."""
+        folder = os.path.join(WORK, "px", conv_key)
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        out = []
+        for f in files:
+            dst = os.path.join(folder, os.path.basename(f))
+            os.link(f, dst)
+            out.append(dst)
+        return folder, out
+
+    def run_pixmuter(self, conv, workers, files=None, keep_outputs=False):
+        files = files or self.files[conv["key"]]
+        folder, links = self.private_copy(conv["key"], files)
+        rss = os.path.join(WORK, "px", f".{conv['key']}.t")
+        t0 = time.perf_counter()
+        p = subprocess.run(["/usr/bin/time", "-f", "%e %M", "-o", rss, self.cli, "--to", conv["fmt"], "--jobs",
+                            str(workers)] + links, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        wall = time.perf_counter() - t0
+        is_out = lambda n: "_Q." in n and not n.startswith(".")
+        nbytes, nout = dir_bytes(folder, is_out)
+        _, peak = read_time_file(rss)
+        ok = p.returncode == 0 and nout == len(files)
+        err = ""
+        if not ok:
+            fails = [l.split("\t")[-1] for l in p.stdout.decode(errors="replace").splitlines() if "\tfail\t" in l]
+            err = (f"{len(fails)} failed: {fails[0]}" if fails else p.stderr.decode(errors="replace")[-160:])
+        if not keep_outputs:
+            shutil.rmtree(folder, ignore_errors=True)
+        return dict(wall=wall, bytes=nbytes, peak_kib=peak or 0, ok=ok, outputs=nout, error=err)
+
+
+# ---------------------------------------------------------------------------------------------
+def calibrate(runner, conv, log):
+    """For each lossless peer: the fastest setting whose files are no larger than Pixmuter's."""
+    files = [f for f in runner.files[conv["key"]] if base(f) in CALIBRATION_FILES]
+    px = runner.run_pixmuter(conv, 2, files=files)
+    if not px["ok"]:
+        log(f"  calibration: Pixmuter failed ({px['error']}); peers keep their smallest setting")
+    chosen = {}
+    for tool in conv["peers"]:
+        ladder = LADDERS.get((conv["lossless"], tool))
+        if not ladder:
+            continue
+        # Sizes fall (nearly) monotonically along the ladder: a binary search finds the first
+        # rung at or below Pixmuter's size in a few tries.
+        sizes = {}
+
+        def size(i):
+            if i not in sizes:
+                r = runner.run_peer(conv, f"{tool} [cal]", ladder[i][1], 2, files=files)
+                sizes[i] = r["bytes"] if r["ok"] else float("inf")
+            return sizes[i]
+
+        pick = len(ladder) - 1
+        if px["ok"] and size(pick) <= px["bytes"]:
+            lo, hi = 0, pick
+            while lo < hi:
+                mid = (lo + hi) // 2
+                if size(mid) <= px["bytes"]:
+                    hi = mid
+                else:
+                    lo = mid + 1
+            pick = lo
+        else:
+            size(pick)
+        name, cmd = ladder[pick]
+        chosen[tool] = (name, cmd)
+        log(f"  calibration {conv['key']}/{tool}: {name} ({sizes[pick]} B vs Pixmuter {px['bytes']} B "
+            f"on {len(files)} files; tried {len(sizes)})")
+    return chosen
+
+
+def frame_info(path, cache={}):
+    """Width, height and channel count of a source (ImageMagick's identify)."""
+    if path not in cache:
+        out = subprocess.run(["identify-im6.q16", "-format", "%w %h %[channels]\\n", path + "[0]"],
+                             capture_output=True, text=True).stdout.split()
+        cache[path] = (int(out[0]), int(out[1]), 4 if out[2].endswith("a") else 3)
+    return cache[path]
+
+
+def memory_pass(runner, convs, files, log):
+    """Peak memory of one worker: pixmuter-cli --jobs 1 on each file alone, against the budget
+    source bytes + 2 x decoded frame + encoded output, above the process's own baseline."""
+    tiny_dir = os.path.join(WORK, "tiny")
+    shutil.rmtree(tiny_dir, ignore_errors=True)
+    os.makedirs(tiny_dir)
+    tiny = os.path.join(tiny_dir, "tiny.png")
+    sh(f"{IM} -size 8x8 xc:gray {shlex.quote(tiny)}")
+    baseline = []
+    for c in convs:
+        r = runner.run_pixmuter(dict(c, key="tiny"), 1, files=[tiny])
+        baseline.append(r["peak_kib"])
+    base_kib = min(baseline)
+    log(f"memory: baseline peak of pixmuter-cli on an 8x8 file: {base_kib / 1024:.1f} MiB")
+    out = dict(baseline_kib=base_kib, files=[])
+    for c in convs:
+        for f in files[c["key"]]:
+            w, h, ch = frame_info(f)
+            r = runner.run_pixmuter(c, 1, files=[f])
+            if not r["ok"]:
+                log(f"  {c['key']:9} {base(f):38} FAILED {r['error']}")
+                continue
+            budget = os.path.getsize(f) + 2 * w * h * ch + r["bytes"]
+            used = max(0, r["peak_kib"] - base_kib) * 1024
+            out["files"].append(dict(conv=c["key"], file=os.path.relpath(f, CORPUS), width=w, height=h, channels=ch,
+                                     source_bytes=os.path.getsize(f), output_bytes=r["bytes"],
+                                     peak_kib=r["peak_kib"], used_bytes=used, budget_bytes=budget))
+            log(f"  {c['key']:9} {base(f):38} peak {r['peak_kib'] / 1024:7.1f} MiB, above baseline "
+                f"{used / 2**20:7.1f} MiB, budget {budget / 2**20:7.1f} MiB ({used / budget:.2f})")
+    with open(os.path.join(RESULTS, "memory.json"), "w") as fh:
+        json.dump(out, fh, indent=1)
+
+
+def median(xs):
+    return statistics.median(xs) if xs else None
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--cli", default=os.path.join(REPO, "build-bench", "pixmuter-cli"))
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--settle", type=float, default=2.5,
+                    help="after round 1, a peer run this many times slower than Pixmuter's is not repeated")
+    ap.add_argument("--only", default="", help="comma-separated conversion keys")
+    ap.add_argument("--quick", action="store_true", help="3 files per conversion, 1 round: checks the harness")
+    ap.add_argument("--no-matched", action="store_true", help="skip the size-matched lossless settings")
+    ap.add_argument("--out", default=os.path.join(RESULTS, "runs.json"))
+    ap.add_argument("--phase", choices=["lists", "peers", "memory"], default="peers",
+                    help="lists: write the codec-limit file lists; peers: the timed runs; memory: peak per worker")
+    args = ap.parse_args()
+
+    os.makedirs(RESULTS, exist_ok=True)
+    logf = open(os.path.join(RESULTS, "bench.log"), "a")
+
+    def log(msg):
+        line = f"[{datetime.datetime.now():%H:%M:%S}] {msg}"
+        print(line, flush=True)
+        logf.write(line + "\n")
+        logf.flush()
+
+    convs = [c for c in CONVERSIONS if not args.only or c["key"] in args.only.split(",")]
+    files = {}
+    for c in convs:
+        fs = corpus_files(c["inputs"])
+        if args.quick:
+            fs = [f for f in fs if base(f) in ("Storm", "Aqua", "Gulp", "Waves", "Blinds", "Garden")][:3] or fs[:3]
+        files[c["key"]] = fs
+    rounds = 1 if args.quick else args.rounds
+    runner = Runner(args.cli, files, log)
+
+    if args.phase == "lists":
+        folder = os.path.join(RESULTS, "lists")
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        for c in convs:
+            with open(os.path.join(folder, c["key"] + ".txt"), "w") as f:
+                f.write(f"format {c['fmt']}\n" + "".join(x + "\n" for x in files[c["key"]]))
+        log(f"file lists in {folder}")
+        return
+    if args.phase == "memory":
+        memory_pass(runner, convs, files, log)
+        return
+
+    # Page cache warm for everyone alike.
+    for fs in files.values():
+        for f in fs:
+            with open(f, "rb") as fh:
+                while fh.read(1 << 22):
+                    pass
+
+    # The tool variants per conversion: (tool label, setting label, kind, command).
+    variants = {}
+    for c in convs:
+        vs = [("pixmuter", "default", "pixmuter", None)]
+        for t, cmd in c["peers"].items():
+            vs.append((t, "q90 4:2:0" if c["ext"] == "jpg" else "default", "peer", cmd))
+        for t, cmd in c.get("batch", {}).items():
+            vs.append((t, "q90 4:2:0, one process per worker", "batch", cmd))
+        if c.get("lossless") and not args.no_matched:
+            log(f"calibrating {c['key']}")
+            for t, (name, cmd) in calibrate(runner, c, log).items():
+                vs.append((t, f"size-matched: {name}", "peer", cmd))
+        variants[c["key"]] = vs
+
+    runs = []
+    first = {}  # (conv, tool, setting, workers) -> round-1 wall
+    started = time.time()
+    for r in range(1, rounds + 1):
+        log(f"round {r}/{rounds}")
+        order = list(convs)
+        random.Random(r).shuffle(order)
+        for c in order:
+            for workers in (1, 2):
+                vs = list(variants[c["key"]])
+                if r == 1:
+                    vs.sort(key=lambda v: v[2] != "pixmuter")  # Pixmuter's time first: the settle rule needs it
+                else:
+                    random.Random(r * 100 + workers).shuffle(vs)
+                for tool, setting, kind, cmd in vs:
+                    key = (c["key"], tool, setting, workers)
+                    if r > 1 and kind != "pixmuter":
+                        pxw = first.get((c["key"], "pixmuter", "default", workers))
+                        mine = first.get(key)
+                        if pxw and mine and mine >= args.settle * pxw:
+                            continue
+                    if kind == "pixmuter":
+                        res = runner.run_pixmuter(c, workers)
+                    elif kind == "batch":
+                        res = runner.run_batch(c, tool, cmd, workers)
+                    else:
+                        res = runner.run_peer(c, tool, cmd, workers)
+                    sh("sync")
+                    res.update(conv=c["key"], tool=tool, setting=setting, workers=workers, round=r,
+                               files=len(files[c["key"]]),
+                               source_bytes=sum(os.path.getsize(f) for f in files[c["key"]]))
+                    if r == 1 and res["ok"]:
+                        first[key] = res["wall"]
+                    runs.append(res)
+                    log(f"  {c['key']:9} {workers}w {tool:14} {setting[:34]:34} {res['wall']:8.2f} s "
+                        f"{res['bytes'] / 1e6:9.2f} MB {res['peak_kib'] / 1024:7.1f} MiB"
+                        + ("" if res["ok"] else f"  FAILED {res['outputs']}/{len(files[c['key']])} {res['error']}"))
+        with open(args.out, "w") as f:
+            json.dump(dict(runs=runs, quick=args.quick, rounds=rounds, settle=args.settle,
+                           conversions={c["key"]: dict(title=c["title"], fmt=c["fmt"], files=[os.path.relpath(x, CORPUS)
+                                                                                              for x in files[c["key"]]])
+                                        for c in convs}), f, indent=1)
+    log(f"measured in {time.time() - started:.0f} s; raw runs in {args.out}")
+
+
+if __name__ == "__main__":
+    main()

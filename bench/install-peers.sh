@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs the tools the benchmark measures Pixmuter against, and what the bench itself
+# needs, from Debian 12. Idempotent: apt-get runs only when a package is missing.
+# Pixmuter is never built on any of these; they are only measured (or draw the plot).
+set -euo pipefail
+
+pkgs=(
+  # peers
+  imagemagick graphicsmagick libvips-tools libjxr-tools
+  # djpeg feeds JxrEncApp, which reads only BMP, PNM, TIFF and HDR
+  libjpeg-turbo-progs
+  # measuring: /usr/bin/time -v for wall time and peak memory
+  time
+  # the codec-limit harness and the Pixmuter build
+  libbenchmark-dev cmake ninja-build g++ pkg-config
+  # the driver (Debian's python3, standard library only) and the plot
+  python3 gnuplot-nox
+  # checksums, dpkg -x
+  coreutils dpkg
+)
+
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "install-peers: missing packages: ${missing[*]} (run as root to install them)" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
