@@ -16,6 +16,8 @@ else
 fi
 font=${PIXMUTER_LOGO_FONT:-DejaVu-Sans-Bold}
 font_light=${PIXMUTER_TAGLINE_FONT:-DejaVu-Sans}
+# No dates or colour-space hints in the files, so that drawing again gives the same bytes.
+plain="-define png:exclude-chunks=date,time,gAMA,cHRM,bKGD"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
@@ -42,10 +44,10 @@ im "$tmp/tile.png" \
   -draw "rectangle 264,296 324,312" -draw "polygon 266,276 230,304 266,332" \
   "$tmp/icon-big.png"
 
-im "$tmp/icon-big.png" -filter Lanczos -resize 96x96 -define png:color-type=6 PNG32:pixmuter.png
+im "$tmp/icon-big.png" -filter Lanczos -resize 96x96 $plain PNG32:pixmuter.png
 for size in 48 128 256; do
   mkdir -p "icons/${size}x${size}"
-  im "$tmp/icon-big.png" -filter Lanczos -resize ${size}x${size} PNG32:"icons/${size}x${size}/pixmuter.png"
+  im "$tmp/icon-big.png" -filter Lanczos -resize ${size}x${size} $plain PNG32:"icons/${size}x${size}/pixmuter.png"
 done
 
 # The Windows icon holds the one 96 x 96 image, 32 bits per pixel.
@@ -59,6 +61,6 @@ im -size 360x90 -define gradient:angle=90 gradient:'#1d4f9c-#2fb3c6' \
   -fill white -annotate +97+53 'Pixmuter' \
   -font "$font_light" -pointsize 13 -fill '#e6f6ff' -annotate +99+75 'drop images, get them converted' \
   -alpha off -dither None -colors 256 \
-  -define png:bit-depth=8 -define png:color-type=3 PNG8:logo.png
+  -define png:bit-depth=8 -define png:color-type=3 $plain PNG8:logo.png
 
 echo "made pixmuter.png, icons/*/pixmuter.png, windows/pixmuter.ico and logo.png"
