@@ -1,10 +1,185 @@
-// Placeholder until the codec is written.
+// HEIC and AVIF through libheif: the primary image, with libheif applying the file's
+// own crop, rotation and mirroring (irot/imir/clap). Those decide how the picture is
+// shown, so an EXIF orientation inside the file is never applied on top.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include <libheif/heif.h>
+
 #include "../Codec.h"
 
 namespace pix::heif {
 
-bool sniff(ByteView) { return false; }
+namespace {
 
-Result<Image> decode(ByteView) { return makeError(ErrorKind::Unsupported, "not implemented"); }
+// libheif registers its codecs on first use without a lock; heif_init does it up front,
+// and a function-local static runs it exactly once even with several threads decoding.
+void initialiseOnce() {
+    static const bool initialised = [] {
+        heif_init(nullptr);  // a failure here (no plugin folder) leaves the built-in codecs in place
+        return true;
+    }();
+    (void)initialised;
+}
+
+// A per-side limit on every item in the file (tiles, alpha planes, thumbnails), which
+// libheif checks while parsing. The frame cap covers the primary image as a whole; this
+// keeps a single tile or auxiliary image from being bigger than any frame we would take.
+constexpr int kMaxItemSide = 32768;
+
+struct ContextDeleter {
+    void operator()(heif_context* c) const { heif_context_free(c); }
+};
+struct HandleDeleter {
+    void operator()(heif_image_handle* h) const { heif_image_handle_release(h); }
+};
+struct ImageDeleter {
+    void operator()(heif_image* i) const { heif_image_release(i); }
+};
+struct OptionsDeleter {
+    void operator()(heif_decoding_options* o) const { heif_decoding_options_free(o); }
+};
+
+Error errorFrom(const heif_error& e) {
+    std::string detail = e.message ? e.message : "";
+    switch (e.code) {
+    case heif_error_Memory_allocation_error:
+        if (e.subcode == heif_suberror_Security_limit_exceeded) return makeError(ErrorKind::TooLarge, "image too large");
+        return makeError(ErrorKind::TooLarge, "out of memory decoding HEIF");
+    case heif_error_Unsupported_filetype:
+    case heif_error_Unsupported_feature:
+        return makeError(ErrorKind::Unsupported, "unsupported HEIF/AVIF file: " + detail);
+    case heif_error_Invalid_input:
+        if (e.subcode == heif_suberror_End_of_data) return makeError(ErrorKind::Truncated, "truncated HEIF/AVIF file");
+        return makeError(ErrorKind::Corrupt, "corrupt HEIF/AVIF file: " + detail);
+    default:
+        return makeError(ErrorKind::Corrupt, "cannot decode HEIF/AVIF image: " + detail);
+    }
+}
+
+std::uint32_t be32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+bool knownBrand(const std::uint8_t* p) {
+    static constexpr std::string_view kBrands[] = {"heic", "heix", "hevc", "hevx", "heim",
+                                                   "heis", "mif1", "msf1", "avif", "avis"};
+    const std::string_view brand(reinterpret_cast<const char*>(p), 4);
+    for (std::string_view b : kBrands)
+        if (brand == b) return true;
+    return false;
+}
+
+// Copies libheif's plane into our frame, widening samples of more than 8 bits to the
+// full 16-bit range (a 10-bit 1023 becomes 65535).
+void copyPlane(const std::uint8_t* src, int srcStride, Image& image, int bits) {
+    const std::size_t rowBytes = image.stride();
+    if (bits <= 8) {
+        for (std::uint32_t y = 0; y < image.height; ++y)
+            std::memcpy(image.row(y), src + std::size_t(y) * static_cast<std::size_t>(srcStride), rowBytes);
+        return;
+    }
+    const std::uint32_t maxValue = (1u << bits) - 1;
+    const std::size_t samples = rowBytes / 2;
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        const std::uint8_t* in = src + std::size_t(y) * static_cast<std::size_t>(srcStride);
+        auto* out = reinterpret_cast<std::uint16_t*>(image.row(y));
+        for (std::size_t i = 0; i < samples; ++i) {
+            std::uint16_t v;
+            std::memcpy(&v, in + 2 * i, 2);  // libheif was asked for native byte order
+            const std::uint32_t s = std::min<std::uint32_t>(v, maxValue);
+            out[i] = static_cast<std::uint16_t>((s * 65535u + maxValue / 2) / maxValue);
+        }
+    }
+}
+
+}  // namespace
+
+bool sniff(ByteView data) {
+    if (data.size() < 16 || std::memcmp(data.data() + 4, "ftyp", 4) != 0) return false;
+    const std::uint32_t boxSize = be32(data.data());
+    if (boxSize < 16) return false;
+    if (knownBrand(data.data() + 8)) return true;
+    // Compatible brands follow the major brand and its minor version.
+    const std::size_t end = std::min<std::size_t>(boxSize, data.size());
+    for (std::size_t at = 16; at + 4 <= end; at += 4)
+        if (knownBrand(data.data() + at)) return true;
+    return false;
+}
+
+Result<Image> decode(ByteView data) {
+    try {
+        initialiseOnce();
+        std::unique_ptr<heif_context, ContextDeleter> ctx(heif_context_alloc());
+        if (!ctx) return makeError(ErrorKind::TooLarge, "out of memory decoding HEIF");
+        heif_context_set_maximum_image_size_limit(ctx.get(), kMaxItemSide);
+        // The bytes outlive the context: both end with this call.
+        heif_error err = heif_context_read_from_memory_without_copy(ctx.get(), data.data(), data.size(), nullptr);
+        if (err.code != heif_error_Ok) return errorFrom(err);
+
+        heif_image_handle* rawHandle = nullptr;
+        err = heif_context_get_primary_image_handle(ctx.get(), &rawHandle);
+        if (err.code != heif_error_Ok) return errorFrom(err);
+        std::unique_ptr<heif_image_handle, HandleDeleter> handle(rawHandle);
+
+        const int width = heif_image_handle_get_width(handle.get());
+        const int height = heif_image_handle_get_height(handle.get());
+        const bool alpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
+        const int lumaBits = heif_image_handle_get_luma_bits_per_pixel(handle.get());
+        const bool deep = lumaBits > 8;
+        const PixelLayout layout = deep ? (alpha ? PixelLayout::Rgba16 : PixelLayout::Rgb16)
+                                        : (alpha ? PixelLayout::Rgba8 : PixelLayout::Rgb8);
+        if (width <= 0 || height <= 0) return makeError(ErrorKind::Corrupt, "HEIF image has no size");
+        // Before anything is decoded: a few hundred bytes can describe a 17000 x 17000 grid.
+        if (auto st = checkFrameSize(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
+                                     static_cast<std::uint64_t>(bytesPerPixel(layout)));
+            !st)
+            return st.error();
+
+        heif_chroma chroma = alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB;
+        if (deep) {
+            constexpr bool little = std::endian::native == std::endian::little;
+            chroma = alpha ? (little ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBBAA_BE)
+                           : (little ? heif_chroma_interleaved_RRGGBB_LE : heif_chroma_interleaved_RRGGBB_BE);
+        }
+        std::unique_ptr<heif_decoding_options, OptionsDeleter> options(heif_decoding_options_alloc());
+        heif_image* rawImage = nullptr;
+        err = heif_decode_image(handle.get(), &rawImage, heif_colorspace_RGB, chroma, options.get());
+        std::unique_ptr<heif_image, ImageDeleter> decoded(rawImage);
+        if (err.code != heif_error_Ok) return errorFrom(err);
+        if (!decoded) return makeError(ErrorKind::Corrupt, "cannot decode HEIF/AVIF image");
+
+        int stride = 0;
+        const std::uint8_t* plane = heif_image_get_plane_readonly(decoded.get(), heif_channel_interleaved, &stride);
+        const int outWidth = heif_image_get_width(decoded.get(), heif_channel_interleaved);
+        const int outHeight = heif_image_get_height(decoded.get(), heif_channel_interleaved);
+        const int bits = deep ? heif_image_get_bits_per_pixel_range(decoded.get(), heif_channel_interleaved) : 8;
+        if (!plane || outWidth <= 0 || outHeight <= 0 || bits < 1 || bits > 16)
+            return makeError(ErrorKind::Corrupt, "cannot decode HEIF/AVIF image");
+
+        // The transformations may swap or crop the sides; the decoded plane is what counts.
+        auto created = Image::create(static_cast<std::uint32_t>(outWidth), static_cast<std::uint32_t>(outHeight), layout);
+        if (!created) return created.error();
+        Image& image = created.value();
+        if (stride < 0 || static_cast<std::size_t>(stride) < image.stride())
+            return makeError(ErrorKind::Corrupt, "cannot decode HEIF/AVIF image");
+        copyPlane(plane, stride, image, bits);
+
+        const std::size_t iccSize = heif_image_handle_get_raw_color_profile_size(handle.get());
+        if (iccSize > 0) {
+            image.icc.resize(iccSize);
+            if (heif_image_handle_get_raw_color_profile(handle.get(), image.icc.data()).code != heif_error_Ok)
+                image.icc.clear();
+        }
+        return created;
+    } catch (const std::bad_alloc&) {
+        return makeError(ErrorKind::TooLarge, "out of memory decoding HEIF");
+    }
+}
 
 }  // namespace pix::heif

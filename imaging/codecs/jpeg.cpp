@@ -1,14 +1,404 @@
-// Placeholder until the codec is written.
+// JPEG through libjpeg-turbo's libjpeg API: every call owns its error manager, and
+// libjpeg's error exits come back here by longjmp into a frame that holds no C++
+// objects, so nothing with a destructor is ever skipped.
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include <jpeglib.h>
+#include <jerror.h>
+
 #include "../Codec.h"
+#include "../Exif.h"
 
 namespace pix::jpeg {
 
-const LayoutSet kAccepts = layoutBit(PixelLayout::Rgb8);
+const LayoutSet kAccepts = layoutBit(PixelLayout::Gray8) | layoutBit(PixelLayout::Rgb8);
 
-bool sniff(ByteView) { return false; }
+namespace {
 
-Result<Image> decode(ByteView) { return makeError(ErrorKind::Unsupported, "not implemented"); }
+// A hostile progressive file can hold thousands of tiny scans, each a full pass over the
+// coefficients; real encoders write about ten.
+constexpr int kMaxScans = 500;
 
-Result<Bytes> encode(const Image&, const EncodeOptions&) { return makeError(ErrorKind::Unsupported, "not implemented"); }
+// Raised by our own checks inside the libjpeg frame, so the usual exit path can report them.
+constexpr int kTooManyScans = -1;
+
+struct ErrorManager {
+    jpeg_error_mgr pub;  // first, so libjpeg's pointer to it is a pointer to us
+    std::jmp_buf jump;
+    int code = 0;
+    bool truncated = false;
+    char message[JMSG_LENGTH_MAX] = {};
+};
+
+ErrorManager& errorsOf(j_common_ptr cinfo) { return *reinterpret_cast<ErrorManager*>(cinfo->err); }
+
+[[noreturn]] void onError(j_common_ptr cinfo) {
+    ErrorManager& e = errorsOf(cinfo);
+    e.code = cinfo->err->msg_code;
+    cinfo->err->format_message(cinfo, e.message);
+    std::longjmp(e.jump, 1);
+}
+
+// Warnings are silent and tolerated (extraneous bytes, a bad ICC chunk, a short segment),
+// except running out of data: libjpeg would pad the picture with grey and call it done.
+void onMessage(j_common_ptr cinfo, int level) {
+    if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) {
+        ErrorManager& e = errorsOf(cinfo);
+        e.truncated = true;
+        std::longjmp(e.jump, 1);
+    }
+}
+
+void silent(j_common_ptr) {}
+
+void installErrors(ErrorManager& e) {
+    jpeg_std_error(&e.pub);
+    e.pub.error_exit = onError;
+    e.pub.emit_message = onMessage;
+    e.pub.output_message = silent;
+}
+
+Error errorFor(const ErrorManager& e) {
+    if (e.truncated) return makeError(ErrorKind::Truncated, "truncated JPEG");
+    switch (e.code) {
+    case kTooManyScans: return makeError(ErrorKind::Corrupt, "corrupt JPEG: too many scans");
+    case JERR_BAD_PRECISION: return makeError(ErrorKind::Unsupported, "unsupported JPEG sample precision (only 8-bit)");
+    case JERR_SOF_UNSUPPORTED: return makeError(ErrorKind::Unsupported, "unsupported JPEG process (lossless or hierarchical)");
+    case JERR_IMAGE_TOO_BIG: return makeError(ErrorKind::TooLarge, "image too large");
+    case JERR_OUT_OF_MEMORY:
+    case JERR_NO_BACKING_STORE: return makeError(ErrorKind::TooLarge, "JPEG needs too much memory");
+    case JERR_INPUT_EMPTY: return makeError(ErrorKind::Truncated, "truncated JPEG");
+    case JERR_NO_SOI: return makeError(ErrorKind::NotAnImage, "not a JPEG file");
+    default: return makeError(ErrorKind::Corrupt, std::string("corrupt JPEG: ") + e.message);
+    }
+}
+
+// ---------------------------------------------------------------- decoding
+
+struct Decoder {
+    jpeg_decompress_struct cinfo{};
+    ErrorManager errors;
+    jpeg_progress_mgr progress{};
+    bool created = false;
+    JOCTET* icc = nullptr;
+    unsigned iccSize = 0;
+    bool cmyk = false;
+    bool inverted = false;
+    int orientation = 1;
+    Image image;
+    Bytes cmykRow;
+    bool failed = false;     // either libjpeg stopped us (see errors) or we did (see failure)
+    bool ownFailure = false;
+    Error failure;
+
+    Decoder() = default;
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+    ~Decoder() {
+        std::free(icc);
+        if (created) jpeg_destroy_decompress(&cinfo);
+    }
+    void fail(Error e) {
+        failure = std::move(e);
+        failed = ownFailure = true;
+    }
+};
+
+void onProgress(j_common_ptr cinfo) {
+    auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+    if (d->progressive_mode && d->input_scan_number > kMaxScans) {
+        ErrorManager& e = errorsOf(cinfo);
+        e.code = kTooManyScans;
+        std::longjmp(e.jump, 1);
+    }
+}
+
+// Adobe writes CMYK inverted (0 = full ink), as almost every CMYK JPEG in the wild is.
+void cmykToRgb(const std::uint8_t* in, std::uint8_t* out, std::uint32_t width, bool inverted) {
+    for (std::uint32_t x = 0; x < width; ++x, in += 4, out += 3) {
+        unsigned c = in[0], m = in[1], y = in[2], k = in[3];
+        if (!inverted) {
+            c = 255 - c;
+            m = 255 - m;
+            y = 255 - y;
+            k = 255 - k;
+        }
+        out[0] = static_cast<std::uint8_t>((c * k + 127) / 255);
+        out[1] = static_cast<std::uint8_t>((m * k + 127) / 255);
+        out[2] = static_cast<std::uint8_t>((y * k + 127) / 255);
+    }
+}
+
+// These two are kept out of runDecoder so that no temporary with a destructor shares its frame.
+bool frameFits(Decoder& d, std::uint32_t width, std::uint32_t height, PixelLayout layout) {
+    auto fits = checkFrameSize(width, height, static_cast<std::uint64_t>(bytesPerPixel(layout)));
+    if (!fits) d.fail(fits.error());
+    return fits.ok();
+}
+
+bool allocateFrame(Decoder& d, std::uint32_t width, std::uint32_t height, PixelLayout layout) {
+    auto created = Image::create(width, height, layout);
+    if (!created) {
+        d.fail(created.error());
+        return false;
+    }
+    d.image = std::move(created).value();
+    if (d.cmyk) d.cmykRow.resize(std::size_t{width} * 4);
+    return true;
+}
+
+// Everything that can longjmp happens here. The frame holds only plain values; every
+// object with a destructor lives in `d`, owned by the caller.
+void runDecoder(Decoder& d, ByteView data) {
+    if (setjmp(d.errors.jump)) {
+        d.failed = true;
+        return;
+    }
+    jpeg_create_decompress(&d.cinfo);
+    d.created = true;
+    // libjpeg's own working memory (progressive coefficients, mostly): beyond this it
+    // fails instead of growing without bound.
+    d.cinfo.mem->max_memory_to_use = static_cast<long>(kMaxFrameBytes);
+    d.progress.progress_monitor = onProgress;
+    d.cinfo.progress = &d.progress;
+
+    jpeg_mem_src(&d.cinfo, data.data(), static_cast<unsigned long>(data.size()));
+    jpeg_save_markers(&d.cinfo, JPEG_APP0 + 1, 0xFFFF);
+    jpeg_save_markers(&d.cinfo, JPEG_APP0 + 2, 0xFFFF);
+    jpeg_read_header(&d.cinfo, TRUE);
+
+    PixelLayout layout = PixelLayout::Rgb8;
+    switch (d.cinfo.jpeg_color_space) {
+    case JCS_GRAYSCALE:
+        d.cinfo.out_color_space = JCS_GRAYSCALE;
+        layout = PixelLayout::Gray8;
+        break;
+    case JCS_YCbCr:
+    case JCS_RGB:
+        d.cinfo.out_color_space = JCS_EXT_RGB;
+        break;
+    case JCS_CMYK:
+    case JCS_YCCK:
+        d.cinfo.out_color_space = JCS_CMYK;
+        d.cmyk = true;
+        d.inverted = d.cinfo.saw_Adobe_marker;
+        break;
+    default:
+        d.fail(makeError(ErrorKind::Unsupported, "unsupported JPEG colour space"));
+        return;
+    }
+
+    jpeg_calc_output_dimensions(&d.cinfo);
+    const std::uint32_t width = d.cinfo.output_width, height = d.cinfo.output_height;
+    // Before libjpeg allocates anything the size of the picture.
+    if (!frameFits(d, width, height, layout)) return;
+
+    if (!jpeg_read_icc_profile(&d.cinfo, &d.icc, &d.iccSize)) {
+        // A profile whose chunks do not add up is dropped; the pixels are still good.
+        std::free(d.icc);
+        d.icc = nullptr;
+        d.iccSize = 0;
+    }
+    for (jpeg_saved_marker_ptr m = d.cinfo.marker_list; m; m = m->next) {
+        if (m->marker == JPEG_APP0 + 1 && m->data_length >= 6 && std::memcmp(m->data, "Exif\0\0", 6) == 0) {
+            d.orientation = exifOrientation(ByteView(m->data, m->data_length));
+            break;
+        }
+    }
+
+    // A progressive file is read whole here, into libjpeg's coefficient buffers; our frame
+    // comes after, so a file that is cut short or needs too much memory fails first.
+    jpeg_start_decompress(&d.cinfo);
+    if (d.cinfo.output_width != width || d.cinfo.output_height != height ||
+        d.cinfo.output_components != (d.cmyk ? 4 : channelCount(layout))) {
+        d.fail(makeError(ErrorKind::Internal, "JPEG decoder changed the frame size"));
+        return;
+    }
+    if (!allocateFrame(d, width, height, layout)) return;
+
+    if (d.cmyk) {
+        JSAMPROW row = d.cmykRow.data();
+        while (d.cinfo.output_scanline < height) {
+            const std::uint32_t y = d.cinfo.output_scanline;
+            if (jpeg_read_scanlines(&d.cinfo, &row, 1) != 1) break;
+            cmykToRgb(d.cmykRow.data(), d.image.row(y), width, d.inverted);
+        }
+    } else {
+        // Straight into the frame, a few rows per call as libjpeg prefers.
+        constexpr std::uint32_t kBatch = 16;
+        JSAMPROW rows[kBatch];
+        while (d.cinfo.output_scanline < height) {
+            const std::uint32_t y = d.cinfo.output_scanline;
+            const std::uint32_t n = std::min(kBatch, height - y);
+            for (std::uint32_t i = 0; i < n; ++i) rows[i] = d.image.row(y + i);
+            if (jpeg_read_scanlines(&d.cinfo, rows, n) == 0) break;
+        }
+    }
+    if (d.cinfo.output_scanline < height) {
+        d.fail(makeError(ErrorKind::Corrupt, "corrupt JPEG data"));
+        return;
+    }
+    // No jpeg_finish_decompress: every row is in, and what follows the last scan (even
+    // a missing EOI marker) cannot change the picture.
+}
+
+// ---------------------------------------------------------------- encoding
+
+// Compressed bytes go straight into the result vector, grown as libjpeg asks.
+struct VectorDestination {
+    jpeg_destination_mgr pub;  // first, as for the error manager
+    Bytes* out;
+    std::size_t initial;
+};
+
+VectorDestination& destinationOf(j_compress_ptr cinfo) { return *reinterpret_cast<VectorDestination*>(cinfo->dest); }
+
+// No exception may cross libjpeg's C frames: a failed allocation becomes its error exit.
+void resizeOrFail(j_compress_ptr cinfo, Bytes& out, std::size_t size) {
+    bool ok = true;
+    try {
+        out.resize(size);
+    } catch (const std::bad_alloc&) {
+        ok = false;
+    }
+    if (!ok) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
+}
+
+void initDestination(j_compress_ptr cinfo) {
+    VectorDestination& d = destinationOf(cinfo);
+    resizeOrFail(cinfo, *d.out, d.initial);
+    d.pub.next_output_byte = d.out->data();
+    d.pub.free_in_buffer = d.out->size();
+}
+
+boolean growDestination(j_compress_ptr cinfo) {
+    VectorDestination& d = destinationOf(cinfo);
+    const std::size_t used = d.out->size();  // libjpeg only calls this with the buffer full
+    resizeOrFail(cinfo, *d.out, used * 2);
+    d.pub.next_output_byte = d.out->data() + used;
+    d.pub.free_in_buffer = d.out->size() - used;
+    return TRUE;
+}
+
+void termDestination(j_compress_ptr cinfo) {
+    VectorDestination& d = destinationOf(cinfo);
+    d.out->resize(d.out->size() - d.pub.free_in_buffer);
+}
+
+struct Encoder {
+    jpeg_compress_struct cinfo{};
+    ErrorManager errors;
+    VectorDestination dest{};
+    bool created = false;
+    Bytes out;
+
+    Encoder() = default;
+    Encoder(const Encoder&) = delete;
+    Encoder& operator=(const Encoder&) = delete;
+    ~Encoder() {
+        if (created) jpeg_destroy_compress(&cinfo);
+    }
+};
+
+// Largest ICC profile that fits the 255 APP2 chunks the marker format can number.
+constexpr std::size_t kMaxIccBytes = std::size_t{255} * (65533 - 14);
+
+bool runEncoder(Encoder& e, const Image& image, int quality) {
+    if (setjmp(e.errors.jump)) return false;
+    jpeg_create_compress(&e.cinfo);
+    e.created = true;
+
+    e.dest.pub.init_destination = initDestination;
+    e.dest.pub.empty_output_buffer = growDestination;
+    e.dest.pub.term_destination = termDestination;
+    e.dest.out = &e.out;
+    // Quality 90 photos come out near 1.5 bits per pixel; start a little above.
+    e.dest.initial = std::max<std::size_t>(4096, std::size_t{image.width} * image.height / 4);
+    e.cinfo.dest = &e.dest.pub;
+
+    const bool gray = image.layout == PixelLayout::Gray8;
+    e.cinfo.image_width = image.width;
+    e.cinfo.image_height = image.height;
+    e.cinfo.input_components = gray ? 1 : 3;
+    e.cinfo.in_color_space = gray ? JCS_GRAYSCALE : JCS_EXT_RGB;
+    jpeg_set_defaults(&e.cinfo);
+    jpeg_set_quality(&e.cinfo, quality, TRUE);
+    if (!gray) {
+        // 4:2:0: full-resolution luma, chroma halved both ways.
+        e.cinfo.comp_info[0].h_samp_factor = 2;
+        e.cinfo.comp_info[0].v_samp_factor = 2;
+        for (int c = 1; c < 3; ++c) e.cinfo.comp_info[c].h_samp_factor = e.cinfo.comp_info[c].v_samp_factor = 1;
+    }
+    // Optimised Huffman tables cost a second pass. Measured here at quality 90 (best of 7):
+    //   3000 x 2000 plasma:        1 221 564 -> 1 172 982 bytes (-4 %),  42 -> 138 ms
+    //   1800 x 1200 camera photo:    520 453 ->   430 481 bytes (-17 %), 19 ->  70 ms
+    //   1744 x 2464 scanned page:    445 958 ->   315 047 bytes (-29 %), 30 ->  66 ms
+    // Kept on, as ImageMagick does by default: on real photos the saving is large and
+    // lasting, while the extra time is tens of milliseconds per picture.
+    e.cinfo.optimize_coding = TRUE;
+    jpeg_start_compress(&e.cinfo, TRUE);
+    if (!image.icc.empty() && image.icc.size() <= kMaxIccBytes)
+        jpeg_write_icc_profile(&e.cinfo, image.icc.data(), static_cast<unsigned>(image.icc.size()));
+
+    constexpr std::uint32_t kBatch = 16;
+    JSAMPROW rows[kBatch];
+    while (e.cinfo.next_scanline < image.height) {
+        const std::uint32_t y = e.cinfo.next_scanline;
+        const std::uint32_t n = std::min(kBatch, image.height - y);
+        // libjpeg takes non-const rows but only reads them.
+        for (std::uint32_t i = 0; i < n; ++i) rows[i] = const_cast<JSAMPROW>(image.row(y + i));
+        jpeg_write_scanlines(&e.cinfo, rows, n);
+    }
+    jpeg_finish_compress(&e.cinfo);
+    return true;
+}
+
+}  // namespace
+
+bool sniff(ByteView data) { return data.size() >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF; }
+
+Result<Image> decode(ByteView data) {
+    if (data.empty()) return makeError(ErrorKind::Truncated, "truncated JPEG");
+    try {
+        Decoder d;
+        installErrors(d.errors);
+        d.cinfo.err = &d.errors.pub;
+        runDecoder(d, data);
+        if (d.failed) return d.ownFailure ? d.failure : errorFor(d.errors);
+        if (d.icc) d.image.icc.assign(d.icc, d.icc + d.iccSize);
+        d.image.orientation = d.orientation;
+        return std::move(d.image);
+    } catch (const std::bad_alloc&) {
+        return makeError(ErrorKind::TooLarge, "out of memory decoding JPEG");
+    }
+}
+
+Result<Bytes> encode(const Image& image, const EncodeOptions& options) {
+    if (image.layout != PixelLayout::Gray8 && image.layout != PixelLayout::Rgb8)
+        return makeError(ErrorKind::Internal, std::string("JPEG encoder given ") + layoutName(image.layout));
+    if (image.width == 0 || image.height == 0 || image.pixels.size() < image.stride() * image.height)
+        return makeError(ErrorKind::Internal, "JPEG encoder given an empty frame");
+    if (image.width > JPEG_MAX_DIMENSION || image.height > JPEG_MAX_DIMENSION)
+        return makeError(ErrorKind::TooLarge, "image too large for JPEG (at most 65500 pixels a side)");
+    const int quality = std::clamp(options.jpegQuality, 1, 100);
+    try {
+        Encoder e;
+        installErrors(e.errors);
+        e.cinfo.err = &e.errors.pub;
+        if (!runEncoder(e, image, quality)) {
+            if (e.errors.code == JERR_OUT_OF_MEMORY) return makeError(ErrorKind::TooLarge, "out of memory encoding JPEG");
+            return makeError(ErrorKind::Internal, std::string("JPEG encoder failed: ") + e.errors.message);
+        }
+        return std::move(e.out);
+    } catch (const std::bad_alloc&) {
+        return makeError(ErrorKind::TooLarge, "out of memory encoding JPEG");
+    }
+}
 
 }  // namespace pix::jpeg

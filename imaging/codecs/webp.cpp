@@ -1,10 +1,138 @@
-// Placeholder until the codec is written.
+// WebP through libwebp: still images decode straight into our frame; an animation
+// goes through WebPAnimDecoder, which composes the first frame on the canvas.
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include <webp/decode.h>
+#include <webp/demux.h>
+
 #include "../Codec.h"
+#include "../Exif.h"
 
 namespace pix::webp {
 
-bool sniff(ByteView) { return false; }
+namespace {
 
-Result<Image> decode(ByteView) { return makeError(ErrorKind::Unsupported, "not implemented"); }
+Error statusError(VP8StatusCode status) {
+    switch (status) {
+    case VP8_STATUS_NOT_ENOUGH_DATA: return makeError(ErrorKind::Truncated, "truncated WebP");
+    case VP8_STATUS_UNSUPPORTED_FEATURE: return makeError(ErrorKind::Unsupported, "unsupported WebP feature");
+    case VP8_STATUS_OUT_OF_MEMORY: return makeError(ErrorKind::TooLarge, "out of memory decoding WebP");
+    default: return makeError(ErrorKind::Corrupt, "corrupt WebP data");
+    }
+}
+
+struct DemuxDeleter {
+    void operator()(WebPDemuxer* d) const { WebPDemuxDelete(d); }
+};
+struct AnimDeleter {
+    void operator()(WebPAnimDecoder* d) const { WebPAnimDecoderDelete(d); }
+};
+
+// ICC profile and EXIF orientation live in chunks beside the bitstream, only in the
+// extended (VP8X) layout.
+void readMetadata(ByteView data, Image& image) {
+    if (data.size() < 16 || std::memcmp(data.data() + 12, "VP8X", 4) != 0) return;
+    const WebPData whole{data.data(), data.size()};
+    std::unique_ptr<WebPDemuxer, DemuxDeleter> demux(WebPDemux(&whole));
+    if (!demux) return;  // the pixels decoded, so damaged metadata is simply dropped
+    const std::uint32_t flags = WebPDemuxGetI(demux.get(), WEBP_FF_FORMAT_FLAGS);
+    WebPChunkIterator chunk;
+    if ((flags & ICCP_FLAG) && WebPDemuxGetChunk(demux.get(), "ICCP", 1, &chunk)) {
+        image.icc.assign(chunk.chunk.bytes, chunk.chunk.bytes + chunk.chunk.size);
+        WebPDemuxReleaseChunkIterator(&chunk);
+    }
+    if ((flags & EXIF_FLAG) && WebPDemuxGetChunk(demux.get(), "EXIF", 1, &chunk)) {
+        image.orientation = exifOrientation(ByteView(chunk.chunk.bytes, chunk.chunk.size));
+        WebPDemuxReleaseChunkIterator(&chunk);
+    }
+}
+
+Result<Image> decodeStill(ByteView data, const WebPBitstreamFeatures& features) {
+    auto created = Image::create(static_cast<std::uint32_t>(features.width), static_cast<std::uint32_t>(features.height),
+                                 features.has_alpha ? PixelLayout::Rgba8 : PixelLayout::Rgb8);
+    if (!created) return created.error();
+    Image& image = created.value();
+
+    WebPDecoderConfig config;
+    if (!WebPInitDecoderConfig(&config)) return makeError(ErrorKind::Internal, "libwebp version mismatch");
+    config.input = features;
+    config.output.colorspace = features.has_alpha ? MODE_RGBA : MODE_RGB;
+    config.output.is_external_memory = 1;
+    config.output.width = features.width;
+    config.output.height = features.height;
+    config.output.u.RGBA.rgba = image.pixels.data();
+    config.output.u.RGBA.stride = static_cast<int>(image.stride());
+    config.output.u.RGBA.size = image.pixels.size();
+    const VP8StatusCode status = WebPDecode(data.data(), data.size(), &config);
+    WebPFreeDecBuffer(&config.output);  // external memory: releases nothing of ours
+    if (status != VP8_STATUS_OK) return statusError(status);
+    return created;
+}
+
+Result<Image> decodeFirstFrame(ByteView data, const WebPBitstreamFeatures& features) {
+    WebPAnimDecoderOptions options;
+    if (!WebPAnimDecoderOptionsInit(&options)) return makeError(ErrorKind::Internal, "libwebp version mismatch");
+    options.color_mode = MODE_RGBA;
+    options.use_threads = 0;  // files are already converted in parallel
+    const WebPData whole{data.data(), data.size()};
+    std::unique_ptr<WebPAnimDecoder, AnimDeleter> dec(WebPAnimDecoderNew(&whole, &options));
+    if (!dec) return makeError(ErrorKind::Corrupt, "corrupt WebP animation");
+    WebPAnimInfo info;
+    if (!WebPAnimDecoderGetInfo(dec.get(), &info) || info.frame_count == 0)
+        return makeError(ErrorKind::Corrupt, "corrupt WebP animation");
+    if (info.canvas_width != static_cast<std::uint32_t>(features.width) ||
+        info.canvas_height != static_cast<std::uint32_t>(features.height))
+        return makeError(ErrorKind::Corrupt, "corrupt WebP animation");
+    std::uint8_t* canvas = nullptr;
+    int timestamp = 0;
+    if (!WebPAnimDecoderGetNext(dec.get(), &canvas, &timestamp) || !canvas)
+        return makeError(ErrorKind::Corrupt, "corrupt WebP animation frame");
+
+    const std::size_t pixels = std::size_t{info.canvas_width} * info.canvas_height;
+    // The canvas starts transparent, so a first frame that leaves part of it uncovered
+    // has alpha even when no frame carries any.
+    bool opaque = !features.has_alpha;
+    for (std::size_t i = 0; opaque && i < pixels; ++i) opaque = canvas[i * 4 + 3] == 255;
+
+    auto created = Image::create(info.canvas_width, info.canvas_height, opaque ? PixelLayout::Rgb8 : PixelLayout::Rgba8);
+    if (!created) return created.error();
+    std::uint8_t* out = created->pixels.data();
+    if (opaque) {
+        for (std::size_t i = 0; i < pixels; ++i, out += 3, canvas += 4) std::memcpy(out, canvas, 3);
+    } else {
+        std::memcpy(out, canvas, pixels * 4);
+    }
+    return created;
+}
+
+}  // namespace
+
+bool sniff(ByteView data) {
+    return data.size() >= 12 && std::memcmp(data.data(), "RIFF", 4) == 0 && std::memcmp(data.data() + 8, "WEBP", 4) == 0;
+}
+
+Result<Image> decode(ByteView data) {
+    try {
+        WebPBitstreamFeatures features;
+        const VP8StatusCode status = WebPGetFeatures(data.data(), data.size(), &features);
+        if (status != VP8_STATUS_OK) return statusError(status);
+        // Before libwebp allocates anything: a header of a few bytes can claim 16383 x 16383,
+        // and an animation's canvas up to 2^24 a side. WebPAnimDecoder keeps two RGBA
+        // canvases of its own besides our frame, so an animation is budgeted for three.
+        const std::uint64_t bytesPerPixel = features.has_animation ? 3 * 4 : features.has_alpha ? 4 : 3;
+        if (auto st = checkFrameSize(static_cast<std::uint32_t>(features.width),
+                                     static_cast<std::uint32_t>(features.height), bytesPerPixel);
+            !st)
+            return st.error();
+        auto image = features.has_animation ? decodeFirstFrame(data, features) : decodeStill(data, features);
+        if (!image) return image;
+        readMetadata(data, image.value());
+        return image;
+    } catch (const std::bad_alloc&) {
+        return makeError(ErrorKind::TooLarge, "out of memory decoding WebP");
+    }
+}
 
 }  // namespace pix::webp
