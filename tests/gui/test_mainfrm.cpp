@@ -302,8 +302,16 @@ TEST_F(MainWindowFiles, CleanHistoryWaitsForTheBatchThenStartsAgainAtOne) {
     QTest::mouseClick(w.btnClearn, Qt::LeftButton);
     w.btnClearnClick();
     EXPECT_EQ(w.sg->model()->rowCount(), 4);
+    // A drop during the batch queues behind it, numbered on, with the format of its own drop.
+    w.cbConvertTo->setCurrentText("Tiff");
+    ASSERT_TRUE(dropFiles(w.sg->viewport(), {path("b.png")}));
+    EXPECT_EQ(w.pbProgress->maximum(), 4);
+    EXPECT_EQ(cell(w, 4, 0), "4");
     ASSERT_TRUE(waitIdle(w));
-    EXPECT_EQ(totals(w), QStringList({"3", "2", "1"}));
+    EXPECT_EQ(totals(w), QStringList({"4", "3", "1"}));
+    EXPECT_EQ(identify(path("b_Q.tiff")), "TIFF");
+    EXPECT_TRUE(identify(path("b_Q.bmp")).startsWith("BMP"));
+    w.cbConvertTo->setCurrentText("Bmp");
 
     w.sg->selectionModel()->select(QItemSelection(w.sg->model()->index(1, 0), w.sg->model()->index(2, 3)),
                                    QItemSelectionModel::ClearAndSelect);
