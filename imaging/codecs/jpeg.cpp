@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include <jpeglib.h>
 #include <jerror.h>
@@ -75,7 +76,13 @@ Error errorFor(const ErrorManager& e) {
     case JERR_NO_BACKING_STORE: return makeError(ErrorKind::TooLarge, "JPEG needs too much memory");
     case JERR_INPUT_EMPTY: return makeError(ErrorKind::Truncated, "truncated JPEG");
     case JERR_NO_SOI: return makeError(ErrorKind::NotAnImage, "not a JPEG file");
-    default: return makeError(ErrorKind::Corrupt, std::string("corrupt JPEG: ") + e.message);
+    default: {
+        // libjpeg's own wording, without a second "corrupt" in front.
+        std::string detail = e.message;
+        constexpr std::string_view kLead = "Corrupt JPEG data: ";
+        if (detail.starts_with(kLead)) detail.erase(0, kLead.size());
+        return makeError(ErrorKind::Corrupt, "corrupt JPEG: " + detail);
+    }
     }
 }
 

@@ -11,7 +11,7 @@
 namespace pix::test {
 namespace {
 
-struct BlockSpec {
+struct BlockShape {
     bool little = true;
     bool prefix = false;             // JPEG's "Exif\0\0"
     std::uint16_t type = 3;          // SHORT
@@ -21,7 +21,7 @@ struct BlockSpec {
 };
 
 // A TIFF-structured EXIF block: header, IFD0 with a few entries, next-IFD offset 0.
-Bytes makeBlock(const BlockSpec& s) {
+Bytes makeBlock(const BlockShape& s) {
     Bytes b;
     if (s.prefix) b = {'E', 'x', 'i', 'f', 0, 0};
     auto put16 = [&](std::uint32_t v) {
@@ -60,7 +60,7 @@ Bytes makeBlock(const BlockSpec& s) {
 TEST(Exif, ReadsOrientationFromBuiltBlocks) {
     struct Case {
         const char* what;
-        BlockSpec spec;
+        BlockShape shape;
         int expected;
     };
     const Case cases[] = {
@@ -77,7 +77,7 @@ TEST(Exif, ReadsOrientationFromBuiltBlocks) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(exifOrientation(makeBlock(c.spec)), c.expected);
+        EXPECT_EQ(exifOrientation(makeBlock(c.shape)), c.expected);
     }
 }
 
