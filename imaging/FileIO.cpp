@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <random>
@@ -41,6 +42,20 @@ std::string folderOf(const std::string& path) {
 std::string nameOf(const std::string& path) {
     const auto p = path.find_last_of('/');
     return p == std::string::npos ? path : path.substr(p + 1);
+}
+
+// The hidden temporary name beside `path`. The result's own name may be up to the file
+// system's 255-byte limit, so its copy in the temporary name is cut short (at a UTF-8
+// character boundary) to leave room for the dot, the suffix and ".tmp".
+std::string temporaryName(const std::string& path, const std::string& suffix) {
+    std::string name = nameOf(path);
+    constexpr std::size_t kRoom = 255 - 2 - 16 - 4;  // two dots, a suffix of up to 16, ".tmp"
+    if (name.size() > kRoom) {
+        std::size_t cut = kRoom;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+        name.resize(cut);
+    }
+    return "." + name + "." + suffix + ".tmp";
 }
 
 std::string uniqueSuffix() {
@@ -93,6 +108,19 @@ Result<Bytes> readSourceFile(const std::string& path) {
     return data;
 }
 
+bool isSameEntry(const std::string& source, const std::string& destination) {
+    char* real = ::realpath(source.c_str(), nullptr);
+    if (!real) return false;
+    const std::string resolved(real);
+    std::free(real);
+    char* folder = ::realpath(folderOf(destination).c_str(), nullptr);
+    if (!folder) return false;
+    std::string entry(folder);
+    std::free(folder);
+    if (entry.back() != '/') entry += '/';
+    return resolved == entry + nameOf(destination);
+}
+
 namespace {
 
 Status writeAll(int fd, ByteView data) {
@@ -125,7 +153,7 @@ Status writeFileAtomically(const std::string& path, ByteView data) {
             return makeError(ErrorKind::CannotWrite, "destination is read-only");
     }
 
-    const std::string tmp = folder + (folder.back() == '/' ? "" : "/") + "." + nameOf(path) + "." + uniqueSuffix() + ".tmp";
+    const std::string tmp = folder + (folder.back() == '/' ? "" : "/") + temporaryName(path, uniqueSuffix());
     bool linked = false;
 #ifdef O_TMPFILE
     // An unnamed file gets a name only once it is complete, so a crash leaves nothing behind.
@@ -191,12 +219,23 @@ Result<Bytes> readSourceFile(const std::string& path) {
     return data;
 }
 
+bool isSameEntry(const std::string& source, const std::string& destination) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path real = fs::canonical(fs::u8path(source), ec);
+    if (ec) return false;
+    const fs::path dest = fs::u8path(destination);
+    const fs::path folder = fs::canonical(dest.parent_path(), ec);
+    if (ec) return false;
+    return real == folder / dest.filename();
+}
+
 Status writeFileAtomically(const std::string& path, ByteView data) {
     namespace fs = std::filesystem;
     const fs::path dest = fs::u8path(path);
     std::error_code ec;
     if (fs::is_directory(dest, ec)) return makeError(ErrorKind::CannotWrite, "destination is a folder");
-    const fs::path tmp = dest.parent_path() / fs::u8path("." + nameOf(path) + "." + uniqueSuffix() + ".tmp");
+    const fs::path tmp = dest.parent_path() / fs::u8path(temporaryName(path, uniqueSuffix()));
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         if (!out) return makeError(ErrorKind::CannotWrite, "cannot write " + folderOf(path));

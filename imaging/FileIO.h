@@ -13,6 +13,12 @@ constexpr std::uint64_t kMaxSourceBytes = std::uint64_t{1} << 30;
 // devices and sockets are refused without blocking.
 Result<Bytes> readSourceFile(const std::string& path);
 
+// True when `source`, with every symbolic link followed, is the very directory entry
+// `destination` names (its own last component not followed): writing the destination
+// would then replace the source, as when a dropped link points at a file that has the
+// result's name.
+bool isSameEntry(const std::string& source, const std::string& destination);
+
 // Writes `data` to a hidden temporary file in the destination's folder and renames it
 // over `path`. On any failure the temporary file is removed and an existing file of
 // that name is left as it was. An existing file without any write permission bit

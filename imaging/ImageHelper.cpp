@@ -63,6 +63,7 @@ ConvertOutcome convert(const std::string& formatText, const std::string& sourceP
     const auto target = containerForFormat(normalized);
     if (!target) return failed("unknown format \"" + formatText + "\"");
     const std::string dest = destinationPath(folder, baseName, normalized);
+    if (isSameEntry(sourcePath, dest)) return failed("destination is the source file", dest);
 
     // The same container is copied byte for byte: every frame and all metadata survive.
     if (codec->container == *target) {

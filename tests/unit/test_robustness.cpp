@@ -1,0 +1,466 @@
+// Hostile and broken input: every bad file is a "fail" with a reason, the batch goes
+// on, nothing is left behind, no source is touched, and no input crashes, hangs or
+// takes memory without bound. Faults on the destination side are in test_faults.cpp.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <future>
+#include <random>
+#include <sstream>
+
+#include "../robustness/Robustness.h"
+#include "app/BatchModel.h"
+#include "imaging/ImageHelper.h"
+
+using namespace pix;
+using namespace pix::robust;
+
+namespace {
+
+// A conversion to another container than the source's, so that success means a decode
+// and an encode (a same-container conversion is a byte copy).
+std::string otherFormat(Container c) { return c == Container::Bmp ? "Png" : "Bmp"; }
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Whether a decoded frame is whole and well-formed.
+::testing::AssertionResult wellFormed(const Image& img) {
+    if (!checkFrameSize(img.width, img.height, img.bytesPerPixel()))
+        return ::testing::AssertionFailure() << "size " << img.width << "x" << img.height << " over budget";
+    if (img.pixels.size() != img.stride() * img.height)
+        return ::testing::AssertionFailure() << "pixel buffer " << img.pixels.size() << " for " << img.width << "x"
+                                             << img.height << " " << layoutName(img.layout);
+    if (img.layout == PixelLayout::Indexed8 && (img.palette.empty() || img.palette.size() > 256))
+        return ::testing::AssertionFailure() << "palette of " << img.palette.size();
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult decodesAs(const fs::path& file, std::uint32_t w, std::uint32_t h) {
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) return ::testing::AssertionFailure() << file << " is missing";
+    auto img = decodeImage(readFile(file));
+    if (!img) return ::testing::AssertionFailure() << file << ": " << img.error().message;
+    if (img->width != w || img->height != h)
+        return ::testing::AssertionFailure() << file << " is " << img->width << "x" << img->height;
+    return wellFormed(img.value());
+}
+
+struct CliLine {
+    std::string result, name, reason;
+};
+
+// pixmuter-cli's per-file lines, and whether the totals line ended the output (a crash
+// ends it early).
+std::vector<CliLine> parseCli(const std::string& output, bool& finished) {
+    std::vector<CliLine> lines;
+    finished = false;
+    std::istringstream in(output);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Total: ", 0) == 0) { finished = true; continue; }
+        std::vector<std::string> cols;
+        std::size_t start = 0;
+        for (std::size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
+            cols.push_back(line.substr(start, tab - start));
+        cols.push_back(line.substr(start));
+        if (cols.size() < 4) continue;
+        lines.push_back(CliLine{cols[1], cols[2], cols.size() > 4 ? cols[4] : ""});
+    }
+    return lines;
+}
+
+}  // namespace
+
+TEST(BadInput, JunkAndBareSignaturesAreNotImages) {
+    std::mt19937 rng(7);
+    Bytes random(4096);
+    for (auto& b : random) b = static_cast<std::uint8_t>(rng());
+    const std::vector<std::pair<std::string, std::string>> signatures = {
+        {"png", std::string("\x89PNG\r\n\x1a\n", 8)},
+        {"jpeg", "\xFF\xD8\xFF"},
+        {"gif", "GIF89a"},
+        {"bmp", "BM"},
+        {"tiff", std::string("II*\0", 4)},
+        {"tiff-be", std::string("MM\0*", 4)},
+        {"wmp", "II\xBC\x01"},
+        {"ico", std::string("\0\0\1\0\1\0", 6)},
+        {"webp", std::string("RIFF\0\0\0\0WEBPVP8 ", 16)},
+        {"heif", std::string("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic", 24)},
+    };
+    struct Case { std::string name; Bytes bytes; };
+    std::vector<Case> cases = {
+        {"empty", {}},
+        {"text", Bytes{'h', 'e', 'l', 'l', 'o', '\n'}},
+        {"utf16 text", Bytes{0xFF, 0xFE, 'h', 0, 'i', 0}},
+        {"zeros", Bytes(4096, 0)},
+        {"ones", Bytes(4096, 0xFF)},
+        {"random", random},
+    };
+    for (const auto& [name, sig] : signatures) {
+        const Bytes s(sig.begin(), sig.end());
+        cases.push_back({name + " signature alone", s});
+        for (std::uint8_t fill : {0x00, 0xFF}) {
+            Bytes b = s;
+            b.resize(4096, fill);
+            cases.push_back({name + " signature then " + (fill ? "0xFF" : "zeros"), b});
+        }
+        Bytes b = s;
+        b.insert(b.end(), random.begin(), random.end());
+        cases.push_back({name + " signature then random bytes", b});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = decodeImage(c.bytes);
+        EXPECT_FALSE(r.ok());
+        if (!r) {
+            EXPECT_FALSE(r.error().message.empty());
+        }
+    }
+}
+
+TEST(BadInput, TruncatedFilesFailOrGiveAWholePicture) {
+    TempDir dir;
+    std::set<std::string> expected;
+    for (const Sample& s : samples()) {
+        const std::size_t n = s.bytes.size();
+        const std::set<std::size_t> cuts = {1, 2, 4, 8, 12, 16, 24, 32, 48, 64, 100, n / 4, n / 2, 3 * n / 4, n - 2, n - 1};
+        for (const std::size_t cut : cuts) {
+            if (cut == 0 || cut >= n) continue;
+            SCOPED_TRACE(s.format + " cut to " + std::to_string(cut) + " of " + std::to_string(n) + " bytes");
+            const std::string base = "cut-" + s.format + "-" + std::to_string(cut);
+            const std::string target = otherFormat(s.container);
+            const fs::path dest = dir / (base + "_Q." + lower(target));
+            writeFile(dir / (base + ".img"), ByteView(s.bytes).first(cut));
+            expected.insert(base + ".img");
+            const ConvertOutcome out = ConvertImageEx(target, dir.str() + base + ".img", dir.str(), base);
+            if (cut <= 16) {
+                EXPECT_FALSE(out.ok) << "a picture from the first " << cut << " bytes";
+            }
+            if (out.ok) {
+                EXPECT_TRUE(decodesAs(dest, s.width, s.height));
+                expected.insert(dest.filename().string());
+            } else {
+                EXPECT_FALSE(out.reason.empty());
+                EXPECT_FALSE(fs::exists(dest));
+            }
+            EXPECT_EQ(readFile(dir / (base + ".img")), Bytes(s.bytes.begin(), s.bytes.begin() + cut));
+        }
+    }
+    EXPECT_EQ(listNames(dir.path()), expected);  // nothing else, no temporary file
+}
+
+TEST(BadInput, CorruptHeadersNeverCrash) {
+    // Each of the first bytes set to 0x00, 0xFF and its own value with the top bit
+    // flipped: whatever the decoder answers must be a clean failure or a sound frame.
+    // Its real work happens in the sanitizer build of this suite.
+    for (const Sample& s : samples()) {
+        const std::size_t span = std::min<std::size_t>(s.bytes.size(), 64);
+        for (std::size_t at = 0; at < span; ++at) {
+            for (const int mode : {0, 1, 2}) {
+                Bytes b = s.bytes;
+                b[at] = mode == 0 ? 0x00 : mode == 1 ? 0xFF : static_cast<std::uint8_t>(b[at] ^ 0x80);
+                if (b[at] == s.bytes[at]) continue;
+                SCOPED_TRACE(s.format + " byte " + std::to_string(at) + " set to " + std::to_string(b[at]));
+                auto r = decodeImage(b);
+                if (r) {
+                    EXPECT_TRUE(wellFormed(r.value()));
+                } else {
+                    EXPECT_FALSE(r.error().message.empty());
+                }
+            }
+        }
+    }
+}
+
+TEST(BadInput, ZeroSizedPicturesFail) {
+    for (const Sample& s : samples()) {
+        int tried = 0;
+        for (const auto& [w, h] : {std::pair{0u, s.height}, std::pair{s.width, 0u}, std::pair{0u, 0u}}) {
+            const auto b = withDimensions(s, w, h);
+            if (!b) continue;
+            ++tried;
+            SCOPED_TRACE(s.format + " " + std::to_string(w) + "x" + std::to_string(h));
+            auto r = decodeImage(*b);
+            EXPECT_FALSE(r.ok()) << "decoded as " << r->width << "x" << r->height;
+        }
+        if (s.format != "wmp" && s.format != "webpx") {  // these store sizes minus one
+            EXPECT_GT(tried, 0) << s.format;
+        }
+    }
+}
+
+TEST(BadInput, DecompressionBombsFailFastAndSmall) {
+    // Each format's sample claiming 100000 x 100000 pixels (65535 where the field has
+    // 16 bits): 40 GB as RGBA. The CLI runs as its own process so that its peak memory
+    // is its own; the reference is the same CLI converting the true sample.
+    TempDir dir;
+    const long marginKb = 128 * 1024;
+    for (const Sample& s : samples()) {
+        SCOPED_TRACE(s.format);
+        const auto bomb = withDimensions(s, 100000, 100000);
+        ASSERT_TRUE(bomb) << "cannot make a bomb of " << s.format;
+        writeFile(dir / ("bomb." + s.format), *bomb);
+        fs::copy_file(s.path, dir / ("true." + s.format), fs::copy_options::overwrite_existing);
+        const std::string target = otherFormat(s.container);
+
+        const ChildRun reference = runCli({"--to", target, dir.str() + "true." + s.format});
+        ASSERT_TRUE(reference.exited);
+        ASSERT_EQ(reference.status, 0) << reference.output;
+
+        const ChildRun run = runCli({"--to", target, dir.str() + "bomb." + s.format});
+        ASSERT_TRUE(run.exited) << "ended by signal " << run.signal;
+        bool finished = false;
+        const auto lines = parseCli(run.output, finished);
+        ASSERT_TRUE(finished) << run.output;
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].result, "fail");
+        EXPECT_FALSE(lines[0].reason.empty());
+        // Refused by the size check, not by the allocator giving up.
+        EXPECT_EQ(lines[0].reason.find("out of memory"), std::string::npos) << lines[0].reason;
+        EXPECT_LT(run.maxRssKb, reference.maxRssKb + marginKb)
+            << "peak " << run.maxRssKb << " KB against " << reference.maxRssKb << " KB for the true picture";
+        EXPECT_FALSE(fs::exists(dir / ("bomb_Q." + lower(target))));
+    }
+}
+
+TEST(BadInput, PublicSuitesRejectsAndSurvivors) {
+    // Copied into a temporary folder first: the CLI writes beside its sources.
+    TempDir dir;
+    struct Set { const char* folder; bool mustFail; };
+    for (const Set set : {Set{"robustness/reject", true}, Set{"robustness/survive", false}, Set{"regressions", false}}) {
+        SCOPED_TRACE(set.folder);
+        const fs::path from = fixture(set.folder);
+        const fs::path to = dir / set.folder;
+        fs::create_directories(to);
+        std::vector<std::string> files;
+        std::map<std::string, Bytes> originals;
+        std::error_code ec;
+        for (const auto& e : fs::recursive_directory_iterator(from, ec)) {
+            if (!e.is_regular_file()) continue;
+            const std::string ext = lower(e.path().extension().string());
+            if (ext == ".md" || ext == ".txt" || e.path().filename().string().find("LICENSE") != std::string::npos ||
+                e.path().filename() == "COPYING" || e.path().filename() == "COPYRIGHT")
+                continue;
+            // Flattened names keep the CLI's one folder and make every base name distinct.
+            std::string flat = fs::relative(e.path(), from).string();
+            std::replace(flat.begin(), flat.end(), '/', '~');
+            fs::copy_file(e.path(), to / flat);
+            files.push_back((to / flat).string());
+            originals[flat] = readFile(e.path());
+        }
+        if (files.empty()) continue;  // no reproducers yet
+        std::vector<std::string> args = {"--to", "Bmp", "--jobs", "2", "--"};
+        args.insert(args.end(), files.begin(), files.end());
+        const ChildRun run = runCli(args);
+        ASSERT_TRUE(run.exited) << "ended by signal " << run.signal;
+        bool finished = false;
+        const auto lines = parseCli(run.output, finished);
+        ASSERT_TRUE(finished) << "no totals line: the CLI died\n" << run.output;
+        ASSERT_EQ(lines.size(), files.size());
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            SCOPED_TRACE(files[i]);
+            const PathParts parts = splitPath(files[i]);
+            const fs::path dest = parts.folder + parts.baseName + "_Q.bmp";
+            if (lines[i].result == "success") {
+                EXPECT_FALSE(set.mustFail) << "a must-reject file converted";
+                auto img = decodeImage(readFile(dest));
+                ASSERT_TRUE(img.ok()) << img.error().message;
+                EXPECT_TRUE(wellFormed(img.value()));
+            } else {
+                EXPECT_EQ(lines[i].result, "fail");
+                EXPECT_FALSE(lines[i].reason.empty());
+                EXPECT_FALSE(fs::exists(dest));
+            }
+        }
+        for (const auto& [name, bytes] : originals) EXPECT_EQ(readFile(to / name), bytes) << name;
+        for (const auto& name : listNames(to)) EXPECT_FALSE(isHidden(name)) << "left behind: " << name;
+    }
+}
+
+TEST(DroppedPaths, FifosAndDevicesNeverBlock) {
+    // In a child with a watchdog, so that a blocking open or an endless read shows up as
+    // a failure here rather than as a stuck test run.
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0644), 0);
+    const ChildRun r = inChild([&] {
+        std::string answer;
+        for (const std::string& path : {dir.str() + "pipe.png", std::string("/dev/zero"), std::string("/dev/urandom"),
+                                       std::string("/dev/null"), std::string("/dev/tty")}) {
+            const ConvertOutcome out = ConvertImageEx("Jpg", path, dir.str(), "x");
+            answer += path + "\t" + (out.ok ? "ok" : "fail") + "\t" + out.reason + "\n";
+        }
+        return answer;
+    });
+    ASSERT_TRUE(r.exited) << "blocked or crashed (signal " << r.signal << ")";
+    std::istringstream in(r.output);
+    std::string line;
+    int rows = 0;
+    while (std::getline(in, line)) {
+        ++rows;
+        EXPECT_NE(line.find("\tfail\t"), std::string::npos) << line;
+        EXPECT_EQ(line.back() == '\t', false) << "no reason: " << line;
+    }
+    EXPECT_EQ(rows, 5);
+    EXPECT_EQ(listNames(dir.path()), std::set<std::string>{"pipe.png"});
+}
+
+TEST(DroppedPaths, EveryKindOfPathConvertsOrFailsWithAReason) {
+    TempDir dir;
+    const std::string d = dir.str();
+    const Bytes png = sample("png").bytes;
+    fs::create_directory(dir / "other");
+    writeFile(dir / "other" / "real.png", png);
+
+    struct Row {
+        std::string path;
+        bool ok;
+        std::string reason;  // a part of the fail reason
+    };
+    std::vector<Row> rows;
+    std::set<std::string> sources;  // regular files whose bytes must not change
+    auto image = [&](const std::string& name) {
+        writeFile(dir / name, png);
+        sources.insert(name);
+        rows.push_back({d + name, true, ""});
+    };
+    image("first.png");  // converted first; the batch waits after it (see below)
+
+    writeFile(dir / "empty.png", Bytes{});
+    rows.push_back({d + "empty.png", false, "empty"});
+    writeFile(dir / "text.png", Bytes{'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e', '\n'});
+    rows.push_back({d + "text.png", false, "not an image"});
+    fs::create_directory(dir / "folder.png");
+    rows.push_back({d + "folder.png", false, "folder"});
+    ASSERT_EQ(::mkfifo((dir / "fifo.png").c_str(), 0644), 0);
+    rows.push_back({d + "fifo.png", false, "not a regular file"});
+    rows.push_back({"/dev/zero", false, "not a regular file"});
+    rows.push_back({"/dev/null", false, "not a regular file"});
+    {
+        const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string sock = d + "sock.png";
+        if (s >= 0 && sock.size() < sizeof addr.sun_path) {
+            std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+            if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) rows.push_back({sock, false, ""});
+        }
+        if (s >= 0) ::close(s);
+    }
+    // Links are read as their targets; the result goes beside the link, under its name.
+    fs::create_symlink(dir / "other" / "real.png", dir / "alias.png");
+    rows.push_back({d + "alias.png", true, ""});
+    fs::create_symlink("other/real.png", dir / "relative.png");
+    rows.push_back({d + "relative.png", true, ""});
+    fs::create_symlink("nowhere.png", dir / "dangling.png");
+    rows.push_back({d + "dangling.png", false, "not found"});
+    fs::create_symlink("loop.png", dir / "loop.png");
+    rows.push_back({d + "loop.png", false, "symbolic links"});
+    fs::create_symlink("folder.png", dir / "linkdir.png");
+    rows.push_back({d + "linkdir.png", false, "folder"});
+    fs::create_symlink("/dev/zero", dir / "linkdev.png");
+    rows.push_back({d + "linkdev.png", false, "not a regular file"});
+    // Present at the drop, gone when its turn comes.
+    writeFile(dir / "gone.png", png);
+    rows.push_back({d + "gone.png", false, "not found"});
+
+    for (const std::string name : {"with space.png", "tab\there.png", "new\nline.png", "carriage\rreturn.png",
+                                   "\xD1\x84\xD0\xBE\xD1\x82\xD0\xBE.png",             // Cyrillic
+                                   "\xE5\x86\x99\xE7\x9C\x9F.png",                     // CJK
+                                   "\xD8\xB5\xD9\x88\xD8\xB1\xD8\xA9.png",             // Arabic
+                                   "e\xCC\x81moji\xF0\x9F\x98\x80.png",                // combining mark, emoji
+                                   "caf\xE9.png",                                       // not UTF-8
+                                   "\xFF\xFE.png", ".hidden.png", "two.dots.png", "noext", "-dash.png", "'quote\".png",
+                                   "back\\slash.png", "star*?.png"})
+        image(name);
+
+    // A path of more than 1024 characters, each part within the file system's limit.
+    fs::path deep = dir.path();
+    for (int i = 0; i < 5; ++i) deep /= std::string(220, static_cast<char>('a' + i));
+    fs::create_directories(deep);
+    writeFile(deep / "deep.png", png);
+    ASSERT_GT((deep / "deep.png").string().size(), 1024u);
+    rows.push_back({(deep / "deep.png").string(), true, ""});
+    // Past the system's path limit.
+    std::string overlong = d;
+    while (overlong.size() < 5000) overlong += std::string(200, 'z') + "/";
+    rows.push_back({overlong + "x.png", false, "too long"});
+    // A long name whose result still fits the 255-byte name limit, and one whose result does not.
+    image(std::string(240, 'n') + ".png");
+    writeFile(dir / (std::string(250, 'm') + ".png"), png);
+    sources.insert(std::string(250, 'm') + ".png");
+    rows.push_back({d + std::string(250, 'm') + ".png", false, "too long"});
+
+    BatchModel model(1);
+    // The single worker stops after the first file until "gone.png" is deleted.
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> once{false};
+    model.setWakeCallback([&] {
+        if (!once.exchange(true)) {
+            entered.set_value();
+            released.wait();
+        }
+    });
+    struct Releaser {
+        std::promise<void>& p;
+        bool done = false;
+        void operator()() { if (!done) { done = true; p.set_value(); } }
+        ~Releaser() { (*this)(); }
+    } releaser{release};
+
+    std::vector<std::string> paths;
+    for (const Row& r : rows) paths.push_back(r.path);
+    model.drop(paths, "Jpg");
+    entered.get_future().wait();
+    fs::remove(dir / "gone.png");
+    releaser();
+    model.waitIdle();
+
+    ASSERT_EQ(model.rows().size(), rows.size());
+    EXPECT_EQ(model.total(), rows.size());
+    std::set<std::string> expectedNames = {"other", "folder.png", "fifo.png", "alias.png", "relative.png", "dangling.png",
+                                           "loop.png", "linkdir.png", "linkdev.png", "empty.png", "text.png",
+                                           std::string(220, 'a')};
+    std::uint64_t successes = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& want = rows[i];
+        const BatchRow& got = model.rows()[i];
+        const PathParts parts = splitPath(want.path);
+        SCOPED_TRACE(want.path.size() > 300 ? "…" + want.path.substr(want.path.size() - 60) : want.path);
+        EXPECT_EQ(got.number, static_cast<int>(i) + 1);
+        EXPECT_EQ(got.name, parts.name);
+        EXPECT_EQ(got.folder, parts.folder);
+        const fs::path dest = parts.folder + parts.baseName + "_Q.jpg";
+        if (want.ok) {
+            ++successes;
+            EXPECT_EQ(got.result, RowResult::Success) << got.reason;
+            EXPECT_TRUE(decodesAs(dest, 32, 24));
+        } else {
+            EXPECT_EQ(got.result, RowResult::Fail);
+            EXPECT_FALSE(got.reason.empty());
+            EXPECT_NE(got.reason.find(want.reason), std::string::npos) << got.reason;
+            std::error_code ec;
+            EXPECT_FALSE(fs::exists(fs::symlink_status(dest, ec)));
+        }
+        if (parts.folder == d) {
+            expectedNames.insert(parts.name);
+            if (want.ok) expectedNames.insert(dest.filename().string());
+        }
+    }
+    expectedNames.erase("gone.png");
+    EXPECT_EQ(model.success(), successes);
+    EXPECT_EQ(model.fail(), rows.size() - successes);
+
+    EXPECT_EQ(listNames(dir.path()), expectedNames);  // nothing stray, hidden or not
+    EXPECT_EQ(listNames(dir / "other"), std::set<std::string>{"real.png"});
+    for (const auto& name : sources) EXPECT_EQ(readFile(dir / name), png) << name;
+    EXPECT_EQ(readFile(dir / "other" / "real.png"), png);
+    EXPECT_EQ(readFile(deep / "deep.png"), png);
+}
