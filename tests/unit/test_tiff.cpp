@@ -1,0 +1,461 @@
+// TIFF reading against independent decoders and exact references, variant equivalence,
+// hostile input, and lossless writing checked by ImageMagick and libtiff's tools.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "TestSupport.h"
+#include "imaging/Codec.h"
+
+using namespace pix;
+using namespace pix::test;
+
+namespace {
+
+std::string tiffFixture(const std::string& name) { return fixture("image-tiff/" + name); }
+
+Result<Image> decodeFile(const fs::path& path) { return tiff::decode(readFile(path)); }
+
+// Binary PNM (P4/P5/P6, maxval 255 or 65535) as Gray8/Gray16/Rgb8.
+Image readPnm(const fs::path& path) {
+    const Bytes b = readFile(path);
+    std::size_t pos = 0;
+    auto token = [&] {
+        std::string t;
+        while (pos < b.size()) {
+            const char c = static_cast<char>(b[pos]);
+            if (c == '#') { while (pos < b.size() && b[pos] != '\n') ++pos; continue; }
+            if (std::isspace(static_cast<unsigned char>(c))) { if (!t.empty()) break; ++pos; continue; }
+            t += c;
+            ++pos;
+        }
+        return t;
+    };
+    const std::string magic = token();
+    const unsigned w = std::stoul(token()), h = std::stoul(token());
+    const unsigned max = magic == "P4" ? 1 : std::stoul(token());
+    ++pos;  // the single whitespace after the header
+    const bool wide = max > 255;
+    Image img = Image::create(w, h, magic == "P6" ? PixelLayout::Rgb8 : wide ? PixelLayout::Gray16 : PixelLayout::Gray8).value();
+    if (magic == "P4") {
+        const std::size_t rowBytes = (w + 7) / 8;
+        for (unsigned y = 0; y < h; ++y)
+            for (unsigned x = 0; x < w; ++x)
+                img.row(y)[x] = (b[pos + y * rowBytes + x / 8] >> (7 - x % 8)) & 1 ? 0 : 255;  // 1 is black
+    } else if (wide) {
+        auto* px = reinterpret_cast<std::uint16_t*>(img.pixels.data());
+        for (std::size_t i = 0; i < std::size_t{w} * h; ++i) px[i] = static_cast<std::uint16_t>(b[pos + 2 * i] << 8 | b[pos + 2 * i + 1]);
+    } else {
+        std::copy(b.begin() + static_cast<std::ptrdiff_t>(pos), b.begin() + static_cast<std::ptrdiff_t>(pos + img.pixels.size()), img.pixels.begin());
+    }
+    return img;
+}
+
+// Decodes the first frame of each file with one ImageMagick process (8-bit RGBA); the
+// sizes come from our own decode and are checked against the output length.
+struct MagickJob {
+    fs::path path;
+    std::uint32_t width = 0, height = 0;
+};
+
+std::vector<std::optional<Image>> decodeManyWithImageMagick(const std::vector<MagickJob>& jobs) {
+    TempDir dir;
+    std::string cmd = "convert-im6.q16";
+    for (const MagickJob& j : jobs) cmd += " " + shellQuote(j.path.string() + "[0]");
+    cmd += " -depth 8 +adjoin " + shellQuote((dir / "out-%d.rgba").string()) + " 2>/dev/null";
+    run(cmd);
+    std::vector<std::optional<Image>> out;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        const fs::path f = dir / ("out-" + std::to_string(i) + ".rgba");
+        std::error_code ec;
+        if (!fs::exists(f, ec) || fs::file_size(f) != std::size_t{jobs[i].width} * jobs[i].height * 4) {
+            out.emplace_back();
+            continue;
+        }
+        Image img = Image::create(jobs[i].width, jobs[i].height, PixelLayout::Rgba8).value();
+        img.pixels = readFile(f);
+        out.emplace_back(std::move(img));
+    }
+    return out;
+}
+
+// libtiff's own RGBA renderer, written out uncompressed: the reference for colour models
+// ImageMagick 6 gets wrong (YCbCr, old-style JPEG, LogL, planar grey + alpha).
+bool renderWithTiff2rgba(const fs::path& path, const fs::path& out, bool alpha) {
+    return run(std::string("tiff2rgba ") + (alpha ? "" : "-n ") + shellQuote(path.string()) + " " +
+               shellQuote(out.string()) + " 2>/dev/null") == 0;
+}
+
+std::size_t largestSampleDifference16(const Image& a, const Image& b) {
+    EXPECT_EQ(a.pixels.size(), b.pixels.size());
+    const auto* pa = reinterpret_cast<const std::uint16_t*>(a.pixels.data());
+    const auto* pb = reinterpret_cast<const std::uint16_t*>(b.pixels.data());
+    std::size_t worst = 0;
+    for (std::size_t i = 0; i < a.pixels.size() / 2; ++i) worst = std::max<std::size_t>(worst, std::abs(pa[i] - pb[i]));
+    return worst;
+}
+
+}  // namespace
+
+TEST(TiffSniff, RecognisesClassicAndBigTiffInBothByteOrders) {
+    auto sniff = [](std::initializer_list<std::uint8_t> b) { return tiff::sniff(Bytes(b)); };
+    EXPECT_TRUE(sniff({'I', 'I', 42, 0}));
+    EXPECT_TRUE(sniff({'M', 'M', 0, 42}));
+    EXPECT_TRUE(sniff({'I', 'I', 43, 0}));
+    EXPECT_TRUE(sniff({'M', 'M', 0, 43}));
+    EXPECT_FALSE(sniff({'I', 'I', 0xBC, 1}));  // JPEG XR
+    EXPECT_FALSE(sniff({'M', 'M', 42, 0}));
+    EXPECT_FALSE(sniff({'I', 'I', 42}));
+    EXPECT_EQ(findCodec(readFile(tiffFixture("images/seq/seq-1c-8b-bigtiff-20f3db0c.tiff")))->container, Container::Tiff);
+}
+
+TEST(TiffDecode, MatchesReferenceDecoders) {
+    enum class Oracle { Pnm, ImageMagick, Tiff2rgba };
+    struct Case {
+        const char* file;
+        Oracle oracle;
+        PixelLayout layout;
+        int tolerance;  // on 8-bit RGBA
+        const char* what;
+        bool bilevel = false;
+    };
+    const Case cases[] = {
+        {"images/rgb-3c-8b.tiff", Oracle::Pnm, PixelLayout::Rgb8, 0, "RGB"},
+        {"images/minisblack-1c-8b.tiff", Oracle::Pnm, PixelLayout::Gray8, 0, "grey"},
+        {"images/miniswhite-1c-1b.tiff", Oracle::Pnm, PixelLayout::Gray8, 0, "bilevel, min-is-white", true},
+        {"images/palette-1c-4b.tiff", Oracle::ImageMagick, PixelLayout::Indexed8, 1, "4-bit palette"},
+        {"libtiffpic/jello.tif", Oracle::ImageMagick, PixelLayout::Indexed8, 1, "LZW palette"},
+        {"libtiffpic/depth/flower-minisblack-02.tif", Oracle::ImageMagick, PixelLayout::Gray8, 0, "2-bit grey"},
+        {"images/imagemagick_group4.tiff", Oracle::ImageMagick, PixelLayout::Gray8, 0, "CCITT group 4"},
+        {"libtiffpic/fax2d.tif", Oracle::ImageMagick, PixelLayout::Gray8, 0, "CCITT group 3, 2-D"},
+        {"images/tiled-gray-i1.tif", Oracle::ImageMagick, PixelLayout::Gray8, 0, "tiled bilevel"},
+        {"images/quad-tile.jpg.tiff", Oracle::ImageMagick, PixelLayout::Rgb8, 0, "tiled JPEG"},
+        {"libtiffpic/quad-jpeg.tif", Oracle::ImageMagick, PixelLayout::Rgb8, 0, "JPEG, YCbCr"},
+        {"libtiffpic/oxford.tif", Oracle::ImageMagick, PixelLayout::Rgb8, 0, "planar RGB, LZW"},
+        {"libtiffpic/ladoga.tif", Oracle::ImageMagick, PixelLayout::Gray16, 1, "16-bit grey, Deflate"},
+        {"libtiffpic/depth/flower-rgb-contig-16.tif", Oracle::ImageMagick, PixelLayout::Rgb16, 1, "16-bit RGB"},
+        {"libtiffpic/depth/flower-separated-contig-08.tif", Oracle::ImageMagick, PixelLayout::Rgb8, 0, "CMYK"},
+        {"images/seq/seq-4c-8b-rgba-50969cda.tiff", Oracle::ImageMagick, PixelLayout::Rgba8, 1, "associated alpha"},
+        {"images/minisblack-2c-8b-alpha.tiff", Oracle::Tiff2rgba, PixelLayout::GrayAlpha8, 1, "planar grey + alpha, PackBits"},
+        {"libtiffpic/ycbcr-cat.tif", Oracle::Tiff2rgba, PixelLayout::Rgb8, 0, "YCbCr 4:2:2, LZW"},
+        {"libtiffpic/smallliz.tif", Oracle::Tiff2rgba, PixelLayout::Rgb8, 0, "old-style JPEG"},
+        {"libtiffpic/zackthecat.tif", Oracle::Tiff2rgba, PixelLayout::Rgb8, 0, "old-style JPEG, tiled"},
+        {"libtiffpic/off_l16.tif", Oracle::Tiff2rgba, PixelLayout::Gray8, 0, "SGI LogL"},
+    };
+    TempDir dir;
+    std::vector<Image> ours;
+    std::vector<MagickJob> jobs;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " (" + c.what + ")");
+        const fs::path path = tiffFixture(c.file);
+        auto img = decodeFile(path);
+        ASSERT_TRUE(img) << img.error().message;
+        EXPECT_EQ(img->layout, c.layout) << layoutName(img->layout);
+        MagickJob job{path, img->width, img->height};
+        if (c.oracle == Oracle::Pnm) {
+            // The .ppm/.pgm/.pbm beside the file is its exact decode.
+            fs::path pnm = path;
+            pnm.replace_extension(c.layout == PixelLayout::Rgb8 ? ".ppm" : c.bilevel ? ".pbm" : ".pgm");
+            EXPECT_EQ(img->pixels, readPnm(pnm).pixels);
+        } else if (c.oracle == Oracle::Tiff2rgba) {
+            job.path = dir / ("rgba-" + std::to_string(jobs.size()) + ".tif");
+            ASSERT_TRUE(renderWithTiff2rgba(path, job.path, layoutHasAlpha(c.layout)));
+        }
+        jobs.push_back(job);
+        ours.push_back(std::move(img).value());
+    }
+    const auto refs = decodeManyWithImageMagick(jobs);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].file);
+        ASSERT_TRUE(refs[i]);
+        EXPECT_LE(maxDifference(ours[i], *refs[i]), cases[i].tolerance);
+    }
+}
+
+TEST(TiffDecode, HalfFloatGreyMatchesItsSixteenBitReference) {
+    auto img = decodeFile(tiffFixture("images/random-fp16.tiff"));
+    ASSERT_TRUE(img) << img.error().message;
+    ASSERT_EQ(img->layout, PixelLayout::Gray16);
+    // Values outside 0..1 are clipped; the rest agree to rounding.
+    EXPECT_LE(largestSampleDifference16(img.value(), readPnm(tiffFixture("images/random-fp16.pgm"))), 1u);
+}
+
+TEST(TiffDecode, EveryDepthAndLayoutOfOnePictureAgrees) {
+    auto load = [](const char* name) {
+        auto img = decodeFile(tiffFixture(std::string("libtiffpic/depth/") + name));
+        EXPECT_TRUE(img) << name;
+        return img ? img.value() : Image{};
+    };
+    const Image rgb8 = load("flower-rgb-contig-08.tif");
+    const Image rgb16 = load("flower-rgb-contig-16.tif");
+    // Planar and interleaved storage of the same samples: identical frames.
+    EXPECT_EQ(load("flower-rgb-planar-08.tif").pixels, rgb8.pixels);
+    EXPECT_EQ(load("flower-rgb-planar-16.tif").pixels, rgb16.pixels);
+    // 10- and 24-bit samples are scaled onto 16 bits; at 8 bits all depths agree.
+    for (const char* name : {"flower-rgb-contig-10.tif", "flower-rgb-contig-24.tif"}) {
+        SCOPED_TRACE(name);
+        const Image img = load(name);
+        EXPECT_EQ(img.layout, PixelLayout::Rgb16);
+        EXPECT_LE(maxDifference(img, rgb16), 1);
+    }
+    EXPECT_LE(maxDifference(rgb8, rgb16), 1);
+    EXPECT_LE(maxDifference(load("flower-minisblack-12.tif"), load("flower-minisblack-06.tif")), 5);  // a 6-bit step
+    EXPECT_LE(maxDifference(load("flower-separated-planar-16.tif"), load("flower-separated-contig-08.tif")), 2);
+}
+
+// image-tiff's seq/ files: variants sharing a suffix hold the same samples, stored
+// differently (compression, tiling, strips, byte order, BigTIFF, predictor, planes,
+// min-is-white, fax coding).
+TEST(TiffDecode, SequenceVariantsDecodeToIdenticalPixels) {
+    std::map<std::string, std::vector<fs::path>> groups;
+    for (const auto& entry : fs::directory_iterator(tiffFixture("images/seq"))) {
+        const std::string name = entry.path().stem().string();
+        if (name.find("-rgba-") != std::string::npos && name.find("unassoc") == std::string::npos) continue;  // premultiplied
+        groups[name.substr(name.rfind('-') + 1)].push_back(entry.path());
+    }
+    int compared = 0;
+    for (auto& [suffix, files] : groups) {
+        std::sort(files.begin(), files.end());
+        std::optional<Image> first;
+        for (const fs::path& f : files) {
+            SCOPED_TRACE(f.filename().string());
+            auto img = decodeFile(f);
+            const bool signedInts = f.filename().string().find("-i") != std::string::npos;
+            if (signedInts) {  // their meaning is ambiguous; refused rather than guessed
+                ASSERT_FALSE(img);
+                EXPECT_EQ(img.error().kind, ErrorKind::Unsupported);
+                continue;
+            }
+            ASSERT_TRUE(img) << img.error().message;
+            if (!first) { first = img.value(); continue; }
+            EXPECT_EQ(img->layout, first->layout);
+            EXPECT_EQ(img->pixels, first->pixels);
+            ++compared;
+        }
+    }
+    EXPECT_GE(compared, 35);
+    // The samples count up from zero.
+    const Image gray8 = decodeFile(tiffFixture("images/seq/seq-1c-8b-lzw-20f3db0c.tiff")).value();
+    for (std::size_t i = 0; i < gray8.pixels.size(); ++i) ASSERT_EQ(gray8.pixels[i], i & 255) << i;
+}
+
+TEST(TiffDecode, ReportsOrientationWithoutApplyingIt) {
+    TempDir dir;
+    // One file read by our own unpacking, one by libtiff's RGBA reader (which would
+    // otherwise turn the rows itself).
+    for (const char* name : {"libtiffpic/oxford.tif", "libtiffpic/ycbcr-cat.tif"}) {
+        SCOPED_TRACE(name);
+        const fs::path rotated = dir / "rotated.tif";
+        fs::copy_file(tiffFixture(name), rotated, fs::copy_options::overwrite_existing);
+        fs::permissions(rotated, fs::perms::owner_write, fs::perm_options::add);
+        ASSERT_EQ(run("tiffset -s 274 6 " + shellQuote(rotated.string()) + " 2>&1"), 0);
+        auto plain = decodeFile(tiffFixture(name));
+        auto img = decodeFile(rotated);
+        ASSERT_TRUE(plain && img);
+        EXPECT_EQ(plain->orientation, 1);
+        EXPECT_EQ(img->orientation, 6);
+        EXPECT_EQ(img->width, plain->width);
+        EXPECT_EQ(img->pixels, plain->pixels);
+    }
+}
+
+TEST(TiffDecode, RefusesUnreadableSampleFormatsAndHugeFrames) {
+    auto img = decodeFile(tiffFixture("images/minisblack-1c-i8b.tiff"));
+    ASSERT_FALSE(img);
+    EXPECT_EQ(img.error().kind, ErrorKind::Unsupported);
+
+    // A 9-entry little-endian header declaring 100000 x 100000 RGB over 8 bytes of data.
+    Bytes bomb = {'I', 'I', 42, 0, 8, 0, 0, 0, 9, 0};
+    auto entry = [&](std::uint16_t tag, std::uint16_t type, std::uint32_t value) {
+        for (std::uint32_t v : {std::uint32_t{tag}, std::uint32_t{type}}) { bomb.push_back(v & 255); bomb.push_back(v >> 8); }
+        for (std::uint32_t v : {1u, value}) for (int i = 0; i < 4; ++i) bomb.push_back((v >> (8 * i)) & 255);
+    };
+    entry(256, 4, 100000);  // width
+    entry(257, 4, 100000);  // height
+    entry(258, 3, 8);
+    entry(259, 3, 1);
+    entry(262, 3, 2);
+    entry(273, 4, 130);     // strip offset
+    entry(277, 3, 3);
+    entry(278, 4, 100000);
+    entry(279, 4, 8);
+    for (int i = 0; i < 12; ++i) bomb.push_back(0);
+    img = tiff::decode(bomb);
+    ASSERT_FALSE(img);
+    EXPECT_EQ(img.error().kind, ErrorKind::TooLarge);
+}
+
+TEST(TiffDecode, TruncatedFilesFail) {
+    // Directory at the end (the usual layout) and at the start (data cut off).
+    for (const char* name : {"images/rgb-3c-8b.tiff", "libtiffpic/quad-jpeg.tif", "libtiffpic/zackthecat.tif",
+                             "images/tiled-gray-i1.tif", "images/palette-1c-4b.tiff"}) {
+        const Bytes whole = readFile(tiffFixture(name));
+        for (std::size_t keep : {std::size_t{8}, std::size_t{20}, whole.size() / 3, whole.size() * 9 / 10}) {
+            SCOPED_TRACE(std::string(name) + " cut to " + std::to_string(keep));
+            auto img = tiff::decode(ByteView(whole.data(), keep));
+            ASSERT_FALSE(img);
+            EXPECT_TRUE(img.error().kind == ErrorKind::Truncated || img.error().kind == ErrorKind::Corrupt);
+        }
+    }
+    // With the directory in front, a cut through the pixel data is recognised as such.
+    const Bytes tiled = readFile(tiffFixture("images/tiled-gray-i1.tif"));
+    EXPECT_EQ(tiff::decode(ByteView(tiled).first(tiled.size() - 100)).error().kind, ErrorKind::Truncated);
+}
+
+// Fuzzer finds that made other decoders divide by zero, loop forever, exhaust memory or
+// index out of range: each must end quickly in an error or a sane frame, silently.
+TEST(TiffDecode, FuzzedFilesFailOrDecodeSanelyAndQuietly) {
+    int files = 0;
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    for (const auto& entry : fs::recursive_directory_iterator(tiffFixture("fuzz_images"))) {
+        if (!entry.is_regular_file()) continue;
+        ++files;
+        auto img = decodeFile(entry.path());
+        if (img) {
+            EXPECT_LE(img->pixels.size(), kMaxFrameBytes);
+            EXPECT_EQ(img->pixels.size(), img->stride() * img->height) << entry.path();
+        } else {
+            EXPECT_FALSE(img.error().message.empty());
+        }
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_GT(files, 100);
+}
+
+// ---------------------------------------------------------------------------------
+
+namespace {
+
+// Encodes each frame, reads it back with our decoder, and has libtiff's tiffinfo (with a
+// full decode of the data) and ImageMagick look at the files.
+struct Written {
+    Image decoded;
+    std::string tiffinfo;
+    std::optional<Image> magick;
+};
+
+std::vector<Written> writeAndReadBack(const std::vector<Image>& frames) {
+    TempDir dir;
+    std::vector<Written> out(frames.size());
+    std::vector<MagickJob> jobs;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        auto bytes = tiff::encode(frames[i], EncodeOptions{});
+        EXPECT_TRUE(bytes) << bytes.error().message;
+        if (!bytes) return {};
+        const fs::path path = dir / ("out" + std::to_string(i) + ".tiff");
+        writeFile(path, bytes.value());
+        auto back = tiff::decode(bytes.value());
+        EXPECT_TRUE(back) << back.error().message;
+        if (back) out[i].decoded = back.value();
+        run("tiffinfo -D " + shellQuote(path.string()) + " 2>&1", &out[i].tiffinfo);
+        jobs.push_back({path, frames[i].width, frames[i].height});
+    }
+    auto magick = decodeManyWithImageMagick(jobs);
+    for (std::size_t i = 0; i < frames.size(); ++i) out[i].magick = magick[i];
+    return out;
+}
+
+}  // namespace
+
+TEST(TiffEncode, EveryAcceptedLayoutRoundTripsExactly) {
+    const PixelLayout layouts[] = {PixelLayout::Gray8,  PixelLayout::GrayAlpha8,  PixelLayout::Rgb8,  PixelLayout::Rgba8,
+                                   PixelLayout::Gray16, PixelLayout::GrayAlpha16, PixelLayout::Rgb16, PixelLayout::Rgba16};
+    std::vector<Image> frames;
+    for (PixelLayout layout : layouts) frames.push_back(makeTestImage(37, 23, layout));
+    const auto written = writeAndReadBack(frames);
+    ASSERT_EQ(written.size(), frames.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const Image& src = frames[i];
+        const Written& w = written[i];
+        SCOPED_TRACE(layoutName(src.layout));
+        EXPECT_TRUE(tiff::kAccepts & layoutBit(src.layout));
+        EXPECT_EQ(w.decoded.layout, src.layout);
+        EXPECT_EQ(w.decoded.width, 37u);
+        EXPECT_EQ(w.decoded.height, 23u);
+        EXPECT_EQ(w.decoded.pixels, src.pixels);
+        EXPECT_NE(w.tiffinfo.find("AdobeDeflate"), std::string::npos) << w.tiffinfo;
+        EXPECT_NE(w.tiffinfo.find("Predictor: horizontal"), std::string::npos);
+        EXPECT_EQ(w.tiffinfo.find("rror"), std::string::npos) << w.tiffinfo;
+        if (layoutHasAlpha(src.layout)) {
+            EXPECT_NE(w.tiffinfo.find("unassoc-alpha"), std::string::npos);
+        }
+        ASSERT_TRUE(w.magick);
+        EXPECT_LE(maxDifference(*w.magick, src), layoutIs16(src.layout) ? 1 : 0);
+    }
+}
+
+TEST(TiffEncode, PalettesKeepTheirIndicesAndTransparentOnesBecomeRgba) {
+    const int counts[] = {2, 4, 11, 200};
+    std::vector<Image> frames;
+    for (int colors : counts) frames.push_back(makeIndexedImage(29, 17, colors, false));
+    frames.push_back(makeIndexedImage(29, 17, 7, true));
+    const auto written = writeAndReadBack(frames);
+    ASSERT_EQ(written.size(), frames.size());
+    for (std::size_t i = 0; i < std::size(counts); ++i) {
+        const Image& src = frames[i];
+        const Written& w = written[i];
+        SCOPED_TRACE(counts[i]);
+        EXPECT_EQ(w.decoded.layout, PixelLayout::Indexed8);
+        EXPECT_EQ(w.decoded.pixels, src.pixels);
+        ASSERT_GE(w.decoded.palette.size(), src.palette.size());
+        EXPECT_TRUE(std::equal(src.palette.begin(), src.palette.end(), w.decoded.palette.begin()));
+        EXPECT_NE(w.tiffinfo.find("palette color"), std::string::npos);
+        EXPECT_EQ(w.tiffinfo.find("rror"), std::string::npos) << w.tiffinfo;
+        ASSERT_TRUE(w.magick);
+        EXPECT_EQ(maxDifference(*w.magick, src), 0);
+    }
+    const Written& clear = written.back();
+    EXPECT_EQ(clear.decoded.layout, PixelLayout::Rgba8);
+    EXPECT_EQ(maxDifference(clear.decoded, frames.back()), 0);
+    ASSERT_TRUE(clear.magick);
+    EXPECT_EQ(maxDifference(*clear.magick, frames.back()), 0);
+}
+
+TEST(TiffEncode, KeepsTheIccProfile) {
+    Image src = makeTestImage(16, 9, PixelLayout::Rgb8);
+    // A header-only profile is enough: nobody interprets it on the way through.
+    src.icc.assign(132, 0);
+    src.icc[3] = 132;
+    std::copy_n("acsp", 4, src.icc.begin() + 36);
+    TempDir dir;
+    const fs::path path = dir / "icc.tiff";
+    writeFile(path, tiff::encode(src, EncodeOptions{}).value());
+    auto back = decodeFile(path);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->icc, src.icc);
+    // ImageMagick finds the same bytes.
+    ASSERT_EQ(run("convert-im6.q16 " + shellQuote(path.string()) + " " + shellQuote((dir / "p.icc").string()) + " 2>&1"), 0);
+    EXPECT_EQ(readFile(dir / "p.icc"), src.icc);
+}
+
+TEST(TiffCodec, ConcurrentCallsGiveTheSameResults) {
+    const std::vector<std::string> names = {"libtiffpic/ycbcr-cat.tif", "libtiffpic/jello.tif", "libtiffpic/smallliz.tif",
+                                            "libtiffpic/depth/flower-rgb-planar-16.tif"};
+    std::vector<Bytes> files;
+    std::vector<Image> expected;
+    for (const auto& n : names) {
+        files.push_back(readFile(tiffFixture(n)));
+        expected.push_back(tiff::decode(files.back()).value());
+    }
+    const Image& small = expected[3];
+    const Bytes encoded = tiff::encode(small, EncodeOptions{}).value();
+    std::vector<int> mismatches(4, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 2; ++round)
+                for (std::size_t i = 0; i < files.size(); ++i) {
+                    auto img = tiff::decode(files[(i + t) % files.size()]);
+                    if (!img || img->pixels != expected[(i + t) % files.size()].pixels) ++mismatches[t];
+                    auto enc = tiff::encode(small, EncodeOptions{});
+                    if (!enc || enc.value() != encoded) ++mismatches[t];
+                }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+}
