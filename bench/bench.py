@@ -99,7 +99,7 @@ LADDERS = {
     ("tiff", "vips"): [("lzw+predictor", "vips copy {in} {out}'[compression=lzw]'"),
                        ("deflate+predictor", "vips copy {in} {out}'[compression=deflate]'")],
 }
-CALIBRATION_FILES = ["Storm", "Aqua", "friends_by_Aitzol_Berasategi"]
+CALIBRATION_FILES = ["Storm", "Aqua"]
 
 
 def sh(cmd, **kw):
@@ -392,17 +392,23 @@ def main():
 
     # The tool variants per conversion: (tool label, setting label, kind, command).
     variants = {}
-    for c in convs:
+    for c in list(convs):
         vs = [("pixmuter", "default", "pixmuter", None)]
         for t, cmd in c["peers"].items():
             vs.append((t, "q90 4:2:0" if c["ext"] == "jpg" else "default", "peer", cmd))
         for t, cmd in c.get("batch", {}).items():
             vs.append((t, "q90 4:2:0, one process per worker", "batch", cmd))
-        if c.get("lossless") and not args.no_matched:
-            log(f"calibrating {c['key']}")
-            for t, (name, cmd) in calibrate(runner, c, log).items():
-                vs.append((t, f"size-matched: {name}", "peer", cmd))
         variants[c["key"]] = vs
+        if c.get("lossless") and not args.no_matched:
+            # The peers' settings that reach our file size can be several times slower than their
+            # defaults: they run on the 8 smaller photos, Pixmuter beside them on the same files.
+            log(f"calibrating {c['key']}")
+            chosen = calibrate(runner, c, log)
+            m = dict(c, key=c["key"] + "~matched", title=c["title"] + ", peers at size-matched settings, 2.3-4.9 MP photos")
+            files[m["key"]] = [f for f in files[c["key"]] if frame_info(f)[0] * frame_info(f)[1] < 5e6]
+            variants[m["key"]] = [("pixmuter", "default", "pixmuter", None)] + [
+                (t, f"size-matched: {name}", "peer", cmd) for t, (name, cmd) in chosen.items()]
+            convs.insert(convs.index(c) + 1, m)
 
     runs = []
     first = {}  # (conv, tool, setting, workers) -> round-1 wall

@@ -1,13 +1,15 @@
 // The limit: what the codec libraries themselves take to decode and encode the bench
 // corpus, beside Pixmuter's own entry points on the same files.
 //
-//   codec-limit --lists DIR [--png-level N] [--tiff-level N] [--jxr-quality Q] [google-benchmark flags]
+//   codec-limit --lists DIR [--tmp DIR] [--png-level N] [--tiff-level N] [--jxr-quality Q] [--reps N]
+//               [google-benchmark flags]
 //
 // DIR holds one <conversion>.txt per conversion: a first line "format <Png|Jpg|...>",
 // then one source path per line. For each conversion, one iteration handles every file:
 //   raw_decode   the library's decoder into the pixels our encoders take (RGB / RGBA)
 //   raw_encode   the library's encoder on those pixels, with our settings; only the time
 //                inside the library (PNG: libdeflate over rows filtered beforehand)
+//   raw_io       reading each source file and writing a file of the raw result's size
 //   pix_decode   pix::decodeImage (sniffing and our decoder)
 //   pix_encode   the target codec's pix::<format>::encode on the prepared frame
 //   pix_convert  pix::ConvertImageEx: read, decode, orient, convert layout, encode, write
@@ -484,6 +486,7 @@ struct Prepared {
     std::vector<std::vector<std::uint8_t>> filtered;  // PNG targets
     std::vector<Pixels> rgba;                   // GIF target
     std::vector<pix::Image> prepared;           // pix_encode's input
+    std::vector<std::size_t> outSizes;          // raw_encode's output sizes, for raw_io
 };
 std::unique_ptr<Prepared> g_prep;
 
@@ -534,15 +537,11 @@ Prepared& prepare(const Conversion& c) {
     return *g_prep;
 }
 
+// The byte copy decodes too: a source is loaded (and so checked) before anything is written.
 void rawDecodeBench(benchmark::State& st, const Conversion* c) {
     Prepared& p = prepare(*c);
-    const bool copy = isCopy(*c, p.files.front());
     for (auto _ : st) {
         for (const Bytes& b : p.files) {
-            if (copy) {
-                benchmark::DoNotOptimize(b.data());  // a copy decodes nothing
-                continue;
-            }
             Pixels px;
             rawDecode(b, px);
             benchmark::DoNotOptimize(px.data.data());
@@ -554,32 +553,57 @@ void rawEncodeBench(benchmark::State& st, const Conversion* c) {
     Prepared& p = prepare(*c);
     const bool copy = isCopy(*c, p.files.front());
     libdeflate_compressor* z = libdeflate_alloc_compressor(g_settings.pngLevel);
-    const fs::path tmp = fs::temp_directory_path() / "pixmuter-bench-copy";
     std::size_t total = 0;
     for (auto _ : st) {
         total = 0;
+        p.outSizes.clear();
         for (std::size_t i = 0; i < p.files.size(); ++i) {
-            if (copy) {  // the byte copy: writing the file is all there is
-                std::ofstream(tmp, std::ios::binary).write(reinterpret_cast<const char*>(p.files[i].data()),
-                                                           static_cast<std::streamsize>(p.files[i].size()));
-                total += p.files[i].size();
-                continue;
+            std::size_t n = 0;
+            if (copy) {
+                n = p.files[i].size();  // the byte copy encodes nothing
+            } else {
+                switch (c->target) {
+                case pix::Container::Png: n = pngEncodeFiltered(p.raw[i], p.filtered[i], z); break;
+                case pix::Container::Ico: n = pngEncodeFiltered(p.raw[i], p.filtered[i], z); break;
+                case pix::Container::Jpeg: n = jpegEncode(p.raw[i]); break;
+                case pix::Container::Tiff: n = tiffEncode(p.raw[i]); break;
+                case pix::Container::Bmp: n = bmpEncode(p.raw[i]); break;
+                case pix::Container::Gif: n = gifEncode(p.rgba[i]); break;
+                case pix::Container::Wmp: n = jxrEncode(p.raw[i]); break;
+                default: die("no raw encoder for " + c->name);
+                }
             }
-            switch (c->target) {
-            case pix::Container::Png: total += pngEncodeFiltered(p.raw[i], p.filtered[i], z); break;
-            case pix::Container::Ico: total += pngEncodeFiltered(p.raw[i], p.filtered[i], z); break;
-            case pix::Container::Jpeg: total += jpegEncode(p.raw[i]); break;
-            case pix::Container::Tiff: total += tiffEncode(p.raw[i]); break;
-            case pix::Container::Bmp: total += bmpEncode(p.raw[i]); break;
-            case pix::Container::Gif: total += gifEncode(p.rgba[i]); break;
-            case pix::Container::Wmp: total += jxrEncode(p.raw[i]); break;
-            default: die("no raw encoder for " + c->name);
-            }
+            p.outSizes.push_back(n);
+            total += n;
         }
     }
-    fs::remove(tmp);
     libdeflate_free_compressor(z);
     st.counters["bytes"] = static_cast<double>(total);
+}
+
+// What any converter pays besides the codecs: reading each source and writing a result of
+// the size the raw encoder made (into the folder given by --tmp, on the bench's file system).
+std::string g_tmpDir = fs::temp_directory_path().string();
+void rawIoBench(benchmark::State& st, const Conversion* c) {
+    Prepared& p = prepare(*c);
+    if (p.outSizes.size() != p.files.size()) {
+        st.SkipWithError("raw_encode did not run");
+        for (auto _ : st) {}
+        return;
+    }
+    const std::size_t biggest = *std::max_element(p.outSizes.begin(), p.outSizes.end());
+    const Bytes junk(biggest, 0x5a);
+    const fs::path out = fs::path(g_tmpDir) / ("pixmuter-bench-io-" + c->name);
+    for (auto _ : st) {
+        for (std::size_t i = 0; i < c->paths.size(); ++i) {
+            Bytes src = readAll(c->paths[i]);
+            benchmark::DoNotOptimize(src.data());
+            std::FILE* f = std::fopen(out.c_str(), "wb");
+            if (!f || std::fwrite(junk.data(), 1, p.outSizes[i], f) != p.outSizes[i]) die("cannot write " + out.string());
+            std::fclose(f);
+            fs::remove(out);
+        }
+    }
 }
 
 void pixDecodeBench(benchmark::State& st, const Conversion* c) {
@@ -684,6 +708,7 @@ int main(int argc, char** argv) {
         else if (a == "--tiff-level") g_settings.tiffLevel = std::stoi(value());
         else if (a == "--jxr-quality") g_settings.jxrQuality = std::stof(value());
         else if (a == "--reps") reps = std::stoi(value());
+        else if (a == "--tmp") g_tmpDir = value();
         else rest.push_back(argv[i]);
     }
     if (lists.empty()) die("usage: codec-limit --lists DIR [--png-level N] [--tiff-level N] [--jxr-quality Q]");
@@ -693,7 +718,7 @@ int main(int argc, char** argv) {
     static const std::vector<Conversion> convs = readLists(lists);
     for (const Conversion& c : convs) {
         const std::pair<const char*, void (*)(benchmark::State&, const Conversion*)> stages[] = {
-            {"raw_decode", rawDecodeBench}, {"raw_encode", rawEncodeBench}, {"pix_decode", pixDecodeBench},
+            {"raw_decode", rawDecodeBench}, {"raw_encode", rawEncodeBench}, {"raw_io", rawIoBench}, {"pix_decode", pixDecodeBench},
             {"pix_encode", pixEncodeBench}, {"pix_convert", pixConvertBench}};
         for (const auto& [stage, fn] : stages) {
             benchmark::RegisterBenchmark((c.name + "/" + stage).c_str(), fn, &c)

@@ -1,0 +1,323 @@
+#!/usr/bin/python3
+"""Turns bench/work/results/*.json into tables (report.md) and a plot (plot.png, gnuplot).
+
+Targets checked (the numbers below):
+  speed    Pixmuter's median wall time <= 0.8 x the fastest peer's, same number of workers
+  size     Pixmuter's total output <= 1.05 x the smallest peer output for the conversion
+  overhead pixmuter-cli --jobs 1 <= 1.2 x (raw decode + raw encode) of the same libraries
+  memory   peak per worker above the process baseline <= source + 2 x frame + output
+  window   10,000-file drop shown within 200 ms; event loop never blocked > 50 ms
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+
+BENCH = os.path.dirname(os.path.abspath(__file__))
+RESULTS = os.path.join(BENCH, "work", "results")
+SPEED_TARGET, SIZE_TARGET, OVERHEAD_TARGET = 0.8, 1.05, 1.2
+SHOWN_TARGET_MS, BLOCK_TARGET_MS = 200, 50
+
+
+def load(name):
+    p = os.path.join(RESULTS, name)
+    if not os.path.exists(p):
+        return None
+    with open(p) as f:
+        return json.load(f)
+
+
+def cmd(c):
+    try:
+        return subprocess.run(c, shell=True, capture_output=True, text=True, timeout=30).stdout.strip()
+    except Exception:
+        return ""
+
+
+def pkgver(p):
+    return cmd(f"dpkg-query -W -f='${{Version}}' {p} 2>/dev/null") or "?"
+
+
+def environment():
+    mem = cmd("awk '/MemTotal/ {printf \"%.1f GiB\", $2/1048576}' /proc/meminfo")
+    cpu = cmd("grep -m1 'model name' /proc/cpuinfo | cut -d: -f2").strip()
+    env = dict(
+        nproc=cmd("nproc"), cpu=cpu, ram=mem, kernel=cmd("uname -r"),
+        os=cmd(". /etc/os-release && echo $PRETTY_NAME"),
+        compiler=cmd("g++ --version | head -1"),
+    )
+    tools = [
+        ("ImageMagick (convert-im6.q16)", cmd("convert-im6.q16 -version | head -1 | sed 's/^Version: //'")),
+        ("GraphicsMagick (gm)", cmd("gm version | head -1")),
+        ("libvips (vips)", cmd("vips --version")),
+        ("jxrlib tools (JxrEncApp/JxrDecApp)", "libjxr-tools " + pkgver("libjxr-tools")),
+        ("djpeg", "libjpeg-turbo-progs " + pkgver("libjpeg-turbo-progs")),
+        ("GNU time", pkgver("time")),
+        ("gnuplot", cmd("gnuplot --version")),
+        ("Google Benchmark", "libbenchmark-dev " + pkgver("libbenchmark-dev")),
+    ]
+    libs = [(p, pkgver(p)) for p in ["libjpeg62-turbo-dev", "libturbojpeg0-dev", "libspng-dev", "libpng-dev",
+                                     "libdeflate-dev", "zlib1g-dev", "libgif-dev", "libimagequant-dev", "libtiff-dev",
+                                     "libjxr-dev", "libwebp-dev", "libheif-dev", "qt6-base-dev"]]
+    return env, tools, libs
+
+
+def med(xs):
+    return statistics.median(xs) if xs else None
+
+
+def fmt_s(x):
+    return "—" if x is None else (f"{x:.2f}" if x < 100 else f"{x:.0f}")
+
+
+def fmt_ratio(x):
+    return "—" if x is None else f"{x:.2f}×"
+
+
+def summarise_runs(data):
+    """(conv, tool, setting) -> {workers: {wall, bytes, peak, n, ok}}"""
+    table = {}
+    for r in data["runs"]:
+        k = (r["conv"], r["tool"], r["setting"])
+        e = table.setdefault(k, {}).setdefault(r["workers"], dict(walls=[], bytes=[], peaks=[], ok=True, error=""))
+        if r["ok"]:
+            e["walls"].append(r["wall"])
+            e["bytes"].append(r["bytes"])
+            e["peaks"].append(r["peak_kib"])
+        else:
+            e["ok"] = False
+            e["error"] = r["error"]
+    out = {}
+    for k, per in table.items():
+        out[k] = {w: dict(wall=med(e["walls"]), bytes=(max(e["bytes"]) if e["bytes"] else None),
+                          peak=(max(e["peaks"]) if e["peaks"] else None), n=len(e["walls"]),
+                          ok=e["ok"] and bool(e["walls"]), error=e["error"]) for w, e in per.items()}
+    return out
+
+
+def conversion_tables(data, summary):
+    lines, verdicts, plotrows = [], [], []
+    for conv, meta in data["conversions"].items():
+        rows = [(t, s) for (c, t, s) in summary if c == conv]
+        rows.sort(key=lambda ts: (ts[0] != "pixmuter", ts[0], ts[1]))
+        px = summary.get((conv, "pixmuter", "default"), {})
+        lines.append(f"\n### {meta['title']} ({len(meta['files'])} files, Pixmuter `--to {meta['fmt']}`)\n")
+        lines.append("| tool | setting | 1 worker: s | ×Pixmuter | 2 workers: s | ×Pixmuter | output MB | peak RSS MiB (1w / 2w) | runs |")
+        lines.append("|---|---|---:|---:|---:|---:|---:|---:|---:|")
+        for tool, setting in rows:
+            e = summary[(conv, tool, setting)]
+            cells = [f"**{tool}**" if tool == "pixmuter" else tool, setting]
+            for w in (1, 2):
+                x = e.get(w, {})
+                if not x.get("ok"):
+                    cells += ["fail", x.get("error", "")[:60].replace("|", "/")]
+                    continue
+                p = px.get(w, {})
+                ratio = x["wall"] / p["wall"] if p.get("ok") and tool != "pixmuter" else None
+                cells += [fmt_s(x["wall"]), fmt_ratio(ratio) if tool != "pixmuter" else "1"]
+            b = [e.get(w, {}).get("bytes") for w in (1, 2)]
+            b = next((x for x in b if x), None)
+            cells.append("—" if b is None else f"{b / 1e6:.1f}")
+            cells.append(" / ".join("—" if not e.get(w, {}).get("peak") else f"{e[w]['peak'] / 1024:.0f}" for w in (1, 2)))
+            cells.append("/".join(str(e.get(w, {}).get("n", 0)) for w in (1, 2)))
+            lines.append("| " + " | ".join(cells) + " |")
+            for w in (1, 2):
+                x = e.get(w, {})
+                if x.get("ok"):
+                    plotrows.append((conv, tool, setting, w, x["bytes"] / 1e6, x["wall"]))
+
+        # Verdicts, per number of workers.
+        peers = [(t, s) for (t, s) in rows if t != "pixmuter" and "reference" not in t]
+        for w in (1, 2):
+            p = px.get(w, {})
+            cands = [(summary[(conv, t, s)][w]["wall"], t, s, summary[(conv, t, s)][w]["bytes"]) for t, s in peers
+                     if summary[(conv, t, s)].get(w, {}).get("ok")]
+            if not p.get("ok") or not cands:
+                verdicts.append(dict(conv=conv, title=meta["title"], workers=w, ok=False,
+                                     note="Pixmuter failed: " + p.get("error", "") if not p.get("ok") else "no peer"))
+                continue
+            fastest = min(cands)
+            smallest = min(c[3] for c in cands)
+            matched = [c for c in cands if c[3] <= SIZE_TARGET * p["bytes"] and c[3] * SIZE_TARGET >= p["bytes"]]
+            verdicts.append(dict(conv=conv, title=meta["title"], workers=w, ok=True, px=p["wall"], px_bytes=p["bytes"],
+                                 fastest=fastest, time_ratio=p["wall"] / fastest[0],
+                                 size_ratio=p["bytes"] / smallest,
+                                 smallest=smallest))
+    return lines, verdicts, plotrows
+
+
+def verdict_table(verdicts):
+    lines = ["| conversion | workers | Pixmuter s | fastest peer | its s | Pixmuter ÷ fastest (≤ 0.80) | Pixmuter ÷ smallest output (≤ 1.05) | speed | size |",
+             "|---|---:|---:|---|---:|---:|---:|:-:|:-:|"]
+    for v in verdicts:
+        if not v["ok"]:
+            lines.append(f"| {v['title']} | {v['workers']} | — | — | — | — | — | ✗ ({v['note'][:50]}) | — |")
+            continue
+        t, tool, setting, _ = v["fastest"]
+        sp = "✓" if v["time_ratio"] <= SPEED_TARGET else "✗"
+        sz = "✓" if v["size_ratio"] <= SIZE_TARGET else "✗"
+        lines.append(f"| {v['title']} | {v['workers']} | {fmt_s(v['px'])} | {tool} ({setting}) | {fmt_s(t)} | "
+                     f"{v['time_ratio']:.2f} | {v['size_ratio']:.3f} | {sp} | {sz} |")
+    return lines
+
+
+def limit_table(limit, summary, data):
+    if not limit:
+        return ["(codec-limit was not run)"], []
+    # Medians where there were repetitions, else the single run.
+    stages, single = {}, {}
+    for b in limit["benchmarks"]:
+        m = re.match(r"([^/]+)/([^/]+)", b.get("run_name", b["name"]))
+        if not m:
+            continue
+        conv, stage = m.groups()
+        secs = None if b.get("error_occurred") else \
+            b["real_time"] * {"ms": 1e-3, "us": 1e-6, "ns": 1e-9, "s": 1.0}[b.get("time_unit", "ms")]
+        if b.get("aggregate_name") == "median":
+            stages.setdefault(conv, {})[stage] = secs
+        elif b.get("run_type", "iteration") == "iteration":
+            single.setdefault(conv, {})[stage] = secs
+    for conv, st in single.items():
+        for stage, secs in st.items():
+            stages.setdefault(conv, {}).setdefault(stage, secs)
+    lines = ["| conversion | raw decode s | raw encode s | raw decode + encode s | read + write files s | "
+             "pix decode s | pix encode s | ConvertImageEx in process s | pixmuter-cli --jobs 1 s | "
+             "CLI ÷ (decode + encode) (≤ 1.2) | CLI ÷ (decode + encode + files) |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    out = []
+    for conv in data["conversions"]:
+        if "~" in conv:
+            continue
+        st = stages.get(conv, {})
+        cli = summary.get((conv, "pixmuter", "default"), {}).get(1, {})
+        rd, re_, io = st.get("raw_decode"), st.get("raw_encode"), st.get("raw_io")
+        raw = rd + re_ if rd is not None and re_ is not None else None
+        ratio = cli["wall"] / raw if cli.get("ok") and raw else None
+        ratio_io = cli["wall"] / (raw + io) if ratio is not None and io is not None else None
+        ok = ratio is not None and ratio <= OVERHEAD_TARGET
+        out.append(dict(conv=conv, raw=raw, cli=cli.get("wall"), ratio=ratio, ratio_io=ratio_io, stages=st))
+        lines.append(f"| {data['conversions'][conv]['title']} | {fmt_s(rd)} | {fmt_s(re_)} | {fmt_s(raw)} | {fmt_s(io)} | "
+                     f"{fmt_s(st.get('pix_decode'))} | {fmt_s(st.get('pix_encode'))} | {fmt_s(st.get('pix_convert'))} | "
+                     f"{fmt_s(cli.get('wall'))} | {fmt_ratio(ratio)} {'✓' if ok else '✗'} | {fmt_ratio(ratio_io)} |")
+    return lines, out
+
+
+def memory_table(mem):
+    if not mem:
+        return ["(memory pass was not run)"]
+    lines = [f"Baseline (pixmuter-cli converting an 8×8 file): {mem['baseline_kib'] / 1024:.1f} MiB.\n",
+             "| conversion | files | worst file | its peak MiB | above baseline MiB | budget MiB | used ÷ budget (≤ 1) | |",
+             "|---|---:|---|---:|---:|---:|---:|:-:|"]
+    by = {}
+    for f in mem["files"]:
+        by.setdefault(f["conv"], []).append(f)
+    for conv, fs in by.items():
+        worst = max(fs, key=lambda f: f["used_bytes"] / f["budget_bytes"])
+        r = worst["used_bytes"] / worst["budget_bytes"]
+        lines.append(f"| {conv} | {len(fs)} | {os.path.basename(worst['file'])} ({worst['width']}×{worst['height']}) | "
+                     f"{worst['peak_kib'] / 1024:.1f} | {worst['used_bytes'] / 2**20:.1f} | {worst['budget_bytes'] / 2**20:.1f} | "
+                     f"{r:.2f} | {'✓' if r <= 1 else '✗'} |")
+    return lines
+
+
+def window_lines(model, window):
+    lines = []
+    if model:
+        lines.append(f"Batch model alone (`model-bench`, {model['files']} files, {model['workers']} workers, to {model['format']}): "
+                     f"drop() {model['drop_ms']:.1f} ms; rows built for display {model['rows_shown_ms']:.1f} ms; "
+                     f"longest deliver() + row texts {model['deliver_max_ms']:.2f} ms (p99 {model['deliver_p99_ms']:.3f} ms, "
+                     f"{model['deliver_calls']} calls, at most {model['rows_per_deliver_max']:.0f} rows at once); "
+                     f"longest turn of the owner loop {model['loop_turn_max_ms']:.1f} ms; cancel() of a "
+                     f"{model['files']}-file queue {model['cancel_ms']:.1f} ms; all converted in {model['convert_all_s']:.2f} s "
+                     f"({model['success']} success, {model['fail']} fail).")
+    if window:
+        lines.append("")
+        lines.append(f"Main window, offscreen (`window-bench`, {window['files']} files as one drop event, to {window['format']}): "
+                     f"drop until painted with all {window['view_rows'] - 1} rows: **{window['drop_to_shown_ms']:.1f} ms** "
+                     f"(target ≤ {SHOWN_TARGET_MS}); longest event-loop block while converting: **{window['gap_max_ms']:.1f} ms** "
+                     f"(target ≤ {BLOCK_TARGET_MS}); converted in {window['convert_all_s']:.2f} s "
+                     f"({window['success']} success, {window['fail']} fail, {window['workers']} workers).")
+    return lines or ["(window benchmarks were not run)"]
+
+
+def plot(plotrows, data, path):
+    """Time against output size, one panel per conversion; filled = 2 workers, open = 1."""
+    if not plotrows or not shutil.which("gnuplot"):
+        return False
+    convs = list(data["conversions"])
+    tools = sorted({(r[1]) for r in plotrows}, key=lambda t: (t != "pixmuter", t))
+    colours = ["#d62728", "#1f77b4", "#2ca02c", "#9467bd", "#ff7f0e", "#8c564b", "#17becf", "#7f7f7f"]
+    colour = {t: colours[i % len(colours)] for i, t in enumerate(tools)}
+    gp = [f"set terminal pngcairo size 1500,1350 font 'DejaVu Sans,9'", f"set output '{path}'",
+          "set multiplot layout 3,3 title 'Median wall time against total output size (filled: 2 workers, open: 1 worker)' font ',12'",
+          "set grid", "set key off", "set xlabel 'output MB'", "set ylabel 'seconds'", "set offsets graph 0.08, graph 0.25, graph 0.12, graph 0.08"]
+    for i, conv in enumerate(convs):
+        pts = [r for r in plotrows if r[0] == conv]
+        gp.append(f"$d{i} << EOD")
+        for (_, tool, setting, w, mb, s) in pts:
+            short = tool + (" (matched)" if setting.startswith("size-matched") else "")
+            gp.append(f"{mb:.3f} {s:.3f} {w} \"{short}\" 0x{colour[tool][1:]}")
+        gp.append("EOD")
+        gp.append(f"set title \"{data['conversions'][conv]['title']}\" font ',11'")
+        gp.append("set yrange [0:*]; set xrange [0:*]")
+        gp.append(f"plot $d{i} using 1:($3==2?$2:1/0):5 with points pt 7 ps 1.6 lc rgb variable, "
+                  f"$d{i} using 1:($3==1?$2:1/0):5 with points pt 6 ps 1.6 lc rgb variable, "
+                  f"$d{i} using 1:($3==2?$2:1/0):4 with labels offset 0,0.9 font ',8'")
+    gp.append("unset multiplot")
+    script = os.path.join(RESULTS, "plot.gp")
+    with open(script, "w") as f:
+        f.write("\n".join(gp) + "\n")
+    r = subprocess.run(["gnuplot", script], capture_output=True, text=True)
+    if r.returncode != 0:
+        print(r.stderr, file=sys.stderr)
+    return r.returncode == 0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--publish", action="store_true", help="copy the plot to docs/benchmark-plot.png")
+    args = ap.parse_args()
+    data = load("runs.json")
+    if not data:
+        sys.exit("report: no runs.json; run bench/run.sh first")
+    summary = summarise_runs(data)
+    env, tools, libs = environment()
+    md = ["# Benchmark results (generated by bench/report.py)\n"]
+    loadinfo = os.path.join(RESULTS, "load.txt")
+    if os.path.exists(loadinfo):
+        md.append("```\n" + open(loadinfo).read().strip() + "\n```\n")
+    md.append(f"Machine: {env['nproc']} cores, {env['cpu']}, {env['ram']} RAM; {env['os']}, kernel {env['kernel']}; {env['compiler']}.\n")
+    md.append("| tool | version |\n|---|---|")
+    md += [f"| {a} | {b} |" for a, b in tools]
+    md.append("\n| library (Debian package) | version |\n|---|---|")
+    md += [f"| {a} | {b} |" for a, b in libs]
+    md.append(f"\nRounds: {data['rounds']}; a peer whose first run took ≥ {data['settle']}× Pixmuter's is not repeated. "
+              "Times are medians of the runs counted in the last column (1 worker / 2 workers).\n")
+    lines, verdicts, plotrows = conversion_tables(data, summary)
+    md.append("## Targets: speed and size\n")
+    md += verdict_table(verdicts)
+    md.append("\n## Per conversion\n")
+    md += lines
+    limit_lines, _ = limit_table(load("limit.json"), summary, data)
+    md.append("\n## Overhead above the codec libraries (one thread)\n")
+    md += limit_lines
+    md.append("\n## Memory per worker\n")
+    md += memory_table(load("memory.json"))
+    md.append("\n## The window\n")
+    md += window_lines(load("model.json"), load("window.json"))
+    png = os.path.join(RESULTS, "plot.png")
+    if plot(plotrows, data, png):
+        md.append(f"\nPlot: {png}")
+        if args.publish:
+            shutil.copy(png, os.path.join(os.path.dirname(BENCH), "docs", "benchmark-plot.png"))
+    with open(os.path.join(RESULTS, "report.md"), "w") as f:
+        f.write("\n".join(md) + "\n")
+    print("\n".join(md))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# The whole benchmark in one command (run as root on Debian 12, from anywhere):
+#   bash bench/run.sh            full run: 3 rounds, tables in bench/work/results/report.md
+#   bash bench/run.sh --quick    3 files per conversion, 1 round: checks that everything works
+# Extra arguments go to bench.py (e.g. --rounds 5, --only jpg2png,png2jpg).
+# Set BENCH_PUBLISH=1 to copy the plot to docs/benchmark-plot.png.
+set -euo pipefail
+
+bench="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+repo="$(dirname "$bench")"
+work="$bench/work"
+results="$work/results"
+py=/usr/bin/python3
+
+quick=0
+for a in "$@"; do [ "$a" = --quick ] && quick=1; done
+
+echo "== peers and tools"
+bash "$bench/install-peers.sh"
+echo "== corpus"
+bash "$bench/fetch-corpus.sh"
+
+echo "== build (Release)"
+cmake -S "$repo" -B "$repo/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPIXMUTER_GUI=OFF -DPIXMUTER_TESTS=OFF >/dev/null
+cmake --build "$repo/build-bench" --target pixmuter-cli -j2
+cmake -S "$bench" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPIXMUTER_BUILD_DIR="$repo/build-bench" >/dev/null
+cmake --build "$work/build" -j2
+
+# The peers and the limit harness get Pixmuter's own lossless and JPEG XR settings.
+setting() {  # file regex default
+  local v
+  v="$(grep -ohE "$2" "$repo/$1" 2>/dev/null | grep -oE '[0-9.]+f?$' | tr -d f | head -1 || true)"
+  echo "${v:-$3}"
+}
+png_level="${BENCH_PNG_LEVEL:-$(setting imaging/codecs/png.cpp 'kCompressionLevel = [0-9]+' 4)}"
+tiff_level="${BENCH_TIFF_LEVEL:-$(setting imaging/codecs/tiff.cpp 'kDeflateLevel = [0-9]+' 1)}"
+export BENCH_JXR_QUALITY="${BENCH_JXR_QUALITY:-$(setting imaging/codecs/wmp.cpp 'kQuality = [0-9.]+f?' 0.9)}"
+echo "Pixmuter's settings: PNG deflate level $png_level, TIFF deflate level $tiff_level, JPEG XR quality $BENCH_JXR_QUALITY"
+
+mkdir -p "$results"
+rm -f "$results"/{runs,limit,memory,model,window}.json "$results/plot.png"
+{
+  echo "start: $(date -u '+%F %T UTC') $(uptime | sed 's/.*load/load/')"
+  echo "Pixmuter $(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo '?'); PNG deflate level $png_level, TIFF deflate level $tiff_level, JPEG XR quality $BENCH_JXR_QUALITY"
+} >"$results/load.txt"
+
+echo "== peers against Pixmuter"
+"$py" "$bench/bench.py" --phase peers "$@"
+
+echo "== the limit: raw codec libraries"
+"$py" "$bench/bench.py" --phase lists "$@" >/dev/null
+reps=2
+[ "$quick" = 1 ] && reps=1
+mkdir -p "$work/tmp-limit"
+"$work/build/codec-limit" --lists "$results/lists" --tmp "$work/tmp-limit" --reps "$reps" --png-level "$png_level" \
+  --tiff-level "$tiff_level" --jxr-quality "$BENCH_JXR_QUALITY" \
+  --benchmark_out="$results/limit.json" --benchmark_out_format=json
+
+echo "== memory per worker"
+"$py" "$bench/bench.py" --phase memory "$@"
+
+echo "== the window: a 10,000-file drop"
+tiny="$work/tiny/drop.jpg"
+mkdir -p "$work/tiny"
+convert-im6.q16 -seed 1 -size 96x64 plasma:fractal -quality 90 "$tiny"
+"$work/build/model-bench" "$tiny" 10000 "$work/drop-model" "${BENCH_WINDOW_FORMAT:-Png}" 2 >"$results/model.json"
+cat "$results/model.json"
+if [ -x "$work/build/window-bench" ]; then
+  "$work/build/window-bench" "$tiny" 10000 "$work/drop-window" "${BENCH_WINDOW_FORMAT:-Png}" 2>/dev/null >"$results/window.json"
+  cat "$results/window.json"
+fi
+
+echo "end: $(date -u '+%F %T UTC') $(uptime | sed 's/.*load/load/')" >>"$results/load.txt"
+echo "== report"
+publish=()
+[ "${BENCH_PUBLISH:-0}" = 1 ] && publish=(--publish)
+"$py" "$bench/report.py" "${publish[@]}" >/dev/null
+echo "tables: $results/report.md; plot: $results/plot.png"

@@ -1,0 +1,123 @@
+// A drop of many files on the real main window, offscreen.
+//
+//   window-bench SOURCE COUNT FOLDER FORMAT
+//
+// Makes COUNT hard links to SOURCE in FOLDER and drops them on the window as one drop event
+// of file URLs. Measures
+//   drop_to_shown_ms  from the drop event until the window, grid rows included, has been
+//                     painted (a grab of the whole window) with every new row counted;
+//   gap_max_ms        while the files convert, the longest time between two ticks of a 1 ms
+//                     timer on the window's thread: how long the event loop was blocked.
+// Prints one JSON object.
+#include <QAbstractItemModel>
+#include <QApplication>
+#include <QComboBox>
+#include <QDropEvent>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QHeaderView>
+#include <QMimeData>
+#include <QTableView>
+#include <QTimer>
+#include <QUrl>
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/BatchModel.h"
+#include "app/MainFrm.h"
+
+namespace fs = std::filesystem;
+
+int main(int argc, char** argv) {
+    if (argc < 5) {
+        std::fprintf(stderr, "usage: window-bench SOURCE COUNT FOLDER FORMAT\n");
+        return 2;
+    }
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    const std::string source = argv[1];
+    const int count = std::stoi(argv[2]);
+    const fs::path folder = argv[3];
+    const QString format = QString::fromLocal8Bit(argv[4]);
+
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const std::string ext = fs::path(source).extension().string();
+    QList<QUrl> urls;
+    urls.reserve(count);
+    for (int i = 0; i < count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "f%05d", i);
+        const fs::path p = folder / (name + ext);
+        fs::create_hard_link(source, p);
+        urls << QUrl::fromLocalFile(QString::fromStdString(p.string()));
+    }
+
+    TFrmMain w;
+    w.show();
+    w.cbConvertTo->setCurrentIndex(w.cbConvertTo->findText(format, Qt::MatchFixedString));
+    QApplication::processEvents();
+    w.grab();
+
+    // The event loop's pulse: a 1 ms tick; the longest gap between ticks is the longest block.
+    QElapsedTimer clock;
+    clock.start();
+    qint64 lastTick = -1, gapMax = 0, ticks = 0;
+    bool watching = false;
+    QTimer pulse;
+    pulse.setTimerType(Qt::PreciseTimer);
+    pulse.setInterval(1);
+    QObject::connect(&pulse, &QTimer::timeout, [&] {
+        const qint64 now = clock.nsecsElapsed();
+        if (watching && lastTick >= 0) gapMax = std::max(gapMax, now - lastTick);
+        lastTick = now;
+        ++ticks;
+    });
+
+    QMimeData mime;
+    mime.setUrls(urls);
+    const QPoint at = w.sg->mapTo(&w, w.sg->rect().center());
+
+    // As a file manager's drag delivers it: enter, move, drop.
+    const qint64 t0 = clock.nsecsElapsed();
+    QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&w, &enter);
+    QDragMoveEvent move(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&w, &move);
+    QDropEvent drop(QPointF(at), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&w, &drop);
+    QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    w.grab();  // the window painted, the grid with its rows
+    const qint64 t1 = clock.nsecsElapsed();
+    const int modelRows = w.sg->model()->rowCount();
+    const int headerRows = w.sg->verticalHeader()->count();
+
+    pulse.start();
+    lastTick = clock.nsecsElapsed();
+    watching = true;
+    QEventLoop loop;
+    QTimer done;
+    done.setInterval(20);
+    QObject::connect(&done, &QTimer::timeout, [&] {
+        if (!w.isBusy()) loop.quit();
+    });
+    done.start();
+    loop.exec();
+    watching = false;
+    const qint64 t2 = clock.nsecsElapsed();
+    w.grab();
+
+    const auto& b = w.batch();
+    std::printf(
+        "{\"files\": %d, \"format\": \"%s\", \"drop_to_shown_ms\": %.3f, \"model_rows\": %d, \"view_rows\": %d, "
+        "\"gap_max_ms\": %.3f, \"ticks\": %lld, \"convert_all_s\": %.3f, \"success\": %llu, \"fail\": %llu, "
+        "\"workers\": %u}\n",
+        count, format.toUtf8().constData(), (t1 - t0) / 1e6, modelRows, headerRows, gapMax / 1e6,
+        static_cast<long long>(ticks), (t2 - t1) / 1e9, static_cast<unsigned long long>(b.success()),
+        static_cast<unsigned long long>(b.fail()), b.workerCount());
+    fs::remove_all(folder);
+    return 0;
+}
