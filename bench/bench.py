@@ -82,6 +82,10 @@ CONVERSIONS = [
          peers={k: jxr_front(v) for k, v in JPEG_ALIKE.items()}),
 ]
 REFERENCE_TOOLS = {"cp (reference)"}
+# An experiment beside the product: the same pixmuter-cli with glibc keeping freed frames in
+# its heap, so that a new frame does not cost fresh pages (page faults are dear in a VM).
+MALLOC_EXPERIMENT = ("pixmuter (malloc tuned)", "GLIBC_TUNABLES mmap/trim threshold 1 GiB",
+                     {"GLIBC_TUNABLES": "glibc.malloc.mmap_threshold=1073741824:glibc.malloc.trim_threshold=1073741824"})
 
 # Lossless settings from fastest to smallest; calibration picks the first whose output is no
 # larger than Pixmuter's on the calibration files, or the last.
@@ -229,13 +233,14 @@ class Runner:
             out.append(dst)
         return folder, out
 
-    def run_pixmuter(self, conv, workers, files=None, keep_outputs=False):
+    def run_pixmuter(self, conv, workers, files=None, keep_outputs=False, env=None):
         files = files or self.files[conv["key"]]
         folder, links = self.private_copy(conv["key"], files)
         rss = os.path.join(WORK, "px", f".{conv['key']}.t")
         t0 = time.perf_counter()
         p = subprocess.run(["/usr/bin/time", "-f", "%e %M", "-o", rss, self.cli, "--to", conv["fmt"], "--jobs",
-                            str(workers)] + links, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                            str(workers)] + links, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           env=dict(os.environ, **(env or {})))
         wall = time.perf_counter() - t0
         is_out = lambda n: "_Q." in n and not n.startswith(".")
         nbytes, nout = dir_bytes(folder, is_out)
@@ -346,6 +351,7 @@ def main():
     ap.add_argument("--only", default="", help="comma-separated conversion keys")
     ap.add_argument("--quick", action="store_true", help="3 files per conversion, 1 round: checks the harness")
     ap.add_argument("--no-matched", action="store_true", help="skip the size-matched lossless settings")
+    ap.add_argument("--no-experiment", action="store_true", help="skip pixmuter-cli with tuned malloc")
     ap.add_argument("--out", default=os.path.join(RESULTS, "runs.json"))
     ap.add_argument("--phase", choices=["lists", "peers", "memory"], default="peers",
                     help="lists: write the codec-limit file lists; peers: the timed runs; memory: peak per worker")
@@ -394,6 +400,8 @@ def main():
     variants = {}
     for c in list(convs):
         vs = [("pixmuter", "default", "pixmuter", None)]
+        if not args.no_experiment:
+            vs.append((MALLOC_EXPERIMENT[0], MALLOC_EXPERIMENT[1], "pixmuter-exp", MALLOC_EXPERIMENT[2]))
         for t, cmd in c["peers"].items():
             vs.append((t, "q90 4:2:0" if c["ext"] == "jpg" else "default", "peer", cmd))
         for t, cmd in c.get("batch", {}).items():
@@ -426,13 +434,15 @@ def main():
                     random.Random(r * 100 + workers).shuffle(vs)
                 for tool, setting, kind, cmd in vs:
                     key = (c["key"], tool, setting, workers)
-                    if r > 1 and kind != "pixmuter":
+                    if r > 1 and kind in ("peer", "batch"):
                         pxw = first.get((c["key"], "pixmuter", "default", workers))
                         mine = first.get(key)
                         if pxw and mine and mine >= args.settle * pxw:
                             continue
                     if kind == "pixmuter":
                         res = runner.run_pixmuter(c, workers)
+                    elif kind == "pixmuter-exp":
+                        res = runner.run_pixmuter(c, workers, env=cmd)
                     elif kind == "batch":
                         res = runner.run_batch(c, tool, cmd, workers)
                     else:

@@ -103,7 +103,7 @@ def conversion_tables(data, summary):
     lines, verdicts, plotrows = [], [], []
     for conv, meta in data["conversions"].items():
         rows = [(t, s) for (c, t, s) in summary if c == conv]
-        rows.sort(key=lambda ts: (ts[0] != "pixmuter", ts[0], ts[1]))
+        rows.sort(key=lambda ts: (not ts[0].startswith("pixmuter"), ts[0], ts[1]))
         px = summary.get((conv, "pixmuter", "default"), {})
         lines.append(f"\n### {meta['title']} ({len(meta['files'])} files, Pixmuter `--to {meta['fmt']}`)\n")
         lines.append("| tool | setting | 1 worker: s | ×Pixmuter | 2 workers: s | ×Pixmuter | output MB | peak RSS MiB (1w / 2w) | runs |")
@@ -127,11 +127,11 @@ def conversion_tables(data, summary):
             lines.append("| " + " | ".join(cells) + " |")
             for w in (1, 2):
                 x = e.get(w, {})
-                if x.get("ok"):
+                if x.get("ok") and (tool == "pixmuter" or not tool.startswith("pixmuter")):
                     plotrows.append((conv, tool, setting, w, x["bytes"] / 1e6, x["wall"]))
 
         # Verdicts, per number of workers.
-        peers = [(t, s) for (t, s) in rows if t != "pixmuter" and "reference" not in t]
+        peers = [(t, s) for (t, s) in rows if not t.startswith("pixmuter") and "reference" not in t]
         for w in (1, 2):
             p = px.get(w, {})
             cands = [(summary[(conv, t, s)][w]["wall"], t, s, summary[(conv, t, s)][w]["bytes"]) for t, s in peers
@@ -185,9 +185,9 @@ def limit_table(limit, summary, data):
         for stage, secs in st.items():
             stages.setdefault(conv, {}).setdefault(stage, secs)
     lines = ["| conversion | raw decode s | raw encode s | raw decode + encode s | read + write files s | "
-             "pix decode s | pix encode s | ConvertImageEx in process s | pixmuter-cli --jobs 1 s | "
+             "pix decode s | pix prepare s | pix encode s | pix write s | ConvertImageEx in process s | pixmuter-cli --jobs 1 s | "
              "CLI ÷ (decode + encode) (≤ 1.2) | CLI ÷ (decode + encode + files) |",
-             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     out = []
     for conv in data["conversions"]:
         if "~" in conv:
@@ -201,7 +201,8 @@ def limit_table(limit, summary, data):
         ok = ratio is not None and ratio <= OVERHEAD_TARGET
         out.append(dict(conv=conv, raw=raw, cli=cli.get("wall"), ratio=ratio, ratio_io=ratio_io, stages=st))
         lines.append(f"| {data['conversions'][conv]['title']} | {fmt_s(rd)} | {fmt_s(re_)} | {fmt_s(raw)} | {fmt_s(io)} | "
-                     f"{fmt_s(st.get('pix_decode'))} | {fmt_s(st.get('pix_encode'))} | {fmt_s(st.get('pix_convert'))} | "
+                     f"{fmt_s(st.get('pix_decode'))} | {fmt_s(st.get('pix_prepare'))} | {fmt_s(st.get('pix_encode'))} | "
+                     f"{fmt_s(st.get('pix_write'))} | {fmt_s(st.get('pix_convert'))} | "
                      f"{fmt_s(cli.get('wall'))} | {fmt_ratio(ratio)} {'✓' if ok else '✗'} | {fmt_ratio(ratio_io)} |")
     return lines, out
 

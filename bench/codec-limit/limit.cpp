@@ -11,10 +11,13 @@
 //                inside the library (PNG: libdeflate over rows filtered beforehand)
 //   raw_io       reading each source file and writing a file of the raw result's size
 //   pix_decode   pix::decodeImage (sniffing and our decoder)
+//   pix_prepare  pix::applyOrientation and pix::prepareForEncoder on the decoded frame
 //   pix_encode   the target codec's pix::<format>::encode on the prepared frame
+//   pix_write    pix::writeFileAtomically of pix_encode's output (the source, for a copy)
 //   pix_convert  pix::ConvertImageEx: read, decode, orient, convert layout, encode, write
 // All single-threaded; the CLI's own --jobs 1 time is set beside these by report.py.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <csetjmp>
@@ -487,8 +490,10 @@ struct Prepared {
     std::vector<Pixels> rgba;                   // GIF target
     std::vector<pix::Image> prepared;           // pix_encode's input
     std::vector<std::size_t> outSizes;          // raw_encode's output sizes, for raw_io
+    std::vector<Bytes> encoded;                 // pix_encode's output, for pix_write
 };
 std::unique_ptr<Prepared> g_prep;
+std::string g_tmpDir = fs::temp_directory_path().string();
 
 bool isIco(const Conversion& c) { return c.target == pix::Container::Ico; }
 bool isCopy(const Conversion& c, const Bytes& first) {
@@ -583,7 +588,6 @@ void rawEncodeBench(benchmark::State& st, const Conversion* c) {
 
 // What any converter pays besides the codecs: reading each source and writing a result of
 // the size the raw encoder made (into the folder given by --tmp, on the bench's file system).
-std::string g_tmpDir = fs::temp_directory_path().string();
 void rawIoBench(benchmark::State& st, const Conversion* c) {
     Prepared& p = prepare(*c);
     if (p.outSizes.size() != p.files.size()) {
@@ -636,6 +640,7 @@ void pixEncodeBench(benchmark::State& st, const Conversion* c) {
     std::size_t total = 0;
     for (auto _ : st) {
         total = 0;
+        p.encoded.clear();
         for (const pix::Image& img : p.prepared) {
             auto out = enc.encode(img, pix::EncodeOptions{});
             if (!out) {
@@ -643,9 +648,56 @@ void pixEncodeBench(benchmark::State& st, const Conversion* c) {
                 return;
             }
             total += out.value().size();
+            p.encoded.push_back(std::move(out).value());
         }
     }
     st.counters["bytes"] = static_cast<double>(total);
+}
+
+// Between decoder and encoder: the EXIF orientation and the layout the encoder takes.
+void pixPrepareBench(benchmark::State& st, const Conversion* c) {
+    Prepared& p = prepare(*c);
+    const pix::Codec& enc = pix::codecFor(c->target);
+    for (auto _ : st) {
+        for (const Bytes& b : p.files) {
+            st.PauseTiming();
+            auto img = pix::decodeImage(b);
+            st.ResumeTiming();
+            if (!img) {
+                st.SkipWithError(("pix decode: " + img.error().message).c_str());
+                return;
+            }
+            auto up = pix::applyOrientation(std::move(img).value());
+            if (!up) continue;
+            auto ready = pix::prepareForEncoder(std::move(up).value(), enc.accepts);
+            benchmark::DoNotOptimize(ready);
+        }
+    }
+}
+
+// The result written as the routine writes it: a temporary file renamed into place.
+void pixWriteBench(benchmark::State& st, const Conversion* c) {
+    Prepared& p = prepare(*c);
+    std::vector<const Bytes*> outs;
+    if (isCopy(*c, p.files.front()))
+        for (const Bytes& b : p.files) outs.push_back(&b);
+    else
+        for (const Bytes& b : p.encoded) outs.push_back(&b);
+    if (outs.size() != p.files.size()) {
+        st.SkipWithError("pix_encode did not run");
+        for (auto _ : st) {}
+        return;
+    }
+    const std::string dest = (fs::path(g_tmpDir) / ("pixmuter-bench-write-" + c->name)).string();
+    for (auto _ : st) {
+        for (const Bytes* b : outs) {
+            if (auto w = pix::writeFileAtomically(dest, *b); !w) {
+                st.SkipWithError(("write: " + w.error().message).c_str());
+                return;
+            }
+        }
+    }
+    fs::remove(dest);
 }
 
 void pixConvertBench(benchmark::State& st, const Conversion* c) {
@@ -711,6 +763,11 @@ int main(int argc, char** argv) {
         else if (a == "--tmp") g_tmpDir = value();
         else rest.push_back(argv[i]);
     }
+    // Every stage gets memory that is already mapped: freed frames stay in the heap instead
+    // of going back to the system, so no stage pays page faults that another one did not.
+    // (pixmuter-cli runs with glibc's defaults; report.py sets the two apart.)
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
     if (lists.empty()) die("usage: codec-limit --lists DIR [--png-level N] [--tiff-level N] [--jxr-quality Q]");
     TIFFSetErrorHandler(tiffQuiet);
     TIFFSetWarningHandler(tiffQuiet);
@@ -718,8 +775,9 @@ int main(int argc, char** argv) {
     static const std::vector<Conversion> convs = readLists(lists);
     for (const Conversion& c : convs) {
         const std::pair<const char*, void (*)(benchmark::State&, const Conversion*)> stages[] = {
-            {"raw_decode", rawDecodeBench}, {"raw_encode", rawEncodeBench}, {"raw_io", rawIoBench}, {"pix_decode", pixDecodeBench},
-            {"pix_encode", pixEncodeBench}, {"pix_convert", pixConvertBench}};
+            {"raw_decode", rawDecodeBench}, {"raw_encode", rawEncodeBench}, {"raw_io", rawIoBench},
+            {"pix_decode", pixDecodeBench}, {"pix_prepare", pixPrepareBench}, {"pix_encode", pixEncodeBench},
+            {"pix_write", pixWriteBench}, {"pix_convert", pixConvertBench}};
         for (const auto& [stage, fn] : stages) {
             benchmark::RegisterBenchmark((c.name + "/" + stage).c_str(), fn, &c)
                 ->Unit(benchmark::kMillisecond)
