@@ -35,7 +35,7 @@ IM = "convert-im6.q16"
 MOGRIFY = "mogrify-im6.q16"
 ONE_THREAD = {"MAGICK_THREAD_LIMIT": "1", "OMP_NUM_THREADS": "1", "VIPS_CONCURRENCY": "1"}
 
-# JPEG XR: the quality Pixmuter's encoder uses (imaging/codecs/wmp.cpp), given to JxrEncApp too.
+# JPEG XR: the quality whose quantisers Pixmuter's encoder uses (imaging/codecs/wmp.cpp).
 JXR_QUALITY = os.environ.get("BENCH_JXR_QUALITY", "0.9")
 
 # ---------------------------------------------------------------------------------------------
@@ -70,8 +70,9 @@ CONVERSIONS = [
     dict(key="jpg2gif", title="JPG -> GIF", inputs="jpg", fmt="Gif", ext="gif",
          peers={"im": f"{IM} {{in}} {{out}}", "gm": "gm convert {in} {out}", "vips": "vips copy {in} {out}"}),
     dict(key="jpg2wmp", title="JPG -> Wmp (JPEG XR)", inputs="jpg", fmt="Wmp", ext="jxr",
+         # -f -p: spatial order, sequential, as the JPEG XR module writes.
          peers={"djpeg+jxrenc": "djpeg -bmp -outfile {tmp}.bmp {in} && JxrEncApp -i {tmp}.bmp -o {out} -q "
-                                + JXR_QUALITY + " >/dev/null; rc=$?; rm -f {tmp}.bmp; exit $rc"}),
+                                + JXR_QUALITY + " -f -p >/dev/null; rc=$?; rm -f {tmp}.bmp; exit $rc"}),
     dict(key="alpha2ico", title="PNG (alpha) -> ICO", inputs="alpha", fmt="Ico", ext="ico",
          peers={"im": f"{IM} {{in}} -resize 256x256 -background none -gravity center -extent 256x256"
                       " -define icon:auto-resize=256,48,32,16 {out}"}),

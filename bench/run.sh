@@ -34,7 +34,8 @@ setting() {  # file regex default
 }
 png_level="${BENCH_PNG_LEVEL:-$(setting imaging/codecs/png.cpp 'kCompressionLevel = [0-9]+' 4)}"
 tiff_level="${BENCH_TIFF_LEVEL:-$(setting imaging/codecs/tiff.cpp 'kDeflateLevel = [0-9]+' 1)}"
-export BENCH_JXR_QUALITY="${BENCH_JXR_QUALITY:-$(setting imaging/codecs/wmp.cpp 'kQuality = [0-9.]+f?' 0.9)}"
+# The JPEG XR module quantises as JxrEncApp does for quality 0.9.
+export BENCH_JXR_QUALITY="${BENCH_JXR_QUALITY:-0.9}"
 echo "Pixmuter's settings: PNG deflate level $png_level, TIFF deflate level $tiff_level, JPEG XR quality $BENCH_JXR_QUALITY"
 
 mkdir -p "$results"
@@ -53,7 +54,7 @@ reps=2
 [ "$quick" = 1 ] && reps=1
 mkdir -p "$work/tmp-limit"
 "$work/build/codec-limit" --lists "$results/lists" --tmp "$work/tmp-limit" --reps "$reps" --png-level "$png_level" \
-  --tiff-level "$tiff_level" --jxr-quality "$BENCH_JXR_QUALITY" \
+  --tiff-level "$tiff_level" \
   --benchmark_out="$results/limit.json" --benchmark_out_format=json
 
 echo "== memory per worker"

@@ -1,7 +1,7 @@
 // The limit: what the codec libraries themselves take to decode and encode the bench
 // corpus, beside Pixmuter's own entry points on the same files.
 //
-//   codec-limit --lists DIR [--tmp DIR] [--png-level N] [--tiff-level N] [--jxr-quality Q] [--reps N]
+//   codec-limit --lists DIR [--tmp DIR] [--png-level N] [--tiff-level N] [--reps N]
 //               [google-benchmark flags]
 //
 // DIR holds one <conversion>.txt per conversion: a first line "format <Png|Jpg|...>",
@@ -55,7 +55,6 @@ namespace {
 struct Settings {
     int pngLevel = 4;
     int tiffLevel = 1;
-    float jxrQuality = 0.9f;
 } g_settings;
 
 struct Pixels {
@@ -407,19 +406,23 @@ std::size_t jxrEncode(const Pixels& px) {
     g_jxrEnd = 0;
     PKImageEncode* enc = nullptr;
     if (PKImageEncode_Create_WMP(&enc) != WMP_errSuccess) die("jxrlib: encoder");
+    // As the JPEG XR module writes 8-bit colour: 4:4:4, spatial order, one level of overlap,
+    // sequential, and the quantisers JxrEncApp derives for quality 0.9 (Y, U, V, then high-pass).
     CWMIStrCodecParam p{};
     p.bVerbose = FALSE;
     p.cfColorFormat = YUV_444;
     p.bdBitDepth = BD_LONG;
-    p.bfBitstreamFormat = FREQUENCY;
-    p.bProgressiveMode = TRUE;
+    p.bfBitstreamFormat = SPATIAL;
     p.olOverlap = OL_ONE;
-    p.cNumOfSliceMinus1H = p.cNumOfSliceMinus1V = 0;
     p.sbSubband = SB_ALL;
     p.uAlphaMode = px.channels == 4 ? 2 : 0;
-    // JxrEncApp's mapping of a 0..1 quality to a quantiser for 8-bit 4:4:4, first row of its table.
-    const float q = g_settings.jxrQuality;
-    p.uiDefaultQPIndex = q >= 1.0f ? 1 : static_cast<U8>(std::clamp(static_cast<int>((1.0f - q) * 100.0f * 0.8f) + 1, 1, 255));
+    p.uiDefaultQPIndex = 10;
+    p.uiDefaultQPIndexU = 22;
+    p.uiDefaultQPIndexV = 28;
+    p.uiDefaultQPIndexYHP = 11;
+    p.uiDefaultQPIndexUHP = 23;
+    p.uiDefaultQPIndexVHP = 28;
+    p.uiDefaultQPIndexAlpha = 1;
     if (enc->Initialize(enc, stream, &p, sizeof p) != WMP_errSuccess) die("jxrlib: init");
     enc->SetPixelFormat(enc, px.channels == 4 ? GUID_PKPixelFormat32bppRGBA : GUID_PKPixelFormat24bppRGB);
     enc->SetSize(enc, static_cast<I32>(px.w), static_cast<I32>(px.h));
@@ -758,7 +761,6 @@ int main(int argc, char** argv) {
         if (a == "--lists") lists = value();
         else if (a == "--png-level") g_settings.pngLevel = std::stoi(value());
         else if (a == "--tiff-level") g_settings.tiffLevel = std::stoi(value());
-        else if (a == "--jxr-quality") g_settings.jxrQuality = std::stof(value());
         else if (a == "--reps") reps = std::stoi(value());
         else if (a == "--tmp") g_tmpDir = value();
         else rest.push_back(argv[i]);
@@ -768,7 +770,7 @@ int main(int argc, char** argv) {
     // (pixmuter-cli runs with glibc's defaults; report.py sets the two apart.)
     mallopt(M_MMAP_THRESHOLD, 1 << 30);
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
-    if (lists.empty()) die("usage: codec-limit --lists DIR [--png-level N] [--tiff-level N] [--jxr-quality Q]");
+    if (lists.empty()) die("usage: codec-limit --lists DIR [--tmp DIR] [--png-level N] [--tiff-level N] [--reps N]");
     TIFFSetErrorHandler(tiffQuiet);
     TIFFSetWarningHandler(tiffQuiet);
 
