@@ -25,8 +25,10 @@ std::vector<std::string> entriesExcept(const TempDir& dir, std::initializer_list
     return out;
 }
 
-void makeWithImageMagick(const std::string& spec, const fs::path& out) {
-    ASSERT_EQ(run("convert-im6.q16 " + spec + " " + shellQuote(out.string()) + " 2>&1"), 0) << spec;
+// `format` forces the written format whatever the file's name says.
+void makeWithImageMagick(const std::string& spec, const fs::path& out, const std::string& format = "") {
+    const std::string target = format.empty() ? out.string() : format + ":" + out.string();
+    ASSERT_EQ(run("convert-im6.q16 " + spec + " " + shellQuote(target) + " 2>&1"), 0) << spec;
 }
 
 std::optional<Container> containerOf(const fs::path& file) {
@@ -71,7 +73,7 @@ TEST(Convert, EveryTargetFormatIsWrittenBesideTheSource) {
 TEST(Convert, SameFormatIsAByteCopyAndContentDecidesTheFormat) {
     TempDir dir;
     // A PNG under a JPEG name: the bytes, not the name, say what it is.
-    makeWithImageMagick("-size 20x10 gradient:", dir / "photo.jpg");
+    makeWithImageMagick("-size 20x10 gradient:", dir / "photo.jpg", "png");
     const Bytes original = readFile(dir / "photo.jpg");
 
     ASSERT_TRUE(ConvertImage("Png", dir.str() + "photo.jpg", dir.str(), "photo"));
@@ -114,7 +116,7 @@ TEST(Convert, MultiPageTiffGivesItsFirstPage) {
 
 TEST(Convert, EmptyBaseNameAndReplacingAnExistingFile) {
     TempDir dir;
-    makeWithImageMagick("-size 6x6 xc:green", dir / "readme");
+    makeWithImageMagick("-size 6x6 xc:green", dir / "readme", "png");
     writeFile(dir / "_Q.bmp", Bytes{'o', 'l', 'd'});
     ASSERT_TRUE(ConvertImage("Bmp", dir.str() + "readme", dir.str(), ""));
     EXPECT_EQ(containerOf(dir / "_Q.bmp"), Container::Bmp);
@@ -160,8 +162,8 @@ TEST(Convert, FailuresWriteNothingAndLeaveNoTemporaryFile) {
     writeFile(dir / "empty.png", Bytes{});
     writeFile(dir / "text.png", Bytes{'h', 'e', 'l', 'l', 'o', '\n'});
     writeFile(dir / "cut.png", ByteView(png).first(png.size() / 2));
-    // A PNG header declaring 100000 x 100000 pixels: must fail fast, without allocating.
-    Bytes bomb(png.begin(), png.begin() + 33);
+    // A PNG declaring 100000 x 100000 pixels: must fail fast, without allocating.
+    Bytes bomb = png;
     bomb[16] = 0; bomb[17] = 1; bomb[18] = 0x86; bomb[19] = 0xA0;
     bomb[20] = 0; bomb[21] = 1; bomb[22] = 0x86; bomb[23] = 0xA0;
     const std::uint32_t crc = libdeflate_crc32(0, bomb.data() + 12, 17);
