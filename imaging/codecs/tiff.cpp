@@ -5,6 +5,8 @@
 // integer or floating-point samples are unpacked here from libtiff's decoded strips or
 // tiles: every bit depth from 1 to 16 bits (and 24/32-bit integers, 16/32/64-bit
 // floats), contiguous or planar, keeping 16-bit precision and palettes as they are.
+// Floats are clipped to 0..1; CMYK is turned into RGB without a colour profile; signed
+// integer samples are refused, since nothing says where their black and white lie.
 // Everything else (YCbCr, JPEG- or old-JPEG-coded YCbCr, LogLuv, CIELab) goes through
 // libtiff's RGBA reader, which knows those colour models.
 #include <tiffio.h>
@@ -15,9 +17,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "../Codec.h"
@@ -41,7 +41,7 @@ bool sniff(ByteView d) {
 namespace {
 
 // ---------------------------------------------------------------------------------
-// libtiff plumbing: memory streams and per-handle messages
+// libtiff plumbing: memory streams and silent per-handle reports
 
 // Some old-style reports inside libtiff (and any made before a handle exists) go to
 // the process-wide handlers, whose default prints to stderr. Replacing them once with
@@ -55,21 +55,9 @@ void silenceProcessWideHandlers() {
     (void)silenced;
 }
 
-struct Messages {
-    std::string firstError;
-};
-
-int onError(TIFF*, void* user, const char*, const char* fmt, va_list ap) {
-    auto* m = static_cast<Messages*>(user);
-    if (m->firstError.empty()) {
-        char buf[256];
-        std::vsnprintf(buf, sizeof buf, fmt, ap);
-        m->firstError = buf;
-    }
-    return 1;  // handled: libtiff must not call the process-wide handler too
-}
-
-int onWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+// Returning 1 tells libtiff the report was handled, so it does not go on to the
+// process-wide handler. Failures reach us through return values.
+int ignoreReport(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
 struct TiffCloser {
     void operator()(TIFF* t) const { TIFFClose(t); }
@@ -161,11 +149,11 @@ int outClose(thandle_t) { return 0; }
 toff_t outSize(thandle_t h) { return static_cast<MemoryOut*>(h)->size; }
 int noMap(thandle_t, void**, toff_t*) { return 0; }
 
-TiffPtr openWithOptions(const char* mode, thandle_t handle, Messages& messages, bool reading) {
+TiffPtr openWithOptions(const char* mode, thandle_t handle, bool reading) {
     std::unique_ptr<TIFFOpenOptions, OptionsFree> opts(TIFFOpenOptionsAlloc());
     if (!opts) return nullptr;
-    TIFFOpenOptionsSetErrorHandlerExtR(opts.get(), onError, &messages);
-    TIFFOpenOptionsSetWarningHandlerExtR(opts.get(), onWarning, &messages);
+    TIFFOpenOptionsSetErrorHandlerExtR(opts.get(), ignoreReport, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(opts.get(), ignoreReport, nullptr);
     // libtiff's own buffers (strips, tiles, tag arrays) stay within the frame budget.
     TIFFOpenOptionsSetMaxSingleMemAlloc(opts.get(), static_cast<tmsize_t>(kMaxFrameBytes));
     if (reading)
@@ -597,8 +585,7 @@ Result<Image> decode(ByteView data) {
     if (!sniff(data)) return makeError(ErrorKind::NotAnImage, "not a TIFF file");
     if (data.size() < 16) return truncated();
     MemoryIn in{data.data(), data.size()};
-    Messages messages;
-    TiffPtr tif = openWithOptions("r", &in, messages, true);
+    TiffPtr tif = openWithOptions("r", &in, true);
     if (!tif) return firstDirectoryPastEnd(data) ? truncated() : makeError(ErrorKind::Corrupt, "corrupt TIFF header");
 
     auto img = decodePage(tif.get(), data.size());
@@ -677,9 +664,8 @@ Result<Bytes> encode(const Image& source, const EncodeOptions&) {
     } catch (const std::bad_alloc&) {
         return makeError(ErrorKind::TooLarge, "out of memory for the TIFF file");
     }
-    Messages messages;
     {
-        TiffPtr tif = openWithOptions("w", &out, messages, false);
+        TiffPtr tif = openWithOptions("w", &out, false);
         if (!tif) return makeError(ErrorKind::Internal, "cannot start a TIFF file");
         TIFF* t = tif.get();
         const std::uint32_t rps = static_cast<std::uint32_t>(

@@ -1,14 +1,583 @@
-// Placeholder until the codec is written.
+// JPEG XR (HD Photo, "Wmp") through jxrlib's JXRGlue API, entirely in memory.
+//
+// jxrlib is old C and trusts its input:
+// - it asserts on some container values (which aborts the process: Debian builds it
+//   with assertions on) and prints unknown container tags to stderr. So the container
+//   directory is checked and cleaned here first: only the entries the decoder needs
+//   are passed on, the others are renamed to a tag jxrlib ignores;
+// - its entropy decoder crashes on damaged coded data, so on POSIX systems decoding
+//   runs in a short-lived child process (see decodeIsolated); elsewhere it runs
+//   in-process;
+// - it prints only in paths we keep closed: verbose mode, encoder argument errors
+//   (our settings are valid), and a failed allocation when a decoder starts (sizes are
+//   checked beforehand, and a child's output goes to /dev/null).
+// Everything we call keeps its state in the decoder or encoder object (the library has
+// no writable globals in the code paths used), so threads may decode and encode at once.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
 #include "../Codec.h"
+
+#if defined(__unix__) || defined(__APPLE__)
+#define PIX_WMP_ISOLATED 1
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#else
+#define PIX_WMP_ISOLATED 0
+#endif
+
+#include <JXRGlue.h>
+// JXRGlue.h defines these as macros.
+#undef min
+#undef max
 
 namespace pix::wmp {
 
-const LayoutSet kAccepts = layoutBit(PixelLayout::Rgb8);
+const LayoutSet kAccepts = layoutBit(PixelLayout::Gray8) | layoutBit(PixelLayout::Rgb8) | layoutBit(PixelLayout::Rgba8) |
+                           layoutBit(PixelLayout::Gray16) | layoutBit(PixelLayout::Rgb16) |
+                           layoutBit(PixelLayout::Rgba16);
 
-bool sniff(ByteView) { return false; }
+bool sniff(ByteView d) { return d.size() >= 4 && d[0] == 'I' && d[1] == 'I' && d[2] == 0xBC && d[3] <= 1; }
 
-Result<Image> decode(ByteView) { return makeError(ErrorKind::Unsupported, "not implemented"); }
+namespace {
 
-Result<Bytes> encode(const Image&, const EncodeOptions&) { return makeError(ErrorKind::Unsupported, "not implemented"); }
+std::uint32_t le16(const std::uint8_t* p) { return p[0] | p[1] << 8; }
+std::uint32_t le32(const std::uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t{p[3]} << 24; }
+
+Error corrupt() { return makeError(ErrorKind::Corrupt, "corrupt JPEG XR data"); }
+Error truncated() { return makeError(ErrorKind::Truncated, "truncated JPEG XR"); }
+
+// EXIF orientation for each value of the container's transformation entry (rotation
+// by 90 degrees clockwise is applied before the flips).
+constexpr int kExifOrientation[8] = {1, 4, 2, 3, 6, 7, 5, 8};
+
+struct Container {
+    int orientation = 1;
+};
+
+// Checks the directory and rewrites, in `file`, every entry jxrlib does not need.
+Result<Container> cleanContainer(std::vector<std::uint8_t>& file) {
+    const std::size_t size = file.size();
+    if (size < 8) return truncated();
+    const std::uint64_t dir = le32(&file[4]);
+    if (dir + 2 > size) return truncated();
+    const std::uint32_t count = le16(&file[dir]);
+    if (count == 0 || count == 0xFFFF) return corrupt();
+    if (dir + 2 + 12ull * count > size) return truncated();
+
+    Container c;
+    std::uint64_t imageOffset = 0, imageBytes = 0, alphaOffset = 0, alphaBytes = 0;
+    bool havePixelFormat = false;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::uint8_t* e = &file[dir + 2 + 12ull * i];
+        const std::uint32_t tag = le16(e), entries = le32(e + 4), value = le32(e + 8);
+        switch (tag) {
+        case WMP_tagPixelFormat:
+            if (value > size || size - value < 16) return truncated();
+            havePixelFormat = true;
+            continue;
+        case WMP_tagTransformation:
+            // jxrlib asserts on values past 7, and turns the picture itself (or refuses
+            // to); the caller applies the orientation instead.
+            if (entries != 1 || value > 7) return corrupt();
+            c.orientation = kExifOrientation[value];
+            break;  // renamed below
+        case WMP_tagImageOffset: imageOffset = value; continue;
+        case WMP_tagImageByteCount: imageBytes = value; continue;
+        case WMP_tagAlphaOffset: alphaOffset = value; continue;
+        case WMP_tagAlphaByteCount: alphaBytes = value; continue;
+        case WMP_tagImageWidth:
+        case WMP_tagImageHeight:
+        case WMP_tagWidthResolution:
+        case WMP_tagHeightResolution:
+        case WMP_tagCompression:
+        case WMP_tagImageType:
+        case WMP_tagImageDataDiscard:
+        case WMP_tagAlphaDataDiscard:
+        case WMP_tagIccProfile:
+            continue;
+        default: break;  // metadata and unknown entries: renamed below
+        }
+        e[0] = WMP_tagCompression & 0xFF;
+        e[1] = WMP_tagCompression >> 8;
+    }
+    if (!havePixelFormat || imageOffset == 0) return corrupt();
+    // The byte counts are advisory (jxrlib reads on from the offsets; its own writer
+    // even stores the alpha plane's end as its "byte count"), but a file that ends
+    // before the coded image does, or before the alpha plane starts or ends (by either
+    // reading of its count), was cut short.
+    if (imageOffset >= size || (imageBytes && imageOffset + imageBytes > size) || alphaOffset >= size) return truncated();
+    if (alphaOffset && alphaBytes && alphaOffset + alphaBytes > size && alphaBytes > size) return truncated();
+    return c;
+}
+
+struct DecoderRelease {
+    void operator()(PKImageDecode* d) const { d->Release(&d); }
+};
+struct StreamClose {
+    void operator()(WMPStream* s) const { s->Close(&s); }
+};
+struct EncoderRelease {
+    void operator()(PKImageEncode* e) const { e->Release(&e); }
+};
+struct ConverterRelease {
+    void operator()(PKFormatConverter* f) const { f->Release(&f); }
+};
+
+// How a jxrlib pixel format becomes one of ours.
+enum class Fix { None, SwapRB, DropPad, DropPadSwapRB, Unpremultiply, UnpremultiplySwapRB, Cmyk, Convert };
+
+struct FormatRule {
+    const GUID* format;
+    PixelLayout layout;
+    Fix fix;
+    const GUID* convertTo = nullptr;  // for Fix::Convert: jxrlib's own converter target
+};
+
+const FormatRule kRules[] = {
+    {&GUID_PKPixelFormat24bppRGB, PixelLayout::Rgb8, Fix::None},
+    {&GUID_PKPixelFormat24bppBGR, PixelLayout::Rgb8, Fix::SwapRB},
+    {&GUID_PKPixelFormat32bppRGB, PixelLayout::Rgb8, Fix::DropPad},
+    {&GUID_PKPixelFormat32bppBGR, PixelLayout::Rgb8, Fix::DropPadSwapRB},
+    {&GUID_PKPixelFormat32bppRGBA, PixelLayout::Rgba8, Fix::None},
+    {&GUID_PKPixelFormat32bppBGRA, PixelLayout::Rgba8, Fix::SwapRB},
+    {&GUID_PKPixelFormat32bppPRGBA, PixelLayout::Rgba8, Fix::Unpremultiply},
+    {&GUID_PKPixelFormat32bppPBGRA, PixelLayout::Rgba8, Fix::UnpremultiplySwapRB},
+    {&GUID_PKPixelFormat8bppGray, PixelLayout::Gray8, Fix::None},
+    {&GUID_PKPixelFormat16bppGray, PixelLayout::Gray16, Fix::None},
+    {&GUID_PKPixelFormat48bppRGB, PixelLayout::Rgb16, Fix::None},
+    {&GUID_PKPixelFormat64bppRGBA, PixelLayout::Rgba16, Fix::None},
+    {&GUID_PKPixelFormat64bppPRGBA, PixelLayout::Rgba16, Fix::Unpremultiply},
+    {&GUID_PKPixelFormat32bppCMYK, PixelLayout::Rgb8, Fix::Cmyk},
+    {&GUID_PKPixelFormat40bppCMYKAlpha, PixelLayout::Rgba8, Fix::Cmyk},
+    {&GUID_PKPixelFormat64bppCMYK, PixelLayout::Rgb16, Fix::Cmyk},
+    {&GUID_PKPixelFormat80bppCMYKAlpha, PixelLayout::Rgba16, Fix::Cmyk},
+    // Packed, fixed-point, half and float formats: jxrlib's converters (scRGB is turned
+    // into sRGB there).
+    {&GUID_PKPixelFormatBlackWhite, PixelLayout::Gray8, Fix::Convert, &GUID_PKPixelFormat8bppGray},
+    {&GUID_PKPixelFormat16bppRGB555, PixelLayout::Rgb8, Fix::Convert, &GUID_PKPixelFormat24bppRGB},
+    {&GUID_PKPixelFormat16bppRGB565, PixelLayout::Rgb8, Fix::Convert, &GUID_PKPixelFormat24bppRGB},
+    {&GUID_PKPixelFormat32bppRGB101010, PixelLayout::Rgb16, Fix::Convert, &GUID_PKPixelFormat48bppRGB},
+    {&GUID_PKPixelFormat16bppGrayFixedPoint, PixelLayout::Gray8, Fix::Convert, &GUID_PKPixelFormat8bppGray},
+    {&GUID_PKPixelFormat32bppGrayFixedPoint, PixelLayout::Gray8, Fix::Convert, &GUID_PKPixelFormat8bppGray},
+    {&GUID_PKPixelFormat16bppGrayHalf, PixelLayout::Gray8, Fix::Convert, &GUID_PKPixelFormat8bppGray},
+    {&GUID_PKPixelFormat32bppGrayFloat, PixelLayout::Gray8, Fix::Convert, &GUID_PKPixelFormat8bppGray},
+    {&GUID_PKPixelFormat48bppRGBFixedPoint, PixelLayout::Rgb8, Fix::Convert, &GUID_PKPixelFormat24bppRGB},
+    {&GUID_PKPixelFormat64bppRGBFixedPoint, PixelLayout::Rgb8, Fix::Convert, &GUID_PKPixelFormat24bppRGB},
+    {&GUID_PKPixelFormat96bppRGBFixedPoint, PixelLayout::Rgb8, Fix::Convert, &GUID_PKPixelFormat24bppRGB},
+    {&GUID_PKPixelFormat128bppRGBFixedPoint, PixelLayout::Rgb8, Fix::Convert, &GUID_PKPixelFormat24bppRGB},
+    {&GUID_PKPixelFormat48bppRGBHalf, PixelLayout::Rgb8, Fix::Convert, &GUID_PKPixelFormat24bppRGB},
+    {&GUID_PKPixelFormat64bppRGBHalf, PixelLayout::Rgb8, Fix::Convert, &GUID_PKPixelFormat24bppRGB},
+    {&GUID_PKPixelFormat96bppRGBFloat, PixelLayout::Rgb8, Fix::Convert, &GUID_PKPixelFormat24bppRGB},
+    {&GUID_PKPixelFormat128bppRGBFloat, PixelLayout::Rgb8, Fix::Convert, &GUID_PKPixelFormat24bppRGB},
+    {&GUID_PKPixelFormat32bppRGBE, PixelLayout::Rgb8, Fix::Convert, &GUID_PKPixelFormat24bppRGB},
+    {&GUID_PKPixelFormat64bppRGBAFixedPoint, PixelLayout::Rgba8, Fix::Convert, &GUID_PKPixelFormat32bppRGBA},
+    {&GUID_PKPixelFormat128bppRGBAFixedPoint, PixelLayout::Rgba8, Fix::Convert, &GUID_PKPixelFormat32bppRGBA},
+    {&GUID_PKPixelFormat64bppRGBAHalf, PixelLayout::Rgba8, Fix::Convert, &GUID_PKPixelFormat32bppRGBA},
+    {&GUID_PKPixelFormat128bppRGBAFloat, PixelLayout::Rgba8, Fix::Convert, &GUID_PKPixelFormat32bppRGBA},
+};
+
+const FormatRule* ruleFor(const GUID& g) {
+    for (const FormatRule& r : kRules)
+        if (std::memcmp(r.format, &g, sizeof g) == 0) return &r;
+    return nullptr;
+}
+
+template <class T>
+void finish(std::uint8_t* buf, std::size_t pixels, std::size_t srcStep, Fix fix, int outCh, std::uint32_t max) {
+    auto* in = reinterpret_cast<T*>(buf);
+    auto* out = reinterpret_cast<T*>(buf);
+    for (std::size_t i = 0; i < pixels; ++i, in += srcStep, out += outCh) {
+        T px[5];
+        std::copy_n(in, std::min<std::size_t>(srcStep, 5), px);
+        if (fix == Fix::Cmyk) {
+            const std::uint32_t k = max - px[3];
+            for (int c = 0; c < 3; ++c) out[c] = static_cast<T>(((max - px[c]) * k + max / 2) / max);
+            if (outCh == 4) out[3] = px[4];
+            continue;
+        }
+        const bool swap = fix == Fix::SwapRB || fix == Fix::DropPadSwapRB || fix == Fix::UnpremultiplySwapRB;
+        out[0] = px[swap ? 2 : 0];
+        out[1] = px[1];
+        out[2] = px[swap ? 0 : 2];
+        if (outCh == 4) {
+            const std::uint32_t a = px[3];
+            out[3] = static_cast<T>(a);
+            if ((fix == Fix::Unpremultiply || fix == Fix::UnpremultiplySwapRB) && a != max)
+                for (int c = 0; c < 3; ++c)
+                    out[c] = static_cast<T>(a == 0 ? 0 : std::min<std::uint32_t>(max, (out[c] * max + a / 2) / a));
+        }
+    }
+}
+
+// The jxrlib part of decoding, on a file whose container has been cleaned.
+Result<Image> decodeCleaned(std::vector<std::uint8_t>& file, int orientation) {
+    WMPStream* rawStream = nullptr;
+    if (Failed(CreateWS_Memory(&rawStream, file.data(), file.size()))) return makeError(ErrorKind::Internal, "out of memory");
+    std::unique_ptr<WMPStream, StreamClose> stream(rawStream);
+    PKImageDecode* rawDecoder = nullptr;
+    if (Failed(PKImageDecode_Create_WMP(&rawDecoder))) return makeError(ErrorKind::Internal, "out of memory");
+    std::unique_ptr<PKImageDecode, DecoderRelease> dec(rawDecoder);
+    if (Failed(dec->Initialize(dec.get(), stream.get()))) return corrupt();
+
+    PKPixelFormatGUID format;
+    I32 w = 0, h = 0;
+    if (Failed(dec->GetPixelFormat(dec.get(), &format)) || Failed(dec->GetSize(dec.get(), &w, &h))) return corrupt();
+    if (w <= 0 || h <= 0) return corrupt();
+    const FormatRule* rule = ruleFor(format);
+    if (!rule) return makeError(ErrorKind::Unsupported, "unsupported JPEG XR pixel format");
+    PKPixelInfo info{};
+    info.pGUIDPixFmt = &format;
+    if (Failed(PixelFormatLookup(&info, LOOKUP_FORWARD))) return makeError(ErrorKind::Unsupported, "unsupported JPEG XR pixel format");
+
+    // jxrlib decodes in its own format into our buffer and converts in place, so the
+    // buffer rows hold whichever of the two is wider.
+    const auto width = static_cast<std::uint32_t>(w), height = static_cast<std::uint32_t>(h);
+    const std::uint64_t srcRow = (std::uint64_t{width} * info.cbitUnit + 7) / 8;
+    const std::uint64_t outRow = std::uint64_t{width} * bytesPerPixel(rule->layout);
+    const std::uint64_t row = std::max(srcRow, outRow);
+    if (auto st = checkFrameSize(width, height, (row + width - 1) / width); !st) return st.error();
+    // jxrlib's working rows: a few macroblock rows (16 lines) of 32-bit samples per
+    // channel. A frame that is very wide but short passes the frame check, not this one.
+    if (std::uint64_t{width} * 16 * 4 * 4 * 4 > kMaxFrameBytes)
+        return makeError(ErrorKind::TooLarge, "image too wide for JPEG XR decoding");
+    auto frame = Image::create(width, height, rule->layout);
+    if (!frame) return frame.error();
+    Image& img = frame.value();
+    try {
+        img.pixels.resize(static_cast<std::size_t>(row * height));
+    } catch (const std::bad_alloc&) {
+        return makeError(ErrorKind::TooLarge, "out of memory for the decoded image");
+    }
+
+    // What the decoder writes, set as jxrlib's reference decoder does: the whole image
+    // in the file's own pixel format, at full size, with the alpha plane.
+    CWMImageInfo& out = dec->WMP.wmiI;
+    out.cfColorFormat = info.cfColorFormat;
+    out.bdBitDepth = info.bdBitDepth;
+    out.cBitsPerUnit = info.cbitUnit;
+    out.cThumbnailWidth = out.cROIWidth = out.cWidth;
+    out.cThumbnailHeight = out.cROIHeight = out.cHeight;
+    out.cROILeftX = out.cROITopY = 0;
+    out.bSkipFlexbits = FALSE;
+    out.oOrientation = O_NONE;
+    out.cPostProcStrength = 0;
+    dec->WMP.wmiSCP.uAlphaMode = (info.grBit & PK_pixfmtHasAlpha) ? 2 : 0;
+    dec->WMP.wmiSCP.sbSubband = SB_ALL;
+    dec->WMP.wmiSCP.bVerbose = FALSE;
+
+    const PKRect rect{0, 0, w, h};
+    ERR err;
+    if (rule->fix == Fix::Convert) {
+        PKFormatConverter* rawConverter = nullptr;
+        if (Failed(PKCodecFactory_CreateFormatConverter(&rawConverter))) return makeError(ErrorKind::Internal, "out of memory");
+        std::unique_ptr<PKFormatConverter, ConverterRelease> conv(rawConverter);
+        if (Failed(conv->Initialize(conv.get(), dec.get(), nullptr, *rule->convertTo)))
+            return makeError(ErrorKind::Unsupported, "unsupported JPEG XR pixel format");
+        err = conv->Copy(conv.get(), &rect, img.pixels.data(), static_cast<U32>(row));
+    } else {
+        err = dec->Copy(dec.get(), &rect, img.pixels.data(), static_cast<U32>(row));
+    }
+    if (Failed(err)) return corrupt();
+
+    // Pack the rows tightly in our layout.
+    const int outCh = channelCount(rule->layout);
+    const bool wide = layoutIs16(rule->layout);
+    if (rule->fix == Fix::None || rule->fix == Fix::Convert) {
+        if (row != outRow)
+            for (std::uint32_t y = 1; y < height; ++y) std::memmove(&img.pixels[y * outRow], &img.pixels[y * row], outRow);
+    } else {
+        // Per-pixel fixes run row by row: each output row ends before its input row starts.
+        const std::size_t srcStep = info.cbitUnit / (wide ? 16 : 8);
+        for (std::uint32_t y = 0; y < height; ++y) {
+            std::uint8_t* src = &img.pixels[y * row];
+            if (y * outRow != y * row) std::memmove(&img.pixels[y * outRow], src, static_cast<std::size_t>(srcRow));
+            if (wide) finish<std::uint16_t>(&img.pixels[y * outRow], width, srcStep, rule->fix, outCh, 65535u);
+            else finish<std::uint8_t>(&img.pixels[y * outRow], width, srcStep, rule->fix, outCh, 255u);
+        }
+    }
+    img.pixels.resize(static_cast<std::size_t>(outRow * height));
+
+    img.orientation = orientation;
+    U32 iccSize = 0;
+    if (!Failed(dec->GetColorContext(dec.get(), nullptr, &iccSize)) && iccSize > 0 && iccSize <= file.size()) {
+        std::vector<std::uint8_t> icc(iccSize);
+        if (!Failed(dec->GetColorContext(dec.get(), icc.data(), &iccSize))) img.icc = std::move(icc);
+    }
+    return frame;
+}
+
+#if PIX_WMP_ISOLATED
+// jxrlib's entropy decoder indexes its tables with values read from the file without
+// checking them: a damaged coded image can make it read (and write) out of bounds.
+// Random damage to a sample file crashes it (segmentation fault, heap corruption,
+// division by zero) about one time in three, inside DecodeSignificantRun. So the
+// decoding runs in a child process that hands the frame back through a pipe; a child
+// that dies or hangs turns into "corrupt JPEG XR data". The child only runs the decoder
+// (glibc keeps malloc usable after fork in a threaded process), writes, and _exit()s.
+
+constexpr unsigned kChildSeconds = 120;
+
+struct Reply {
+    std::uint32_t ok = 0;
+    std::uint32_t kind = 0;
+    std::uint32_t width = 0, height = 0, layout = 0;
+    std::int32_t orientation = 1;
+    std::uint64_t pixelBytes = 0, iccBytes = 0;
+    char message[96] = {};
+};
+
+bool writeAll(int fd, const void* p, std::size_t n) {
+    const auto* b = static_cast<const std::uint8_t*>(p);
+    while (n > 0) {
+        const ssize_t k = ::write(fd, b, std::min<std::size_t>(n, 1 << 20));
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return false;
+        b += k;
+        n -= static_cast<std::size_t>(k);
+    }
+    return true;
+}
+
+bool readAll(int fd, void* p, std::size_t n) {
+    auto* b = static_cast<std::uint8_t*>(p);
+    while (n > 0) {
+        const ssize_t k = ::read(fd, b, std::min<std::size_t>(n, 1 << 20));
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return false;
+        b += k;
+        n -= static_cast<std::size_t>(k);
+    }
+    return true;
+}
+
+[[noreturn]] void runChild(int out, std::vector<std::uint8_t>& file, int orientation) {
+    // Quiet, no core file, default signal actions, and a time limit.
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    if (devnull >= 0) {
+        ::dup2(devnull, STDOUT_FILENO);
+        ::dup2(devnull, STDERR_FILENO);
+    }
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : {SIGALRM, SIGPIPE, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::alarm(kChildSeconds);
+
+    Reply reply;
+    Result<Image> img = makeError(ErrorKind::Internal, "out of memory");
+    try {
+        img = decodeCleaned(file, orientation);
+    } catch (...) {
+    }
+    if (img) {
+        reply.ok = 1;
+        reply.width = img->width;
+        reply.height = img->height;
+        reply.layout = static_cast<std::uint32_t>(img->layout);
+        reply.orientation = img->orientation;
+        reply.pixelBytes = img->pixels.size();
+        reply.iccBytes = img->icc.size();
+    } else {
+        reply.kind = static_cast<std::uint32_t>(img.error().kind);
+        std::strncpy(reply.message, img.error().message.c_str(), sizeof reply.message - 1);
+    }
+    const bool sent = writeAll(out, &reply, sizeof reply) &&
+                      (!img || (writeAll(out, img->pixels.data(), img->pixels.size()) &&
+                                writeAll(out, img->icc.data(), img->icc.size())));
+    ::_exit(sent ? 0 : 1);
+}
+
+Result<Image> decodeIsolated(std::vector<std::uint8_t>& file, int orientation) {
+    // Close-on-exec, so that programs other threads start meanwhile do not hold the
+    // pipe open.
+    int fds[2];
+#ifdef __linux__
+    if (::pipe2(fds, O_CLOEXEC) != 0) return makeError(ErrorKind::Internal, "cannot start the JPEG XR decoder");
+#else
+    if (::pipe(fds) != 0) return makeError(ErrorKind::Internal, "cannot start the JPEG XR decoder");
+    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+#endif
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return makeError(ErrorKind::Internal, "cannot start the JPEG XR decoder");
+    }
+    if (pid == 0) {
+        ::close(fds[0]);
+        runChild(fds[1], file, orientation);
+    }
+    ::close(fds[1]);
+
+    auto receive = [&]() -> Result<Image> {
+        Reply reply;
+        if (!readAll(fds[0], &reply, sizeof reply)) return corrupt();
+        if (!reply.ok) {
+            reply.message[sizeof reply.message - 1] = 0;
+            const auto kind = reply.kind <= static_cast<std::uint32_t>(ErrorKind::Internal) ? static_cast<ErrorKind>(reply.kind)
+                                                                                           : ErrorKind::Internal;
+            return makeError(kind, reply.message);
+        }
+        if (reply.layout > static_cast<std::uint32_t>(PixelLayout::Indexed8)) return corrupt();
+        auto img = Image::create(reply.width, reply.height, static_cast<PixelLayout>(reply.layout));
+        if (!img) return img.error();
+        if (reply.pixelBytes != img->pixels.size() || reply.iccBytes > file.size()) return corrupt();
+        if (!readAll(fds[0], img->pixels.data(), img->pixels.size())) return corrupt();
+        img->icc.resize(static_cast<std::size_t>(reply.iccBytes));
+        if (!readAll(fds[0], img->icc.data(), img->icc.size())) return corrupt();
+        img->orientation = reply.orientation;
+        return img;
+    };
+    Result<Image> result = receive();
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (result && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) return corrupt();
+    return result;
+}
+#endif
+
+}  // namespace
+
+Result<Image> decode(ByteView data) {
+    if (!sniff(data)) return makeError(ErrorKind::NotAnImage, "not a JPEG XR file");
+    std::vector<std::uint8_t> file(data.begin(), data.end());
+    auto container = cleanContainer(file);
+    if (!container) return container.error();
+#if PIX_WMP_ISOLATED
+    return decodeIsolated(file, container->orientation);
+#else
+    return decodeCleaned(file, container->orientation);
+#endif
+}
+
+// ---------------------------------------------------------------------------------
+// Writing
+
+namespace {
+
+// A growing in-memory stream for the encoder (jxrlib's own memory stream has a fixed size).
+struct GrowingStream {
+    WMPStream ws{};
+    Bytes buf;
+    std::size_t pos = 0, size = 0;
+
+    GrowingStream(const GrowingStream&) = delete;
+    GrowingStream& operator=(const GrowingStream&) = delete;
+    GrowingStream() {
+        ws.state.pvObj = this;
+        ws.fMem = TRUE;
+        ws.Close = [](WMPStream** me) -> ERR { *me = nullptr; return WMP_errSuccess; };
+        ws.EOS = [](WMPStream* me) -> Bool { auto* s = self(me); return s->pos >= s->size; };
+        ws.Read = [](WMPStream* me, void* pv, std::size_t cb) -> ERR {
+            auto* s = self(me);
+            if (s->pos > s->size || cb > s->size - s->pos) return WMP_errBufferOverflow;
+            std::memcpy(pv, s->buf.data() + s->pos, cb);
+            s->pos += cb;
+            return WMP_errSuccess;
+        };
+        ws.Write = [](WMPStream* me, const void* pv, std::size_t cb) -> ERR {
+            auto* s = self(me);
+            const std::size_t end = s->pos + cb;
+            try {
+                if (end > s->buf.size()) s->buf.resize(std::max(end, s->buf.size() + s->buf.size() / 2));
+            } catch (const std::bad_alloc&) {
+                return WMP_errOutOfMemory;
+            }
+            std::memcpy(s->buf.data() + s->pos, pv, cb);
+            s->pos = end;
+            s->size = std::max(s->size, end);
+            return WMP_errSuccess;
+        };
+        ws.SetPos = [](WMPStream* me, std::size_t off) -> ERR { self(me)->pos = off; return WMP_errSuccess; };
+        ws.GetPos = [](WMPStream* me, std::size_t* off) -> ERR { *off = self(me)->pos; return WMP_errSuccess; };
+    }
+    static GrowingStream* self(WMPStream* me) { return static_cast<GrowingStream*>(me->state.pvObj); }
+};
+
+// Quantisation like the Windows imaging component's default (ImageQuality 0.9), taken
+// from the table jxrlib's reference encoder uses for a given quality: for 8-bit 4:4:4
+// it remaps 0.9 to 0.95 and blends rows 9 and 10 of its table; for 16 bits, row 9.
+// Order: Y, U, V, Y high-pass, U high-pass, V high-pass.
+constexpr std::uint8_t kQp8[6] = {10, 22, 28, 11, 23, 28};
+constexpr std::uint8_t kQp16[6] = {16, 27, 33, 14, 27, 33};
+
+}  // namespace
+
+Result<Bytes> encode(const Image& img, const EncodeOptions&) {
+    if (!(kAccepts & layoutBit(img.layout))) return makeError(ErrorKind::Unsupported, "layout not accepted by the JPEG XR writer");
+    if (img.width == 0 || img.height == 0 || img.pixels.size() < img.stride() * img.height)
+        return makeError(ErrorKind::Internal, "bad frame");
+    if (img.width > (1u << 28) || img.height > (1u << 28)) return makeError(ErrorKind::TooLarge, "image too large for JPEG XR");
+
+    const bool grey = layoutIsGray(img.layout), alpha = layoutHasAlpha(img.layout), wide = layoutIs16(img.layout);
+    const GUID* format = nullptr;
+    switch (img.layout) {
+    case PixelLayout::Gray8: format = &GUID_PKPixelFormat8bppGray; break;
+    case PixelLayout::Gray16: format = &GUID_PKPixelFormat16bppGray; break;
+    case PixelLayout::Rgb8: format = &GUID_PKPixelFormat24bppRGB; break;
+    case PixelLayout::Rgb16: format = &GUID_PKPixelFormat48bppRGB; break;
+    case PixelLayout::Rgba8: format = &GUID_PKPixelFormat32bppRGBA; break;
+    default: format = &GUID_PKPixelFormat64bppRGBA; break;
+    }
+
+    GrowingStream out;
+    try {
+        out.buf.resize(img.stride() * img.height / 8 + 4096);
+    } catch (const std::bad_alloc&) {
+        return makeError(ErrorKind::TooLarge, "out of memory for the JPEG XR file");
+    }
+    PKImageEncode* rawEncoder = nullptr;
+    if (Failed(PKImageEncode_Create_WMP(&rawEncoder))) return makeError(ErrorKind::Internal, "out of memory");
+    std::unique_ptr<PKImageEncode, EncoderRelease> enc(rawEncoder);
+
+    CWMIStrCodecParam p{};
+    p.cfColorFormat = grey ? Y_ONLY : YUV_444;
+    p.bdBitDepth = BD_LONG;
+    p.bfBitstreamFormat = SPATIAL;
+    p.olOverlap = OL_ONE;
+    p.sbSubband = SB_ALL;
+    p.uAlphaMode = alpha ? 2 : 0;  // alpha as its own plane, kept lossless
+    p.uiDefaultQPIndex = 1;
+    p.uiDefaultQPIndexAlpha = 1;
+    if (Failed(enc->Initialize(enc.get(), &out.ws, &p, sizeof p))) return makeError(ErrorKind::Internal, "cannot start a JPEG XR file");
+    // The colour planes get the quality settings; the alpha plane, which starts as a
+    // copy of the same parameters, keeps quantiser 1 everywhere (lossless).
+    const std::uint8_t* qp = wide ? kQp16 : kQp8;
+    CWMIStrCodecParam& colour = enc->WMP.wmiSCP;
+    colour.uiDefaultQPIndex = qp[0];
+    colour.uiDefaultQPIndexU = qp[1];
+    colour.uiDefaultQPIndexV = qp[2];
+    colour.uiDefaultQPIndexYHP = qp[3];
+    colour.uiDefaultQPIndexUHP = qp[4];
+    colour.uiDefaultQPIndexVHP = qp[5];
+    if (Failed(enc->SetPixelFormat(enc.get(), *format)) ||
+        Failed(enc->SetSize(enc.get(), static_cast<I32>(img.width), static_cast<I32>(img.height))) ||
+        Failed(enc->SetResolution(enc.get(), 96.f, 96.f)))
+        return makeError(ErrorKind::Internal, "cannot set up the JPEG XR file");
+    if (!img.icc.empty() &&
+        Failed(enc->SetColorContext(enc.get(), img.icc.data(), static_cast<U32>(img.icc.size()))))
+        return makeError(ErrorKind::Internal, "cannot set up the JPEG XR file");
+    // jxrlib only reads the pixels; its interface just lacks the const.
+    if (Failed(enc->WritePixels(enc.get(), img.height, const_cast<std::uint8_t*>(img.pixels.data()),
+                                static_cast<U32>(img.stride()))))
+        return makeError(ErrorKind::Internal, "JPEG XR encoding failed");
+    enc.reset();
+    out.buf.resize(out.size);
+    return std::move(out.buf);
+}
 
 }  // namespace pix::wmp

@@ -109,7 +109,9 @@ TEST(TiffSniff, RecognisesClassicAndBigTiffInBothByteOrders) {
     EXPECT_FALSE(sniff({'I', 'I', 0xBC, 1}));  // JPEG XR
     EXPECT_FALSE(sniff({'M', 'M', 42, 0}));
     EXPECT_FALSE(sniff({'I', 'I', 42}));
-    EXPECT_EQ(findCodec(readFile(tiffFixture("images/seq/seq-1c-8b-bigtiff-20f3db0c.tiff")))->container, Container::Tiff);
+    const Codec* codec = findCodec(readFile(tiffFixture("images/seq/seq-1c-8b-bigtiff-20f3db0c.tiff")));
+    ASSERT_TRUE(codec);
+    EXPECT_EQ(codec->container, Container::Tiff);
 }
 
 TEST(TiffDecode, MatchesReferenceDecoders) {
