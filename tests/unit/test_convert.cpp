@@ -124,34 +124,36 @@ TEST(Convert, EmptyBaseNameAndReplacingAnExistingFile) {
 }
 
 TEST(Convert, OrientationIsAppliedWhenReEncoding) {
+    // The same picture stored upright (1) and stored turned with EXIF orientation 6 or 8.
     TempDir dir;
-    // An 8x4 picture stored with EXIF orientation 6 (rotate 90 clockwise to display).
-    makeWithImageMagick("-size 8x4 xc:white -fill black -draw 'point 0,0' -orient RightTop", dir / "o.jpg");
-    std::string orient;
-    run("identify-im6.q16 -format '%[orientation]' " + shellQuote((dir / "o.jpg").string()), &orient);
-    if (orient != "RightTop") GTEST_SKIP() << "ImageMagick did not store the orientation (" << orient << ")";
-    ASSERT_TRUE(ConvertImage("Png", dir.str() + "o.jpg", dir.str(), "o"));
-    const auto out = decodeWithImageMagick(dir / "o_Q.png");
-    ASSERT_TRUE(out);
-    EXPECT_EQ(out->width, 4u);
-    EXPECT_EQ(out->height, 8u);
-    // The black corner moves from top-left to top-right.
-    EXPECT_LT(out->pixels[(0 * 4 + 3) * 4], 100);
-    EXPECT_GT(out->pixels[0], 150);
+    const auto upright = decodeWithImageMagick(fixture("exif-orientation-examples/Landscape_1.jpg"));
+    ASSERT_TRUE(upright);
+    for (const char* name : {"Landscape_6", "Landscape_8", "Landscape_3"}) {
+        SCOPED_TRACE(name);
+        fs::copy_file(fixture(std::string("exif-orientation-examples/") + name + ".jpg"), dir / (std::string(name) + ".jpg"));
+        ASSERT_TRUE(ConvertImage("Png", dir.str() + name + ".jpg", dir.str(), name));
+        const auto out = decodeWithImageMagick(dir / (std::string(name) + "_Q.png"));
+        ASSERT_TRUE(out);
+        ASSERT_EQ(out->width, upright->width);
+        ASSERT_EQ(out->height, upright->height);
+        // Lossy copies of one picture: close on average, unlike a turned or mirrored one.
+        long sum = 0;
+        for (std::size_t i = 0; i < out->pixels.size(); ++i) sum += std::abs(int(out->pixels[i]) - int(upright->pixels[i]));
+        EXPECT_LT(sum / static_cast<long>(out->pixels.size()), 12);
+    }
 }
 
 TEST(Convert, IccProfileTravelsToFormatsThatCarryOne) {
     TempDir dir;
-    const char* icc = "/usr/share/color/icc/ghostscript/srgb.icc";
-    if (!fs::exists(icc)) GTEST_SKIP() << "no ICC profile on this machine";
-    makeWithImageMagick(std::string("-size 10x10 gradient: -profile ") + icc, dir / "p.png");
-    for (const char* format : {"Jpg", "Tiff"}) {
-        SCOPED_TRACE(format);
-        ASSERT_TRUE(ConvertImage(format, dir.str() + "p.png", dir.str(), "p"));
-        std::string size;
-        const std::string ext = format == std::string("Jpg") ? "jpg" : "tiff";
-        run("identify-im6.q16 -format '%[profile:icc]' " + shellQuote((dir / ("p_Q." + ext)).string()) + " 2>/dev/null", &size);
-        EXPECT_FALSE(size.empty()) << "no ICC profile in the output";
+    makeWithImageMagick("-size 10x10 gradient:red-blue -profile " + shellQuote(fixture("icc/sRGB.icc")), dir / "p.png");
+    const Bytes icc = readFile(fixture("icc/sRGB.icc"));
+    for (const char* ext : {"jpg", "tiff", "png"}) {
+        SCOPED_TRACE(ext);
+        const std::string src = std::string(ext) == "png" ? "p_Q.jpg" : "p.png";
+        ASSERT_TRUE(ConvertImage(ext, dir.str() + src, dir.str(), std::string("p") + (std::string(ext) == "png" ? "2" : "")));
+        const std::string out = (dir / ((std::string(ext) == "png" ? "p2_Q." : "p_Q.") + std::string(ext))).string();
+        ASSERT_EQ(run("convert-im6.q16 " + shellQuote(out) + " " + shellQuote((dir / "out.icc").string())), 0);
+        EXPECT_EQ(readFile(dir / "out.icc"), icc);
     }
 }
 
