@@ -322,7 +322,11 @@ def memory_pass(runner, convs, files, log):
     log(f"memory: baseline peak of pixmuter-cli on an 8x8 file: {base_kib / 1024:.1f} MiB")
     out = dict(baseline_kib=base_kib, files=[])
     for c in convs:
-        for f in files[c["key"]]:
+        # The three largest and the three smallest frames: the budget scales with the frame,
+        # fixed costs weigh most on small ones.
+        by_size = sorted(files[c["key"]], key=lambda f: frame_info(f)[0] * frame_info(f)[1])
+        chosen = by_size if len(by_size) <= 6 else by_size[:3] + by_size[-3:]
+        for f in chosen:
             w, h, ch = frame_info(f)
             r = runner.run_pixmuter(c, 1, files=[f])
             if not r["ok"]:
@@ -347,12 +351,14 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--cli", default=os.path.join(REPO, "build-bench", "pixmuter-cli"))
     ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--settle", type=float, default=2.5,
+    ap.add_argument("--settle", type=float, default=2.0,
                     help="after round 1, a peer run this many times slower than Pixmuter's is not repeated")
     ap.add_argument("--only", default="", help="comma-separated conversion keys")
     ap.add_argument("--quick", action="store_true", help="3 files per conversion, 1 round: checks the harness")
     ap.add_argument("--no-matched", action="store_true", help="skip the size-matched lossless settings")
     ap.add_argument("--no-experiment", action="store_true", help="skip pixmuter-cli with tuned malloc")
+    ap.add_argument("--append", action="store_true",
+                    help="keep the runs already in --out for conversions not measured now (re-measure one row)")
     ap.add_argument("--out", default=os.path.join(RESULTS, "runs.json"))
     ap.add_argument("--phase", choices=["lists", "peers", "memory"], default="peers",
                     help="lists: write the codec-limit file lists; peers: the timed runs; memory: peak per worker")
@@ -419,7 +425,13 @@ def main():
                 (t, f"size-matched: {name}", "peer", cmd) for t, (name, cmd) in chosen.items()]
             convs.insert(convs.index(c) + 1, m)
 
-    runs = []
+    runs, kept_conversions = [], {}
+    if args.append and os.path.exists(args.out):
+        with open(args.out) as f:
+            previous = json.load(f)
+        now = {c["key"] for c in convs}
+        runs = [r for r in previous["runs"] if r["conv"] not in now]
+        kept_conversions = {k: v for k, v in previous["conversions"].items() if k not in now}
     first = {}  # (conv, tool, setting, workers) -> round-1 wall
     started = time.time()
     for r in range(1, rounds + 1):
@@ -459,10 +471,15 @@ def main():
                         f"{res['bytes'] / 1e6:9.2f} MB {res['peak_kib'] / 1024:7.1f} MiB"
                         + ("" if res["ok"] else f"  FAILED {res['outputs']}/{len(files[c['key']])} {res['error']}"))
         with open(args.out, "w") as f:
+            conversions = dict(kept_conversions)
+            conversions.update({c["key"]: dict(title=c["title"], fmt=c["fmt"],
+                                               files=[os.path.relpath(x, CORPUS) for x in files[c["key"]]])
+                                for c in convs})
+            order = [c["key"] for c in CONVERSIONS]
+            conversions = dict(sorted(conversions.items(),
+                                      key=lambda kv: (order.index(kv[0].split("~")[0]), kv[0])))
             json.dump(dict(runs=runs, quick=args.quick, rounds=rounds, settle=args.settle,
-                           conversions={c["key"]: dict(title=c["title"], fmt=c["fmt"], files=[os.path.relpath(x, CORPUS)
-                                                                                              for x in files[c["key"]]])
-                                        for c in convs}), f, indent=1)
+                           conversions=conversions), f, indent=1)
     log(f"measured in {time.time() - started:.0f} s; raw runs in {args.out}")
 
 
