@@ -32,17 +32,18 @@ setting() {  # file regex default
   v="$(grep -ohE "$2" "$repo/$1" 2>/dev/null | grep -oE '[0-9.]+f?$' | tr -d f | head -1 || true)"
   echo "${v:-$3}"
 }
-png_level="${BENCH_PNG_LEVEL:-$(setting imaging/codecs/png.cpp 'kCompressionLevel = [0-9]+' 4)}"
+png_level="${BENCH_PNG_LEVEL:-$(setting imaging/codecs/png.cpp 'kLevel = [0-9]+' 5)}"
 tiff_level="${BENCH_TIFF_LEVEL:-$(setting imaging/codecs/tiff.cpp 'kDeflateLevel = [0-9]+' 1)}"
+gif_speed="${BENCH_GIF_SPEED:-$(setting imaging/codecs/gif.cpp 'kQuantizeSpeed = [0-9]+' 4)}"
 # The JPEG XR module quantises as JxrEncApp does for quality 0.9.
 export BENCH_JXR_QUALITY="${BENCH_JXR_QUALITY:-0.9}"
-echo "Pixmuter's settings: PNG deflate level $png_level, TIFF deflate level $tiff_level, JPEG XR quality $BENCH_JXR_QUALITY"
+echo "Pixmuter's settings: PNG deflate level $png_level, TIFF deflate level $tiff_level, GIF quantiser speed $gif_speed, JPEG XR quality $BENCH_JXR_QUALITY"
 
 mkdir -p "$results"
 rm -f "$results"/{runs,limit,memory,model,window}.json "$results/plot.png"
 {
   echo "start: $(date -u '+%F %T UTC') $(uptime | sed 's/.*load/load/')"
-  echo "Pixmuter $(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo '?'); PNG deflate level $png_level, TIFF deflate level $tiff_level, JPEG XR quality $BENCH_JXR_QUALITY"
+  echo "Pixmuter $(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo '?'); PNG deflate level $png_level, TIFF deflate level $tiff_level, GIF quantiser speed $gif_speed, JPEG XR quality $BENCH_JXR_QUALITY"
 } >"$results/load.txt"
 
 echo "== peers against Pixmuter"
@@ -54,7 +55,7 @@ reps=2
 [ "$quick" = 1 ] && reps=1
 mkdir -p "$work/tmp-limit"
 "$work/build/codec-limit" --lists "$results/lists" --tmp "$work/tmp-limit" --reps "$reps" --png-level "$png_level" \
-  --tiff-level "$tiff_level" \
+  --tiff-level "$tiff_level" --gif-speed "$gif_speed" \
   --benchmark_out="$results/limit.json" --benchmark_out_format=json
 
 echo "== memory per worker"

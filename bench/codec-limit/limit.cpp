@@ -1,7 +1,7 @@
 // The limit: what the codec libraries themselves take to decode and encode the bench
 // corpus, beside Pixmuter's own entry points on the same files.
 //
-//   codec-limit --lists DIR [--tmp DIR] [--png-level N] [--tiff-level N] [--reps N]
+//   codec-limit --lists DIR [--tmp DIR] [--png-level N] [--tiff-level N] [--gif-speed N] [--reps N]
 //               [google-benchmark flags]
 //
 // DIR holds one <conversion>.txt per conversion: a first line "format <Png|Jpg|...>",
@@ -55,6 +55,7 @@ namespace {
 struct Settings {
     int pngLevel = 4;
     int tiffLevel = 1;
+    int gifSpeed = 4;  // libimagequant's own default
 } g_settings;
 
 struct Pixels {
@@ -347,6 +348,8 @@ int gifWrite(GifFileType* g, const GifByteType* d, int n) {
 
 std::size_t gifEncode(const Pixels& rgba) {
     liq_attr* attr = liq_attr_create();
+    liq_set_speed(attr, g_settings.gifSpeed);
+    liq_set_max_colors(attr, 256);
     liq_image* img = liq_image_create_rgba(attr, rgba.data.data(), static_cast<int>(rgba.w), static_cast<int>(rgba.h), 0);
     liq_result* res = nullptr;
     if (liq_image_quantize(img, attr, &res) != LIQ_OK) die("libimagequant failed");
@@ -761,6 +764,7 @@ int main(int argc, char** argv) {
         if (a == "--lists") lists = value();
         else if (a == "--png-level") g_settings.pngLevel = std::stoi(value());
         else if (a == "--tiff-level") g_settings.tiffLevel = std::stoi(value());
+        else if (a == "--gif-speed") g_settings.gifSpeed = std::stoi(value());
         else if (a == "--reps") reps = std::stoi(value());
         else if (a == "--tmp") g_tmpDir = value();
         else rest.push_back(argv[i]);
@@ -770,7 +774,7 @@ int main(int argc, char** argv) {
     // (pixmuter-cli runs with glibc's defaults; report.py sets the two apart.)
     mallopt(M_MMAP_THRESHOLD, 1 << 30);
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
-    if (lists.empty()) die("usage: codec-limit --lists DIR [--tmp DIR] [--png-level N] [--tiff-level N] [--reps N]");
+    if (lists.empty()) die("usage: codec-limit --lists DIR [--tmp DIR] [--png-level N] [--tiff-level N] [--gif-speed N] [--reps N]");
     TIFFSetErrorHandler(tiffQuiet);
     TIFFSetWarningHandler(tiffQuiet);
 
