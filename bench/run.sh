@@ -2,6 +2,7 @@
 # The whole benchmark in one command (run as root on Debian 12, from anywhere):
 #   bash bench/run.sh            full run: 3 rounds, tables in bench/work/results/report.md
 #   bash bench/run.sh --quick    3 files per conversion, 1 round: checks that everything works
+#   BENCH_COMMIT=HEAD bash bench/run.sh   measures that commit, not the edits in the checkout
 # Extra arguments go to bench.py (e.g. --rounds 5, --only jpg2png,png2jpg).
 # Set BENCH_PUBLISH=1 to copy the plot to docs/benchmark-plot.png.
 set -euo pipefail
@@ -20,16 +21,30 @@ bash "$bench/install-peers.sh"
 echo "== corpus"
 bash "$bench/fetch-corpus.sh"
 
-echo "== build (Release)"
-cmake -S "$repo" -B "$repo/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPIXMUTER_GUI=OFF -DPIXMUTER_TESTS=OFF >/dev/null
+# BENCH_COMMIT=<rev> measures that commit exactly (exported with git archive), not the
+# checkout with whatever is being edited in it.
+src="$repo"
+if [ -n "${BENCH_COMMIT:-}" ]; then
+  src="$work/src-$(git -C "$repo" rev-parse --short "$BENCH_COMMIT")"
+  if [ ! -d "$src" ]; then
+    mkdir -p "$src.tmp" && git -C "$repo" archive "$BENCH_COMMIT" | tar -x -C "$src.tmp" && mv "$src.tmp" "$src"
+  fi
+fi
+echo "== build (Release) from $src"
+if [ -f "$repo/build-bench/CMakeCache.txt" ] &&
+   ! grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$src" "$repo/build-bench/CMakeCache.txt"; then
+  rm -rf "$repo/build-bench" "$work/build"
+fi
+cmake -S "$src" -B "$repo/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPIXMUTER_GUI=OFF -DPIXMUTER_TESTS=OFF >/dev/null
 cmake --build "$repo/build-bench" --target pixmuter-cli -j2
-cmake -S "$bench" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPIXMUTER_BUILD_DIR="$repo/build-bench" >/dev/null
+cmake -S "$bench" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPIXMUTER_BUILD_DIR="$repo/build-bench" \
+  -DPIXMUTER_SOURCE_DIR="$src" >/dev/null
 cmake --build "$work/build" -j2
 
 # The peers and the limit harness get Pixmuter's own lossless and JPEG XR settings.
 setting() {  # file regex default
   local v
-  v="$(grep -ohE "$2" "$repo/$1" 2>/dev/null | grep -oE '[0-9.]+f?$' | tr -d f | head -1 || true)"
+  v="$(grep -ohE "$2" "$src/$1" 2>/dev/null | grep -oE '[0-9.]+f?$' | tr -d f | head -1 || true)"
   echo "${v:-$3}"
 }
 png_level="${BENCH_PNG_LEVEL:-$(setting imaging/codecs/png.cpp 'kLevel = [0-9]+' 5)}"
@@ -43,7 +58,7 @@ mkdir -p "$results"
 rm -f "$results"/{runs,limit,memory,model,window}.json "$results/plot.png"
 {
   echo "start: $(date -u '+%F %T UTC') $(uptime | sed 's/.*load/load/')"
-  echo "Pixmuter $(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo '?'); PNG deflate level $png_level, TIFF deflate level $tiff_level, GIF quantiser speed $gif_speed, JPEG XR quality $BENCH_JXR_QUALITY"
+  echo "Pixmuter $(git -C "$repo" rev-parse --short "${BENCH_COMMIT:-HEAD}" 2>/dev/null || echo '?')$([ -z "${BENCH_COMMIT:-}" ] && ! git -C "$repo" diff --quiet HEAD -- imaging app cli 2>/dev/null && echo ' with uncommitted changes'); PNG deflate level $png_level, TIFF deflate level $tiff_level, GIF quantiser speed $gif_speed, JPEG XR quality $BENCH_JXR_QUALITY"
 } >"$results/load.txt"
 
 echo "== peers against Pixmuter"
