@@ -1,14 +1,462 @@
-// Placeholder until the codec is written.
+// GIF: the first frame through giflib, composed on the logical screen; writing through
+// giflib, with libimagequant reducing true colour to 256 dithered colours.
+#include <gif_lib.h>
+#include <libimagequant.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <vector>
+
 #include "../Codec.h"
 
 namespace pix::gif {
 
-const LayoutSet kAccepts = layoutBit(PixelLayout::Rgb8);
+const LayoutSet kAccepts = layoutBit(PixelLayout::Indexed8) | layoutBit(PixelLayout::Gray8) |
+                           layoutBit(PixelLayout::Rgb8) | layoutBit(PixelLayout::Rgba8);
 
-bool sniff(ByteView) { return false; }
+namespace {
 
-Result<Image> decode(ByteView) { return makeError(ErrorKind::Unsupported, "not implemented"); }
+// ---------------------------------------------------------------------------------------
+// Decoding
 
-Result<Bytes> encode(const Image&, const EncodeOptions&) { return makeError(ErrorKind::Unsupported, "not implemented"); }
+struct Reader {
+    ByteView data;
+    std::size_t pos = 0;
+};
+
+int readBytes(GifFileType* gif, GifByteType* dst, int size) {
+    auto* r = static_cast<Reader*>(gif->UserData);
+    const std::size_t n = std::min(static_cast<std::size_t>(std::max(size, 0)), r->data.size() - r->pos);
+    std::memcpy(dst, r->data.data() + r->pos, n);
+    r->pos += n;
+    return static_cast<int>(n);
+}
+
+struct DecoderClose {
+    void operator()(GifFileType* gif) const {
+        int error = 0;
+        DGifCloseFile(gif, &error);
+    }
+};
+using Decoder = std::unique_ptr<GifFileType, DecoderClose>;
+
+// giflib reports the data ending early under several codes (a short colour table is "no
+// screen descriptor"), and a read failure also for values it will not take (an LZW code
+// size above 8); where reading stopped tells truncation from damage.
+Error gifError(int code, const Reader& reader) {
+    if (code == D_GIF_ERR_NOT_ENOUGH_MEM) return makeError(ErrorKind::TooLarge, "out of memory for the GIF");
+    if (code == D_GIF_ERR_NOT_GIF_FILE) return makeError(ErrorKind::NotAnImage, "not a GIF file");
+    if (reader.pos >= reader.data.size()) return makeError(ErrorKind::Truncated, "truncated GIF");
+    return makeError(ErrorKind::Corrupt, "corrupt GIF data");
+}
+
+// Row order of an interlaced frame: every 8th row from 0, every 8th from 4, every 4th
+// from 2, every 2nd from 1.
+std::uint32_t interlacedRow(std::uint32_t i, std::uint32_t height) {
+    const std::uint32_t pass1 = (height + 7) / 8, pass2 = (height + 3) / 8, pass3 = (height + 1) / 4;
+    if (i < pass1) return i * 8;
+    i -= pass1;
+    if (i < pass2) return 4 + i * 8;
+    i -= pass2;
+    if (i < pass3) return 2 + i * 4;
+    i -= pass3;
+    return 1 + i * 2;
+}
+
+struct Frame {
+    std::uint32_t left, top, width, height;
+    bool interlace;
+};
+
+}  // namespace
+
+bool sniff(ByteView data) {
+    return data.size() >= 6 && (std::memcmp(data.data(), "GIF87a", 6) == 0 || std::memcmp(data.data(), "GIF89a", 6) == 0);
+}
+
+Result<Image> decode(ByteView data) {
+    if (!sniff(data)) return makeError(ErrorKind::NotAnImage, "not a GIF file");
+    Reader reader{data};
+    int error = 0;
+    Decoder gif(DGifOpen(&reader, readBytes, &error));
+    if (!gif) return gifError(error, reader);
+    if (auto st = checkFrameSize(static_cast<std::uint32_t>(gif->SWidth), static_cast<std::uint32_t>(gif->SHeight), 4); !st)
+        return st.error();
+
+    // Extensions up to the first image; only the graphic control block matters to it.
+    // A file that ends without an image shows an empty, transparent screen.
+    int transparent = NO_TRANSPARENT_COLOR;
+    bool image = false;
+    for (;;) {
+        GifRecordType record;
+        if (DGifGetRecordType(gif.get(), &record) == GIF_ERROR) return gifError(gif->Error, reader);
+        if (record == IMAGE_DESC_RECORD_TYPE) {
+            image = true;
+            break;
+        }
+        if (record == TERMINATE_RECORD_TYPE) break;
+        if (record != EXTENSION_RECORD_TYPE) return makeError(ErrorKind::Corrupt, "corrupt GIF data");
+        int code = 0;
+        GifByteType* block = nullptr;
+        if (DGifGetExtension(gif.get(), &code, &block) == GIF_ERROR) return gifError(gif->Error, reader);
+        if (code == GRAPHICS_EXT_FUNC_CODE && block && block[0] == 4) {
+            GraphicsControlBlock gcb;
+            if (DGifExtensionToGCB(4, block + 1, &gcb) == GIF_OK) transparent = gcb.TransparentColor;
+        }
+        while (block) {
+            if (DGifGetExtensionNext(gif.get(), &block) == GIF_ERROR) return gifError(gif->Error, reader);
+        }
+    }
+    // A frame of zero width or height has nothing to decode; giflib would go on to read
+    // its (absent) pixel data and fail, so its descriptor is looked at here first.
+    Frame frame{0, 0, 0, 0, false};
+    const std::uint8_t* desc = data.data() + reader.pos;
+    const bool empty = !image || (data.size() - reader.pos >= 9 && ((desc[4] | desc[5] << 8) == 0 || (desc[6] | desc[7] << 8) == 0));
+    if (!empty) {
+        if (DGifGetImageDesc(gif.get()) == GIF_ERROR) return gifError(gif->Error, reader);
+        frame = Frame{static_cast<std::uint32_t>(gif->Image.Left), static_cast<std::uint32_t>(gif->Image.Top),
+                      static_cast<std::uint32_t>(gif->Image.Width), static_cast<std::uint32_t>(gif->Image.Height),
+                      gif->Image.Interlace};
+    }
+    const std::uint32_t screenW = static_cast<std::uint32_t>(gif->SWidth), screenH = static_cast<std::uint32_t>(gif->SHeight);
+    if (frame.width > 0 && frame.height > 0)
+        if (auto st = checkFrameSize(frame.width, frame.height, 1); !st) return st.error();
+
+    const ColorMapObject* map = !empty && gif->Image.ColorMap ? gif->Image.ColorMap : gif->SColorMap;
+    std::vector<PaletteEntry> palette;
+    if (map) {
+        for (int i = 0; i < map->ColorCount && i < 256; ++i)
+            palette.push_back(PaletteEntry{map->Colors[i].Red, map->Colors[i].Green, map->Colors[i].Blue, 255});
+    } else {
+        // No table at all: show the indices as grey levels, as ImageMagick does.
+        for (int i = 0; i < 256; ++i) palette.push_back(PaletteEntry{std::uint8_t(i), std::uint8_t(i), std::uint8_t(i), 255});
+    }
+    const std::size_t colors = palette.size();
+    if (transparent >= 0 && static_cast<std::size_t>(transparent) >= colors) transparent = NO_TRANSPARENT_COLOR;
+
+    auto created = Image::create(screenW, screenH, PixelLayout::Indexed8);
+    if (!created) return created.error();
+    Image img = std::move(created).value();
+
+    // Decode the frame's rows into place; rows that are never decoded (the data ends
+    // early) and the screen outside the frame stay holes, shown transparent.
+    std::vector<bool> rowDone(screenH, false);
+    const bool visible = frame.width > 0 && frame.height > 0 && frame.left < screenW && frame.top < screenH;
+    if (visible) {
+        std::vector<GifPixelType> line(frame.width);
+        const std::uint32_t visibleW = std::min(frame.width, screenW - frame.left);
+        for (std::uint32_t i = 0; i < frame.height; ++i) {
+            const std::uint32_t row = frame.interlace ? interlacedRow(i, frame.height) : i;
+            if (!frame.interlace && frame.top + row >= screenH) break;  // the rest is off the screen
+            if (DGifGetLine(gif.get(), line.data(), static_cast<int>(frame.width)) == GIF_ERROR) {
+                // Damaged codes make the rest meaningless; data that merely stops short
+                // leaves what was decoded, as browsers show it.
+                if (gif->Error == D_GIF_ERR_IMAGE_DEFECT) return makeError(ErrorKind::Corrupt, "corrupt GIF data");
+                break;
+            }
+            const std::uint32_t y = frame.top + row;
+            if (y >= screenH) continue;
+            std::memcpy(img.row(y) + frame.left, line.data(), visibleW);
+            rowDone[y] = true;
+        }
+    }
+
+    const std::uint32_t x0 = std::min(frame.left, screenW);
+    const std::uint32_t x1 = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{frame.left} + frame.width, screenW));
+    bool holes = x0 > 0 || x1 < screenW;
+    bool used[256] = {};
+    for (std::uint32_t y = 0; y < screenH; ++y) {
+        if (!rowDone[y]) {
+            holes = true;
+            continue;
+        }
+        const std::uint8_t* row = img.row(y);
+        for (std::uint32_t x = x0; x < x1; ++x) used[row[x]] = true;
+    }
+    // Indices past the table are shown black, as libpng does with PNG palettes.
+    int highest = 255;
+    while (highest >= 0 && !used[highest]) --highest;
+    if (highest >= static_cast<int>(palette.size())) palette.resize(static_cast<std::size_t>(highest) + 1, PaletteEntry{0, 0, 0, 255});
+    if (transparent >= 0) palette[static_cast<std::size_t>(transparent)].a = 0;
+
+    if (holes) {
+        // Holes take the transparent entry, else a new one, else one no pixel uses; only
+        // a frame that uses all 256 colours and leaves holes becomes RGBA.
+        int hole = transparent;
+        if (hole < 0 && palette.size() < 256) {
+            hole = static_cast<int>(palette.size());
+            palette.push_back(PaletteEntry{0, 0, 0, 0});
+        }
+        for (int i = 0; hole < 0 && i < 256; ++i)
+            if (!used[i]) hole = i, palette[static_cast<std::size_t>(i)] = PaletteEntry{0, 0, 0, 0};
+        if (hole < 0) {
+            auto rgba = Image::create(screenW, screenH, PixelLayout::Rgba8);
+            if (!rgba) return rgba.error();
+            for (std::uint32_t y = 0; y < screenH; ++y) {
+                if (!rowDone[y]) continue;  // zeroed: transparent
+                for (std::uint32_t x = x0; x < x1; ++x) {
+                    const PaletteEntry& e = palette[img.row(y)[x]];
+                    std::uint8_t* p = rgba->row(y) + 4 * x;
+                    p[0] = e.r, p[1] = e.g, p[2] = e.b, p[3] = e.a;
+                }
+            }
+            return std::move(rgba).value();
+        }
+        const auto h = static_cast<std::uint8_t>(hole);
+        for (std::uint32_t y = 0; y < screenH; ++y) {
+            std::uint8_t* row = img.row(y);
+            if (!rowDone[y]) {
+                std::memset(row, h, screenW);
+                continue;
+            }
+            std::memset(row, h, x0);
+            std::memset(row + x1, h, screenW - x1);
+        }
+    }
+    img.palette = std::move(palette);
+    return img;
+}
+
+// ---------------------------------------------------------------------------------------
+// Encoding
+
+namespace {
+
+int writeBytes(GifFileType* gif, const GifByteType* src, int size) {
+    auto* out = static_cast<Bytes*>(gif->UserData);
+    try {
+        out->insert(out->end(), src, src + size);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    return size;
+}
+
+// What goes into the file: one index per pixel, a table of at most 256 colours and
+// perhaps one transparent index.
+struct Indexed {
+    std::uint32_t width = 0, height = 0;
+    const std::uint8_t* pixels = nullptr;  // width * height indices
+    std::vector<std::uint8_t> owned;
+    std::vector<PaletteEntry> palette;
+    int transparent = NO_TRANSPARENT_COLOR;
+};
+
+struct LiqAttrFree {
+    void operator()(liq_attr* p) const { liq_attr_destroy(p); }
+};
+struct LiqImageFree {
+    void operator()(liq_image* p) const { liq_image_destroy(p); }
+};
+struct LiqResultFree {
+    void operator()(liq_result* p) const { liq_result_destroy(p); }
+};
+
+// Chosen by measurement on photos from Debian's lomiri-wallpapers decoded to RGB: CPU
+// seconds of the whole encode on one core, file size, PSNR against the source, and PSNR
+// after a 3x3 blur (which credits dithering the way the eye does at viewing distance).
+//
+//                              Dragonfly 4224x3168         seeding 5312x2988          Wine 2560x3837
+//   speed 10, dither 1.0  2.1 s 8.68 MB 32.8/41.6 dB  2.7 s 9.59 MB 36.1/44.2 dB  1.7 s 4.86 MB 35.3/44.3 dB
+//   speed 8,  dither 1.0  2.6 s 8.51 MB 33.1/41.8 dB  2.6 s 9.60 MB 36.2/44.0 dB  1.7 s 4.88 MB 35.3/44.2 dB
+//   speed 4 (vips' default effort)
+//                         4.4 s 8.44 MB 33.8/42.4 dB  3.7 s 9.49 MB 36.9/44.9 dB  2.5 s 4.73 MB 36.1/44.6 dB
+//   ImageMagick 6.9       3.4 s 9.14 MB 31.0/41.8 dB  3.5 s 10.2 MB 34.0/44.9 dB  2.3 s 5.67 MB 32.1/43.9 dB
+//
+// Dithering 0.5 lost 0.8 dB blurred on Dragonfly and 0 lost 3.7 dB (visible banding)
+// while saving only 0.15-0.8 s. Most of the time is libimagequant's dithered remapping
+// (1.3-2.0 s), which no speed setting changes.
+constexpr int kQuantizeSpeed = 10;
+constexpr float kDithering = 1.0f;
+
+// libimagequant reads rows through this, so no RGBA copy of an RGB frame is made. GIF
+// has one transparent index and no partial alpha: alpha below half becomes fully
+// transparent, the rest opaque.
+void rgbaRow(liq_color out[], int y, int width, void* user) {
+    const Image& img = *static_cast<const Image*>(user);
+    const std::uint8_t* src = img.row(static_cast<std::uint32_t>(y));
+    if (img.layout == PixelLayout::Rgb8) {
+        for (int x = 0; x < width; ++x, src += 3) out[x] = liq_color{src[0], src[1], src[2], 255};
+        return;
+    }
+    for (int x = 0; x < width; ++x, src += 4)
+        out[x] = src[3] < 128 ? liq_color{0, 0, 0, 0} : liq_color{src[0], src[1], src[2], 255};
+}
+
+Result<Indexed> quantize(const Image& img) {
+    bool anyTransparent = false;
+    if (img.layout == PixelLayout::Rgba8)
+        for (std::size_t i = 3; i < img.pixels.size() && !anyTransparent; i += 4) anyTransparent = img.pixels[i] < 128;
+
+    std::unique_ptr<liq_attr, LiqAttrFree> attr(liq_attr_create());
+    if (!attr) return makeError(ErrorKind::TooLarge, "out of memory for the GIF");
+    liq_set_speed(attr.get(), kQuantizeSpeed);
+    liq_set_max_colors(attr.get(), 256);
+    std::unique_ptr<liq_image, LiqImageFree> source(liq_image_create_custom(
+        attr.get(), rgbaRow, const_cast<Image*>(&img), static_cast<int>(img.width), static_cast<int>(img.height), 0));
+    if (!source) return makeError(ErrorKind::TooLarge, "image too large to quantize");
+    // The transparent colour is held in the palette whatever the quantizer thinks of it.
+    if (anyTransparent) liq_image_add_fixed_color(source.get(), liq_color{0, 0, 0, 0});
+
+    liq_result* raw = nullptr;
+    if (liq_image_quantize(source.get(), attr.get(), &raw) != LIQ_OK || !raw)
+        return makeError(ErrorKind::Internal, "cannot reduce the colours");
+    std::unique_ptr<liq_result, LiqResultFree> result(raw);
+    liq_set_dithering_level(result.get(), kDithering);
+
+    Indexed out;
+    out.width = img.width;
+    out.height = img.height;
+    try {
+        out.owned.resize(std::size_t{img.width} * img.height);
+    } catch (const std::bad_alloc&) {
+        return makeError(ErrorKind::TooLarge, "out of memory for the GIF");
+    }
+    if (liq_write_remapped_image(result.get(), source.get(), out.owned.data(), out.owned.size()) != LIQ_OK)
+        return makeError(ErrorKind::Internal, "cannot reduce the colours");
+    out.pixels = out.owned.data();
+
+    const liq_palette* pal = liq_get_palette(result.get());
+    for (unsigned i = 0; i < pal->count; ++i) {
+        const liq_color& c = pal->entries[i];
+        out.palette.push_back(PaletteEntry{c.r, c.g, c.b, 255});
+        if (c.a == 0 && out.transparent == NO_TRANSPARENT_COLOR) out.transparent = static_cast<int>(i);
+    }
+    if (out.transparent == NO_TRANSPARENT_COLOR) return out;
+
+    // Dithering may push an opaque pixel onto the transparent entry or the reverse; the
+    // source's alpha decides, and an opaque pixel takes the nearest opaque colour.
+    const auto t = static_cast<std::uint8_t>(out.transparent);
+    for (std::uint32_t y = 0; y < img.height; ++y) {
+        const std::uint8_t* src = img.row(y);
+        std::uint8_t* dst = out.owned.data() + std::size_t{y} * img.width;
+        for (std::uint32_t x = 0; x < img.width; ++x, src += 4) {
+            if (src[3] < 128) {
+                dst[x] = t;
+            } else if (dst[x] == t) {
+                int best = -1, bestDistance = 0;
+                for (std::size_t i = 0; i < out.palette.size(); ++i) {
+                    if (i == t) continue;
+                    const int dr = out.palette[i].r - src[0], dg = out.palette[i].g - src[1], db = out.palette[i].b - src[2];
+                    const int d = dr * dr + dg * dg + db * db;
+                    if (best < 0 || d < bestDistance) best = static_cast<int>(i), bestDistance = d;
+                }
+                if (best >= 0) dst[x] = static_cast<std::uint8_t>(best);
+            }
+        }
+    }
+    out.palette[t].a = 0;
+    return out;
+}
+
+Result<Indexed> fromPalette(const Image& img) {
+    Indexed out;
+    out.width = img.width;
+    out.height = img.height;
+    out.pixels = img.pixels.data();
+    out.palette = img.palette;
+    std::uint8_t highest = 0;
+    for (std::uint8_t v : img.pixels) highest = std::max(highest, v);
+    if (highest >= out.palette.size()) out.palette.resize(std::size_t{highest} + 1, PaletteEntry{0, 0, 0, 255});
+
+    // GIF keeps one transparent index and no partial alpha. Entries below half alpha
+    // become transparent and the rest opaque; several transparent entries are merged
+    // into the first, which changes no visible pixel and keeps the palette exact.
+    std::vector<std::uint8_t> merge;
+    for (std::size_t i = 0; i < out.palette.size(); ++i) {
+        if (out.palette[i].a >= 128) {
+            out.palette[i].a = 255;
+            continue;
+        }
+        if (out.transparent == NO_TRANSPARENT_COLOR) out.transparent = static_cast<int>(i);
+        else merge.push_back(static_cast<std::uint8_t>(i));
+        out.palette[i] = PaletteEntry{0, 0, 0, 0};
+    }
+    if (!merge.empty()) {
+        std::uint8_t to[256];
+        for (int i = 0; i < 256; ++i) to[i] = static_cast<std::uint8_t>(i);
+        for (std::uint8_t m : merge) to[m] = static_cast<std::uint8_t>(out.transparent);
+        out.owned.resize(img.pixels.size());
+        for (std::size_t i = 0; i < img.pixels.size(); ++i) out.owned[i] = to[img.pixels[i]];
+        out.pixels = out.owned.data();
+    }
+    return out;
+}
+
+Indexed fromGray(const Image& img) {
+    Indexed out;
+    out.width = img.width;
+    out.height = img.height;
+    out.pixels = img.pixels.data();
+    for (int i = 0; i < 256; ++i) out.palette.push_back(PaletteEntry{std::uint8_t(i), std::uint8_t(i), std::uint8_t(i), 255});
+    return out;
+}
+
+struct EncoderClose {
+    void operator()(GifFileType* gif) const {
+        int error = 0;
+        EGifCloseFile(gif, &error);
+    }
+};
+
+Result<Bytes> write(const Indexed& frame) {
+    // giflib wants a power of two, from 2 to 256 entries.
+    int bits = 1;
+    while ((std::size_t{1} << bits) < frame.palette.size()) ++bits;
+    std::unique_ptr<ColorMapObject, void (*)(ColorMapObject*)> map(GifMakeMapObject(1 << bits, nullptr), GifFreeMapObject);
+    if (!map) return makeError(ErrorKind::TooLarge, "out of memory for the GIF");
+    for (int i = 0; i < map->ColorCount; ++i) {
+        const PaletteEntry e = static_cast<std::size_t>(i) < frame.palette.size() ? frame.palette[i] : PaletteEntry{};
+        map->Colors[i] = GifColorType{e.r, e.g, e.b};
+    }
+
+    Bytes out;
+    int error = 0;
+    GifFileType* raw = EGifOpen(&out, writeBytes, &error);
+    if (!raw) return makeError(ErrorKind::TooLarge, "out of memory for the GIF");
+    std::unique_ptr<GifFileType, EncoderClose> gif(raw);
+    EGifSetGifVersion(gif.get(), true);
+    const int w = static_cast<int>(frame.width), h = static_cast<int>(frame.height);
+    bool ok = EGifPutScreenDesc(gif.get(), w, h, 8, 0, map.get()) == GIF_OK;
+    if (ok && frame.transparent != NO_TRANSPARENT_COLOR) {
+        GraphicsControlBlock gcb{DISPOSAL_UNSPECIFIED, false, 0, frame.transparent};
+        GifByteType ext[4];
+        EGifGCBToExtension(&gcb, ext);
+        ok = EGifPutExtension(gif.get(), GRAPHICS_EXT_FUNC_CODE, 4, ext) == GIF_OK;
+    }
+    ok = ok && EGifPutImageDesc(gif.get(), 0, 0, w, h, false, nullptr) == GIF_OK;
+    // giflib masks each row in place, so it gets a copy.
+    std::vector<GifPixelType> line(frame.width);
+    for (std::uint32_t y = 0; ok && y < frame.height; ++y) {
+        std::memcpy(line.data(), frame.pixels + std::size_t{y} * frame.width, frame.width);
+        ok = EGifPutLine(gif.get(), line.data(), w) == GIF_OK;
+    }
+    error = 0;
+    const bool closed = EGifCloseFile(gif.release(), &error) == GIF_OK;
+    if (!ok || !closed) return makeError(ErrorKind::Internal, "cannot write the GIF");
+    return out;
+}
+
+}  // namespace
+
+Result<Bytes> encode(const Image& image, const EncodeOptions&) {
+    if (!(kAccepts & layoutBit(image.layout))) return makeError(ErrorKind::Unsupported, "GIF cannot store this pixel layout");
+    if (image.width == 0 || image.height == 0) return makeError(ErrorKind::Unsupported, "empty image");
+    if (image.width > 65535 || image.height > 65535) return makeError(ErrorKind::Unsupported, "image too large for GIF (65535 pixels a side)");
+    if (image.pixels.size() < image.stride() * image.height) return makeError(ErrorKind::Internal, "pixel buffer too small");
+
+    Result<Indexed> frame = makeError(ErrorKind::Internal, "");
+    switch (image.layout) {
+    case PixelLayout::Indexed8: frame = fromPalette(image); break;
+    case PixelLayout::Gray8: frame = fromGray(image); break;
+    default: frame = quantize(image); break;
+    }
+    if (!frame) return frame.error();
+    return write(*frame);
+}
 
 }  // namespace pix::gif
