@@ -103,6 +103,8 @@ Result<Image> decode(ByteView data) {
         int code = 0;
         GifByteType* block = nullptr;
         if (DGifGetExtension(gif.get(), &code, &block) == GIF_ERROR) return gifError(gif->Error, reader);
+        // Text drawn by the decoder over the picture: a frame without it would be wrong.
+        if (code == PLAINTEXT_EXT_FUNC_CODE) return makeError(ErrorKind::Unsupported, "GIF text blocks are not supported");
         if (code == GRAPHICS_EXT_FUNC_CODE && block && block[0] == 4) {
             GraphicsControlBlock gcb;
             if (DGifExtensionToGCB(4, block + 1, &gcb) == GIF_OK) transparent = gcb.TransparentColor;
@@ -177,10 +179,9 @@ Result<Image> decode(ByteView data) {
         const std::uint8_t* row = img.row(y);
         for (std::uint32_t x = x0; x < x1; ++x) used[row[x]] = true;
     }
-    // Indices past the table are shown black, as libpng does with PNG palettes.
     int highest = 255;
     while (highest >= 0 && !used[highest]) --highest;
-    if (highest >= static_cast<int>(palette.size())) palette.resize(static_cast<std::size_t>(highest) + 1, PaletteEntry{0, 0, 0, 255});
+    if (highest >= static_cast<int>(palette.size())) return makeError(ErrorKind::Corrupt, "GIF pixel outside its colour table");
     if (transparent >= 0) palette[static_cast<std::size_t>(transparent)].a = 0;
 
     if (holes) {

@@ -129,6 +129,8 @@ TEST(GifDecode, HostileFilesFailCleanlyOrDecodeSanely) {
         {"pygif-gif-test-suite/max-size.gif", Want::TooLarge},          // a 65535 x 65535 screen
         {"pygif-gif-test-suite/invalid-code.gif", Want::Reject},        // a code past the table
         {"pygif-gif-test-suite/overflow-codes.gif", Want::Reject},      // LZW code size above 8
+        {"pygif-gif-test-suite/invalid-colors.gif", Want::Reject},      // a pixel past the colour table
+        {"pygif-gif-test-suite/plain-text.gif", Want::Reject},          // text the decoder should draw
         {"gdk-pixbuf/hang_114.gif", Want::Reject},
         {"gdk-pixbuf/invalid.1.gif", Want::TooLarge},
         {"gdk-pixbuf/invalid.4.gif", Want::Either},
