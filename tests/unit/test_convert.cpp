@@ -41,7 +41,8 @@ std::optional<Container> containerOf(const fs::path& file) {
 
 TEST(Convert, EveryTargetFormatIsWrittenBesideTheSource) {
     TempDir dir;
-    makeWithImageMagick("-size 37x23 gradient:red-blue -alpha set -channel A -fx 'i/w' +channel", dir / "pic.png");
+    // 8-bit RGBA, so that ImageMagick's own 16-to-8-bit rounding plays no part in the comparison.
+    makeWithImageMagick("-size 37x23 gradient:red-blue -alpha set -channel A -fx 'i/w' +channel", dir / "pic.png", "png32");
     const auto source = decodeWithImageMagick(dir / "pic.png");
     ASSERT_TRUE(source);
     struct Case { const char* text; const char* ext; Container container; int tolerance; };
