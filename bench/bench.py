@@ -141,15 +141,18 @@ def dir_bytes(folder, suffix_filter=None):
     return total, n
 
 
+TIME_FORMAT = "%e %M %U %S"
+
+
 def read_time_file(path):
-    """/usr/bin/time -f '%e %M' output: wall seconds and peak RSS in KiB."""
+    """/usr/bin/time -f TIME_FORMAT output: wall seconds, peak RSS in KiB, CPU seconds."""
     try:
         with open(path) as f:
-            last = [l for l in f.read().split("\n") if re.match(r"^[0-9.]+ [0-9]+$", l)]
-        e, m = last[-1].split()
-        return float(e), int(m)
+            last = [l for l in f.read().split("\n") if re.match(r"^[0-9.]+ [0-9]+( [0-9.]+ [0-9.]+)?$", l)]
+        v = last[-1].split()
+        return float(v[0]), int(v[1]), (float(v[2]) + float(v[3]) if len(v) == 4 else None)
     except (OSError, IndexError, ValueError):
-        return None, None
+        return None, None, None
 
 
 class Runner:
@@ -170,7 +173,7 @@ class Runner:
             f.write(f'out="$OUTDIR/$b.{conv["ext"]}"; tmp="$OUTDIR/.$b.tmp"\n')
             # The inner shell reads $in, $out and $tmp from the environment.
             f.write("export in out tmp\n")
-            f.write(f"exec /usr/bin/time -f '%e %M' -o \"$RSSDIR/$b.t\" sh -c {shlex.quote(body)}\n")
+            f.write(f"exec /usr/bin/time -f '{TIME_FORMAT}' -o \"$RSSDIR/$b.t\" sh -c {shlex.quote(body)}\n")
         return path
 
     def run_peer(self, conv, tool, template, workers, files=None):
@@ -188,12 +191,13 @@ class Runner:
                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         wall = time.perf_counter() - t0
         nbytes, nout = dir_bytes(outdir, lambda n: not n.startswith("."))
-        peaks = [read_time_file(os.path.join(rssdir, f))[1] for f in os.listdir(rssdir)]
-        peak = max([x for x in peaks if x] or [0])
+        reports = [read_time_file(os.path.join(rssdir, f)) for f in os.listdir(rssdir)]
+        peak = max([x[1] for x in reports if x[1]] or [0])
+        cpu = sum(x[2] for x in reports if x[2] is not None)
         ok = p.returncode == 0 and nout == len(files)
         err = "" if ok else (p.stderr.decode(errors="replace").strip().splitlines() or ["?"])[-1][:160]
         shutil.rmtree(outdir, ignore_errors=True)
-        return dict(wall=wall, bytes=nbytes, peak_kib=peak, ok=ok, outputs=nout, error=err)
+        return dict(wall=wall, bytes=nbytes, peak_kib=peak, cpu=cpu, ok=ok, outputs=nout, error=err)
 
     def run_batch(self, conv, tool, template, workers):
         """A tool that takes many files in one process (mogrify): the files split among workers."""
@@ -210,16 +214,18 @@ class Runner:
         for chunk, rf in zip(chunks, rssfiles):
             cmd = template.replace("{outdir}", shlex.quote(outdir)).replace(
                 "{files}", " ".join(shlex.quote(f) for f in chunk))
-            procs.append(subprocess.Popen(["/usr/bin/time", "-f", "%e %M", "-o", rf, "sh", "-c", cmd], env=env,
+            procs.append(subprocess.Popen(["/usr/bin/time", "-f", TIME_FORMAT, "-o", rf, "sh", "-c", cmd], env=env,
                                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE))
         rcs = [p.wait() for p in procs]
         wall = time.perf_counter() - t0
         nbytes, nout = dir_bytes(outdir)
-        peak = max([read_time_file(rf)[1] or 0 for rf in rssfiles])
+        reports = [read_time_file(rf) for rf in rssfiles]
+        peak = max([x[1] or 0 for x in reports])
+        cpu = sum(x[2] for x in reports if x[2] is not None)
         ok = all(rc == 0 for rc in rcs) and nout == len(files)
         err = "" if ok else procs[0].stderr.read().decode(errors="replace")[-160:]
         shutil.rmtree(outdir, ignore_errors=True)
-        return dict(wall=wall, bytes=nbytes, peak_kib=peak, ok=ok, outputs=nout, error=err)
+        return dict(wall=wall, bytes=nbytes, peak_kib=peak, cpu=cpu, ok=ok, outputs=nout, error=err)
 
     # -- Pixmuter ----------------------------------------------------------------------------
     def private_copy(self, conv_key, files):
@@ -239,13 +245,13 @@ class Runner:
         folder, links = self.private_copy(conv["key"], files)
         rss = os.path.join(WORK, "px", f".{conv['key']}.t")
         t0 = time.perf_counter()
-        p = subprocess.run(["/usr/bin/time", "-f", "%e %M", "-o", rss, self.cli, "--to", conv["fmt"], "--jobs",
+        p = subprocess.run(["/usr/bin/time", "-f", TIME_FORMAT, "-o", rss, self.cli, "--to", conv["fmt"], "--jobs",
                             str(workers)] + links, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                            env=dict(os.environ, **(env or {})))
         wall = time.perf_counter() - t0
         is_out = lambda n: "_Q." in n and not n.startswith(".")
         nbytes, nout = dir_bytes(folder, is_out)
-        _, peak = read_time_file(rss)
+        _, peak, cpu = read_time_file(rss)
         ok = p.returncode == 0 and nout == len(files)
         err = ""
         if not ok:
@@ -253,7 +259,7 @@ class Runner:
             err = (f"{len(fails)} failed: {fails[0]}" if fails else p.stderr.decode(errors="replace")[-160:])
         if not keep_outputs:
             shutil.rmtree(folder, ignore_errors=True)
-        return dict(wall=wall, bytes=nbytes, peak_kib=peak or 0, ok=ok, outputs=nout, error=err)
+        return dict(wall=wall, bytes=nbytes, peak_kib=peak or 0, cpu=cpu, ok=ok, outputs=nout, error=err)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -450,7 +456,9 @@ def main():
                     if r > 1 and kind in ("peer", "batch"):
                         pxw = first.get((c["key"], "pixmuter", "default", workers))
                         mine = first.get(key)
-                        if pxw and mine and mine >= args.settle * pxw:
+                        if not pxw:
+                            continue  # Pixmuter failed here: nothing to set the peers against
+                        if mine and mine >= args.settle * pxw:
                             continue
                     if kind == "pixmuter":
                         res = runner.run_pixmuter(c, workers)
@@ -468,6 +476,7 @@ def main():
                         first[key] = res["wall"]
                     runs.append(res)
                     log(f"  {c['key']:9} {workers}w {tool:14} {setting[:34]:34} {res['wall']:8.2f} s "
+                        f"(cpu {res['cpu'] or 0:7.2f} s) "
                         f"{res['bytes'] / 1e6:9.2f} MB {res['peak_kib'] / 1024:7.1f} MiB"
                         + ("" if res["ok"] else f"  FAILED {res['outputs']}/{len(files[c['key']])} {res['error']}"))
         with open(args.out, "w") as f:

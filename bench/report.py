@@ -83,9 +83,12 @@ def summarise_runs(data):
     table = {}
     for r in data["runs"]:
         k = (r["conv"], r["tool"], r["setting"])
-        e = table.setdefault(k, {}).setdefault(r["workers"], dict(walls=[], bytes=[], peaks=[], ok=True, error=""))
+        e = table.setdefault(k, {}).setdefault(r["workers"], dict(walls=[], cpus=[], bytes=[], peaks=[], ok=True,
+                                                                  error=""))
         if r["ok"]:
             e["walls"].append(r["wall"])
+            if r.get("cpu") is not None:
+                e["cpus"].append(r["cpu"])
             e["bytes"].append(r["bytes"])
             e["peaks"].append(r["peak_kib"])
         else:
@@ -93,7 +96,7 @@ def summarise_runs(data):
             e["error"] = r["error"]
     out = {}
     for k, per in table.items():
-        out[k] = {w: dict(wall=med(e["walls"]), bytes=(max(e["bytes"]) if e["bytes"] else None),
+        out[k] = {w: dict(wall=med(e["walls"]), cpu=med(e["cpus"]), bytes=(max(e["bytes"]) if e["bytes"] else None),
                           peak=(max(e["peaks"]) if e["peaks"] else None), n=len(e["walls"]),
                           ok=e["ok"] and bool(e["walls"]), error=e["error"]) for w, e in per.items()}
     return out
@@ -106,8 +109,8 @@ def conversion_tables(data, summary):
         rows.sort(key=lambda ts: (not ts[0].startswith("pixmuter"), ts[0], ts[1]))
         px = summary.get((conv, "pixmuter", "default"), {})
         lines.append(f"\n### {meta['title']} ({len(meta['files'])} files, Pixmuter `--to {meta['fmt']}`)\n")
-        lines.append("| tool | setting | 1 worker: s | ×Pixmuter | 2 workers: s | ×Pixmuter | output MB | peak RSS MiB (1w / 2w) | runs |")
-        lines.append("|---|---|---:|---:|---:|---:|---:|---:|---:|")
+        lines.append("| tool | setting | 1 worker: s | ×Pixmuter | 2 workers: s | ×Pixmuter | CPU s (1w) | ×Pixmuter | output MB | peak RSS MiB (1w / 2w) | runs |")
+        lines.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
         for tool, setting in rows:
             e = summary[(conv, tool, setting)]
             cells = [f"**{tool}**" if tool == "pixmuter" else tool, setting]
@@ -119,6 +122,12 @@ def conversion_tables(data, summary):
                 p = px.get(w, {})
                 ratio = x["wall"] / p["wall"] if p.get("ok") and tool != "pixmuter" else None
                 cells += [fmt_s(x["wall"]), fmt_ratio(ratio) if tool != "pixmuter" else "1"]
+            x1, p1 = e.get(1, {}), px.get(1, {})
+            if x1.get("ok") and x1.get("cpu") is not None:
+                r = x1["cpu"] / p1["cpu"] if p1.get("ok") and p1.get("cpu") and tool != "pixmuter" else None
+                cells += [fmt_s(x1["cpu"]), fmt_ratio(r) if tool != "pixmuter" else "1"]
+            else:
+                cells += ["—", "—"]
             b = [e.get(w, {}).get("bytes") for w in (1, 2)]
             b = next((x for x in b if x), None)
             cells.append("—" if b is None else f"{b / 1e6:.1f}")
@@ -142,26 +151,31 @@ def conversion_tables(data, summary):
                 continue
             fastest = min(cands)
             smallest = min(c[3] for c in cands)
+            cpu_cands = [summary[(conv, t, s)][1]["cpu"] for t, s in peers
+                         if summary[(conv, t, s)].get(1, {}).get("ok") and summary[(conv, t, s)][1].get("cpu")]
+            p1 = px.get(1, {})
+            cpu_ratio = p1["cpu"] / min(cpu_cands) if p1.get("ok") and p1.get("cpu") and cpu_cands else None
             matched = [c for c in cands if c[3] <= SIZE_TARGET * p["bytes"] and c[3] * SIZE_TARGET >= p["bytes"]]
             verdicts.append(dict(conv=conv, title=meta["title"], workers=w, ok=True, px=p["wall"], px_bytes=p["bytes"],
                                  fastest=fastest, time_ratio=p["wall"] / fastest[0],
-                                 size_ratio=p["bytes"] / smallest,
+                                 size_ratio=p["bytes"] / smallest, cpu_ratio=cpu_ratio,
                                  smallest=smallest))
     return lines, verdicts, plotrows
 
 
 def verdict_table(verdicts):
-    lines = ["| conversion | workers | Pixmuter s | fastest peer | its s | Pixmuter ÷ fastest (≤ 0.80) | Pixmuter ÷ smallest output (≤ 1.05) | speed | size |",
-             "|---|---:|---:|---|---:|---:|---:|:-:|:-:|"]
+    lines = ["| conversion | workers | Pixmuter s | fastest peer | its s | Pixmuter ÷ fastest (≤ 0.80) | speed | Pixmuter ÷ smallest output (≤ 1.05) | size | CPU time ÷ least peer CPU (1w) |",
+             "|---|---:|---:|---|---:|---:|:-:|---:|:-:|---:|"]
     for v in verdicts:
         if not v["ok"]:
-            lines.append(f"| {v['title']} | {v['workers']} | — | — | — | — | — | ✗ ({v['note'][:50]}) | — |")
+            lines.append(f"| {v['title']} | {v['workers']} | — | — | — | — | ✗ ({v['note'][:50]}) | — | — | — |")
             continue
         t, tool, setting, _ = v["fastest"]
         sp = "✓" if v["time_ratio"] <= SPEED_TARGET else "✗"
         sz = "✓" if v["size_ratio"] <= SIZE_TARGET else "✗"
+        cr = "" if v["workers"] != 1 or v.get("cpu_ratio") is None else f"{v['cpu_ratio']:.2f}"
         lines.append(f"| {v['title']} | {v['workers']} | {fmt_s(v['px'])} | {tool} ({setting}) | {fmt_s(t)} | "
-                     f"{v['time_ratio']:.2f} | {v['size_ratio']:.3f} | {sp} | {sz} |")
+                     f"{v['time_ratio']:.2f} | {sp} | {v['size_ratio']:.3f} | {sz} | {cr} |")
     return lines
 
 
