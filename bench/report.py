@@ -293,9 +293,12 @@ def plot(plotrows, data, path):
 
 
 def main():
+    global RESULTS
     ap = argparse.ArgumentParser()
     ap.add_argument("--publish", action="store_true", help="copy the plot to docs/benchmark-plot.png")
+    ap.add_argument("--results", default=RESULTS, help="the folder with the result files")
     args = ap.parse_args()
+    RESULTS = args.results
     data = load("runs.json")
     if not data:
         sys.exit("report: no runs.json; run bench/run.sh first")
