@@ -192,8 +192,11 @@ Result<Image> decode(ByteView data) {
             hole = static_cast<int>(palette.size());
             palette.push_back(PaletteEntry{0, 0, 0, 0});
         }
-        for (int i = 0; hole < 0 && i < 256; ++i)
-            if (!used[i]) hole = i, palette[static_cast<std::size_t>(i)] = PaletteEntry{0, 0, 0, 0};
+        for (int i = 0; hole < 0 && i < 256; ++i) {
+            if (used[i]) continue;
+            hole = i;
+            palette[static_cast<std::size_t>(i)] = PaletteEntry{0, 0, 0, 0};
+        }
         if (hole < 0) {
             auto rgba = Image::create(screenW, screenH, PixelLayout::Rgba8);
             if (!rgba) return rgba.error();
@@ -344,7 +347,10 @@ Result<Indexed> quantize(const Image& img) {
                     if (i == t) continue;
                     const int dr = out.palette[i].r - src[0], dg = out.palette[i].g - src[1], db = out.palette[i].b - src[2];
                     const int d = dr * dr + dg * dg + db * db;
-                    if (best < 0 || d < bestDistance) best = static_cast<int>(i), bestDistance = d;
+                    if (best < 0 || d < bestDistance) {
+                        best = static_cast<int>(i);
+                        bestDistance = d;
+                    }
                 }
                 if (best >= 0) dst[x] = static_cast<std::uint8_t>(best);
             }
