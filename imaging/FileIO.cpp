@@ -162,6 +162,21 @@ Status writeFileAtomically(const std::string& path, ByteView data) {
         Status st = writeAll(fd, data);
         if (!st) { ::close(fd); return st; }
         const std::string procPath = "/proc/self/fd/" + std::to_string(fd);
+        // Where nothing has the name yet, the complete file takes it in one step; only
+        // replacing an earlier file needs the hidden name and a rename (linkat cannot replace).
+        if (::linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            if (::close(fd) != 0) {
+                const int err = errno;
+                ::unlink(path.c_str());
+                return makeError(ErrorKind::CannotWrite, "cannot write: " + errnoText(err));
+            }
+            return okStatus();
+        }
+        if (errno != EEXIST) {
+            const int err = errno;
+            ::close(fd);
+            return createError(folder, err);
+        }
         if (::linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
             linked = true;
         } else {

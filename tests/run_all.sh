@@ -1,6 +1,89 @@
 #!/usr/bin/env bash
-# Runs every test of an already configured and built tree (scripts/setup.sh test does both).
-set -euo pipefail
+# Runs every test of an already configured and built tree (scripts/setup.sh test does both):
+#   1. the test suites of build/ (engine, CLI and, when built, the window tests);
+#   2. the engine test suite again, built with AddressSanitizer + UndefinedBehaviorSanitizer
+#      in build/sanitize (no window: the engine is where hostile bytes go);
+#   3. every fuzz target (tests/fuzz) for a short while over its seeds.
+# Each stage prints its time; all stages run even when one fails, and the status is
+# non-zero if any did.
+#   PIXMUTER_FUZZ_SECONDS   seconds per fuzz target (default 15)
+#   PIXMUTER_TEST_STAGES    which stages to run (default "unit sanitize fuzz")
+#   PIXMUTER_BUILD_DIR      the configured and built tree (default build)
+set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
-ctest --test-dir build --output-on-failure -j "$(nproc)"
+
+build="${PIXMUTER_BUILD_DIR:-build}"
+jobs="$(nproc)"
+stages="${PIXMUTER_TEST_STAGES:-unit sanitize fuzz}"
+fuzz_seconds="${PIXMUTER_FUZZ_SECONDS:-15}"
+failed=()
+summary=()
+t_all=$(date +%s)
+
+stage() {  # stage <name> <command...>
+    local name="$1" start rc
+    shift
+    echo "=== $name"
+    start=$(date +%s)
+    "$@"
+    rc=$?
+    local took=$(($(date +%s) - start))
+    if [ "$rc" -eq 0 ]; then
+        summary+=("$(printf '%-34s ok      %4d s' "$name" "$took")")
+    else
+        summary+=("$(printf '%-34s FAILED  %4d s' "$name" "$took")")
+        failed+=("$name")
+    fi
+    echo "=== $name: $([ "$rc" -eq 0 ] && echo ok || echo FAILED) in ${took} s"
+    return "$rc"
+}
+
+unit_tests() {
+    ctest --test-dir "$build" --output-on-failure -j "$jobs"
+}
+
+sanitize_build() {
+    cmake -S . -B "$build/sanitize" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DPIXMUTER_GUI=OFF -DPIXMUTER_SANITIZE=ON >/dev/null &&
+        cmake --build "$build/sanitize" --target pixmuter-tests pixmuter-cli -j "$jobs"
+}
+
+sanitize_tests() {
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+    export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:check_initialization_order=1"
+    # LeakSanitizer needs to stop the process's threads, which some containers forbid;
+    # then leaks go unchecked rather than every test failing.
+    if "$build/sanitize/pixmuter-cli" --version 2>&1 | grep -q "LeakSanitizer has encountered a fatal error"; then
+        echo "note: LeakSanitizer cannot run here; leak checks are off"
+        export ASAN_OPTIONS="detect_leaks=0:strict_string_checks=1:check_initialization_order=1"
+    fi
+    ctest --test-dir "$build/sanitize" --output-on-failure -j "$jobs"
+}
+
+fuzz() {
+    bash tests/fuzz/run.sh -t "$fuzz_seconds" -b "$here/$build/fuzz"
+}
+
+for s in $stages; do
+    case "$s" in
+        unit) stage "tests ($build/)" unit_tests ;;
+        sanitize)
+            stage "sanitizer build ($build/sanitize)" sanitize_build &&
+                stage "tests under ASan + UBSan" sanitize_tests ||
+                true
+            ;;
+        fuzz) stage "fuzz targets, ${fuzz_seconds} s each" fuzz ;;
+        *) echo "unknown stage $s" >&2; failed+=("$s") ;;
+    esac
+done
+
+echo
+echo "=== summary"
+printf '%s\n' "${summary[@]}"
+echo "total $(($(date +%s) - t_all)) s"
+if [ "${#failed[@]}" -gt 0 ]; then
+    echo "FAILED: ${failed[*]}"
+    exit 1
+fi
+echo "all passed"

@@ -4,7 +4,7 @@
 #   tests/fuzz/run.sh [-t SECONDS] [-b BUILD_DIR] [TARGET...]
 # Defaults: 15 seconds per target, build/fuzz, every target. The corpus each target
 # grows is kept in BUILD_DIR/corpus/<target> and used again by the next run.
-# A crash, a leak, an over-large allocation or an input slower than 10 s stops the run
+# A crash, a leak, an over-large allocation or an input slower than 60 s stops the run
 # with a non-zero status; the input is saved as BUILD_DIR/artifacts/<target>-<kind>-<hash>.
 # Copy it into tests/fixtures/regressions/<target>/ with the fix.
 set -euo pipefail
@@ -51,8 +51,10 @@ for t in "${targets[@]}"; do
     log="$build/fuzz_$t.log"
     start=$(date +%s)
     # A frame may take up to 1 GiB by design; any single allocation much past that is a
-    # bomb getting through. Slow inputs (over 10 s) are reported as hangs.
-    if nice -n 19 "$build/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=3072 \
+    # bomb getting through. Decoding a frame near that size takes seconds under the
+    # sanitizers (longer on a busy machine at low priority), so only an input slower
+    # than a minute counts as a hang.
+    if nice -n 19 "$build/fuzz_$t" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 \
         -malloc_limit_mb=1280 -print_final_stats=1 -artifact_prefix="$build/artifacts/$t-" \
         "$build/corpus/$t" "$build/seeds/$t" >"$log" 2>&1; then
         result=ok

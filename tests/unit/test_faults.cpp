@@ -347,7 +347,8 @@ TEST(Faults, KilledMidBatchLosesNothing) {
             }
             for (const auto& name : listNames(dir.path())) {
                 if (allowed.count(name)) continue;
-                EXPECT_TRUE(isHidden(name)) << "stray visible file: " << name;
+                // Killed between naming a replacement and renaming it over the earlier file.
+                EXPECT_TRUE(isHidden(name) && name.ends_with(".tmp")) << "stray file: " << name;
                 ++hiddenLeft;
             }
         }

@@ -14,6 +14,7 @@
 
 #include "../robustness/Robustness.h"
 #include "app/BatchModel.h"
+#include "imaging/FileIO.h"
 #include "imaging/ImageHelper.h"
 
 using namespace pix;
@@ -164,6 +165,8 @@ TEST(BadInput, CorruptHeadersNeverCrash) {
         const std::size_t span = std::min<std::size_t>(s.bytes.size(), 64);
         for (std::size_t at = 0; at < span; ++at) {
             for (const int mode : {0, 1, 2}) {
+                // JPEG XR decodes in a child process each time: one kind of damage is enough there.
+                if (s.container == Container::Wmp && mode != 2) continue;
                 Bytes b = s.bytes;
                 b[at] = mode == 0 ? 0x00 : mode == 1 ? 0xFF : static_cast<std::uint8_t>(b[at] ^ 0x80);
                 if (b[at] == s.bytes[at]) continue;
@@ -205,7 +208,12 @@ TEST(BadInput, DecompressionBombsFailFastAndSmall) {
     for (const Sample& s : samples()) {
         SCOPED_TRACE(s.format);
         const auto bomb = withDimensions(s, 100000, 100000);
-        ASSERT_TRUE(bomb) << "cannot make a bomb of " << s.format;
+        if (!bomb) {
+            // A plain lossy WebP has 14-bit sizes: 16383 x 16383 fits the frame budget.
+            // The extended layout ("webpx") carries the WebP bomb.
+            EXPECT_EQ(s.format, "webp");
+            continue;
+        }
         writeFile(dir / ("bomb." + s.format), *bomb);
         fs::copy_file(s.path, dir / ("true." + s.format), fs::copy_options::overwrite_existing);
         const std::string target = otherFormat(s.container);
@@ -338,6 +346,10 @@ TEST(DroppedPaths, EveryKindOfPathConvertsOrFailsWithAReason) {
     rows.push_back({d + "text.png", false, "not an image"});
     fs::create_directory(dir / "folder.png");
     rows.push_back({d + "folder.png", false, "folder"});
+    // Past the size cap: refused from its size, without reading a byte (the file is sparse).
+    writeFile(dir / "huge.png", png);
+    fs::resize_file(dir / "huge.png", kMaxSourceBytes + 1);
+    rows.push_back({d + "huge.png", false, "too large"});
     ASSERT_EQ(::mkfifo((dir / "fifo.png").c_str(), 0644), 0);
     rows.push_back({d + "fifo.png", false, "not a regular file"});
     rows.push_back({"/dev/zero", false, "not a regular file"});
@@ -426,7 +438,7 @@ TEST(DroppedPaths, EveryKindOfPathConvertsOrFailsWithAReason) {
     ASSERT_EQ(model.rows().size(), rows.size());
     EXPECT_EQ(model.total(), rows.size());
     std::set<std::string> expectedNames = {"other", "folder.png", "fifo.png", "alias.png", "relative.png", "dangling.png",
-                                           "loop.png", "linkdir.png", "linkdev.png", "empty.png", "text.png",
+                                           "loop.png", "linkdir.png", "linkdev.png", "empty.png", "text.png", "huge.png",
                                            std::string(220, 'a')};
     std::uint64_t successes = 0;
     for (std::size_t i = 0; i < rows.size(); ++i) {
