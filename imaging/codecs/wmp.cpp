@@ -5,12 +5,11 @@
 //   with assertions on) and prints unknown container tags to stderr. So the container
 //   directory is checked and cleaned here first: only the entries the decoder needs
 //   are passed on, the others are renamed to a tag jxrlib ignores;
-// - its entropy decoder crashes on damaged coded data, so on POSIX systems decoding
-//   runs in a short-lived child process (see decodeIsolated); elsewhere it runs
-//   in-process;
+// - its entropy decoder crashes on damaged coded data, so on Linux decoding runs in a
+//   short-lived worker process (see decodeInWorker); elsewhere it runs in-process;
 // - it prints only in paths we keep closed: verbose mode, encoder argument errors
 //   (our settings are valid), and a failed allocation when a decoder starts (sizes are
-//   checked beforehand, and a child's output goes to /dev/null).
+//   checked beforehand, and a worker's output goes to /dev/null).
 // Everything we call keeps its state in the decoder or encoder object (the library has
 // no writable globals in the code paths used), so threads may decode and encode at once.
 #include <algorithm>
@@ -20,14 +19,21 @@
 
 #include "../Codec.h"
 
-#if defined(__unix__) || defined(__APPLE__)
+#ifdef __linux__
 #define PIX_WMP_ISOLATED 1
-#include <cerrno>
-#include <csignal>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <optional>
+#include <string>
+extern char** environ;
 #else
 #define PIX_WMP_ISOLATED 0
 #endif
@@ -315,28 +321,34 @@ Result<Image> decodeCleaned(std::vector<std::uint8_t>& file, int orientation) {
 
 #if PIX_WMP_ISOLATED
 // jxrlib's entropy decoder indexes its tables with values read from the file without
-// checking them: a damaged coded image can make it read (and write) out of bounds.
-// Random damage to a sample file crashes it (segmentation fault, heap corruption,
-// division by zero) about one time in three, inside DecodeSignificantRun. So the
-// decoding runs in a child process that hands the frame back through a pipe; a child
-// that dies or hangs turns into "corrupt JPEG XR data". The child only runs the decoder
-// (glibc keeps malloc usable after fork in a threaded process), writes, and _exit()s.
+// checking them: a damaged coded image makes it read (and write) out of bounds. Random
+// damage to a sample file crashes it (segmentation fault, heap corruption, division by
+// zero) about one time in three, inside DecodeSignificantRun. So decoding runs in a
+// separate process: this program started again (posix_spawn of /proc/self/exe, so no
+// lock held by another thread of ours can be inherited, as it could be by a bare fork)
+// with an environment variable that turns it, during static initialisation and before
+// main(), into a one-shot decoder. The file goes in on a socket, the frame comes back on
+// it; a worker that dies or hangs becomes "corrupt JPEG XR data". Where the program
+// cannot be started again, decoding runs in-process.
 
-constexpr unsigned kChildSeconds = 120;
+constexpr const char* kWorkerVariable = "PIXMUTER_JPEGXR_DECODE_WORKER";
+constexpr const char* kWorkerToken = "1";
+constexpr int kWorkerSocket = 3;  // stdout and stderr go to /dev/null: jxrlib may print
+constexpr unsigned kWorkerSeconds = 120;
 
 struct Reply {
     std::uint32_t ok = 0;
     std::uint32_t kind = 0;
     std::uint32_t width = 0, height = 0, layout = 0;
-    std::int32_t orientation = 1;
+    std::uint32_t reserved = 0;
     std::uint64_t pixelBytes = 0, iccBytes = 0;
     char message[96] = {};
 };
 
-bool writeAll(int fd, const void* p, std::size_t n) {
+bool sendAll(int fd, const void* p, std::size_t n) {
     const auto* b = static_cast<const std::uint8_t*>(p);
     while (n > 0) {
-        const ssize_t k = ::write(fd, b, std::min<std::size_t>(n, 1 << 20));
+        const ssize_t k = ::send(fd, b, std::min<std::size_t>(n, 1 << 20), MSG_NOSIGNAL);
         if (k < 0 && errno == EINTR) continue;
         if (k <= 0) return false;
         b += k;
@@ -345,7 +357,7 @@ bool writeAll(int fd, const void* p, std::size_t n) {
     return true;
 }
 
-bool readAll(int fd, void* p, std::size_t n) {
+bool receiveAll(int fd, void* p, std::size_t n) {
     auto* b = static_cast<std::uint8_t*>(p);
     while (n > 0) {
         const ssize_t k = ::read(fd, b, std::min<std::size_t>(n, 1 << 20));
@@ -357,27 +369,23 @@ bool readAll(int fd, void* p, std::size_t n) {
     return true;
 }
 
-[[noreturn]] void runChild(int out, std::vector<std::uint8_t>& file, int orientation) {
-    // Quiet, no core file, default signal actions, and a time limit.
-    const int devnull = ::open("/dev/null", O_WRONLY);
-    if (devnull >= 0) {
-        ::dup2(devnull, STDOUT_FILENO);
-        ::dup2(devnull, STDERR_FILENO);
-    }
+[[noreturn]] void workerMain() {
     const rlimit noCore{0, 0};
     ::setrlimit(RLIMIT_CORE, &noCore);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig : {SIGALRM, SIGPIPE, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) ::sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::alarm(kChildSeconds);
-
+    ::alarm(kWorkerSeconds);
     Reply reply;
+    std::vector<std::uint8_t> file;
     Result<Image> img = makeError(ErrorKind::Internal, "out of memory");
     try {
-        img = decodeCleaned(file, orientation);
+        std::uint8_t chunk[1 << 16];
+        for (;;) {
+            const ssize_t k = ::read(kWorkerSocket, chunk, sizeof chunk);
+            if (k < 0 && errno == EINTR) continue;
+            if (k < 0) ::_exit(1);
+            if (k == 0) break;
+            file.insert(file.end(), chunk, chunk + k);
+        }
+        img = decodeCleaned(file, 1);
     } catch (...) {
     }
     if (img) {
@@ -385,45 +393,86 @@ bool readAll(int fd, void* p, std::size_t n) {
         reply.width = img->width;
         reply.height = img->height;
         reply.layout = static_cast<std::uint32_t>(img->layout);
-        reply.orientation = img->orientation;
         reply.pixelBytes = img->pixels.size();
         reply.iccBytes = img->icc.size();
     } else {
         reply.kind = static_cast<std::uint32_t>(img.error().kind);
         std::strncpy(reply.message, img.error().message.c_str(), sizeof reply.message - 1);
     }
-    const bool sent = writeAll(out, &reply, sizeof reply) &&
-                      (!img || (writeAll(out, img->pixels.data(), img->pixels.size()) &&
-                                writeAll(out, img->icc.data(), img->icc.size())));
+    const bool sent = sendAll(kWorkerSocket, &reply, sizeof reply) &&
+                      (!img || (sendAll(kWorkerSocket, img->pixels.data(), img->pixels.size()) &&
+                                sendAll(kWorkerSocket, img->icc.data(), img->icc.size())));
     ::_exit(sent ? 0 : 1);
 }
 
-Result<Image> decodeIsolated(std::vector<std::uint8_t>& file, int orientation) {
-    // Close-on-exec, so that programs other threads start meanwhile do not hold the
-    // pipe open.
-    int fds[2];
-#ifdef __linux__
-    if (::pipe2(fds, O_CLOEXEC) != 0) return makeError(ErrorKind::Internal, "cannot start the JPEG XR decoder");
-#else
-    if (::pipe(fds) != 0) return makeError(ErrorKind::Internal, "cannot start the JPEG XR decoder");
-    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-#endif
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        ::close(fds[0]);
-        ::close(fds[1]);
-        return makeError(ErrorKind::Internal, "cannot start the JPEG XR decoder");
-    }
-    if (pid == 0) {
-        ::close(fds[0]);
-        runChild(fds[1], file, orientation);
-    }
-    ::close(fds[1]);
+// Runs in every program that links the engine, before main(): only a program started
+// by startWorker() becomes a worker.
+int becomeWorkerIfAsked() {
+    const char* v = std::getenv(kWorkerVariable);
+    if (v && std::strcmp(v, kWorkerToken) == 0) workerMain();
+    return 0;
+}
+[[maybe_unused]] const int kWorkerCheck = becomeWorkerIfAsked();
 
-    auto receive = [&]() -> Result<Image> {
+// Starts a worker connected through `sock` (its fd 3); -1 when that is impossible.
+pid_t startWorker(int sock) {
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, kWorkerVariable, std::strlen(kWorkerVariable)) != 0) env.push_back(*e);
+    std::string marker = std::string(kWorkerVariable) + "=" + kWorkerToken;
+    env.push_back(marker.data());
+    env.push_back(nullptr);
+    char name[] = "pixmuter-jpegxr-decoder";
+    char* argv[] = {name, nullptr};
+
+    posix_spawn_file_actions_t files;
+    posix_spawnattr_t attr;
+    if (posix_spawn_file_actions_init(&files) != 0) return -1;
+    if (posix_spawnattr_init(&attr) != 0) {
+        posix_spawn_file_actions_destroy(&files);
+        return -1;
+    }
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGALRM, SIGPIPE, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawn_file_actions_adddup2(&files, sock, kWorkerSocket);
+    posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&files, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, "/proc/self/exe", &files, &attr, argv, env.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&files);
+    posix_spawnattr_destroy(&attr);
+    return pid;
+}
+
+// Empty when no worker could be started.
+std::optional<Result<Image>> decodeInWorker(const std::vector<std::uint8_t>& file) {
+    int socks[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socks) != 0) return std::nullopt;
+    if (socks[1] == kWorkerSocket) {  // dup2 onto itself would keep close-on-exec set
+        const int moved = ::fcntl(socks[1], F_DUPFD_CLOEXEC, kWorkerSocket + 1);
+        ::close(socks[1]);
+        if (moved < 0) {
+            ::close(socks[0]);
+            return std::nullopt;
+        }
+        socks[1] = moved;
+    }
+    const pid_t pid = startWorker(socks[1]);
+    ::close(socks[1]);
+    if (pid < 0) {
+        ::close(socks[0]);
+        return std::nullopt;
+    }
+    auto exchange = [&]() -> Result<Image> {
+        if (!sendAll(socks[0], file.data(), file.size()) || ::shutdown(socks[0], SHUT_WR) != 0) return corrupt();
         Reply reply;
-        if (!readAll(fds[0], &reply, sizeof reply)) return corrupt();
+        if (!receiveAll(socks[0], &reply, sizeof reply)) return corrupt();
         if (!reply.ok) {
             reply.message[sizeof reply.message - 1] = 0;
             const auto kind = reply.kind <= static_cast<std::uint32_t>(ErrorKind::Internal) ? static_cast<ErrorKind>(reply.kind)
@@ -434,18 +483,17 @@ Result<Image> decodeIsolated(std::vector<std::uint8_t>& file, int orientation) {
         auto img = Image::create(reply.width, reply.height, static_cast<PixelLayout>(reply.layout));
         if (!img) return img.error();
         if (reply.pixelBytes != img->pixels.size() || reply.iccBytes > file.size()) return corrupt();
-        if (!readAll(fds[0], img->pixels.data(), img->pixels.size())) return corrupt();
+        if (!receiveAll(socks[0], img->pixels.data(), img->pixels.size())) return corrupt();
         img->icc.resize(static_cast<std::size_t>(reply.iccBytes));
-        if (!readAll(fds[0], img->icc.data(), img->icc.size())) return corrupt();
-        img->orientation = reply.orientation;
+        if (!receiveAll(socks[0], img->icc.data(), img->icc.size())) return corrupt();
         return img;
     };
-    Result<Image> result = receive();
-    ::close(fds[0]);
+    Result<Image> result = exchange();
+    ::close(socks[0]);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (result && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) return corrupt();
+    if (result && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) return Result<Image>(corrupt());
     return result;
 }
 #endif
@@ -458,10 +506,12 @@ Result<Image> decode(ByteView data) {
     auto container = cleanContainer(file);
     if (!container) return container.error();
 #if PIX_WMP_ISOLATED
-    return decodeIsolated(file, container->orientation);
-#else
-    return decodeCleaned(file, container->orientation);
+    if (auto isolated = decodeInWorker(file)) {
+        if (isolated->ok()) isolated->value().orientation = container->orientation;
+        return std::move(*isolated);
+    }
 #endif
+    return decodeCleaned(file, container->orientation);
 }
 
 // ---------------------------------------------------------------------------------

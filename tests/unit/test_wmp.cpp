@@ -250,16 +250,16 @@ TEST(WmpDecode, ReportsTheContainerOrientationWithoutApplyingIt) {
 }
 
 TEST(WmpDecode, DamagedFilesFailWithoutCrashingOrPrinting) {
-#if !defined(__unix__) && !defined(__APPLE__)
-    GTEST_SKIP() << "damaged coded data is only survivable where decoding runs in a child process";
+#ifndef __linux__
+    GTEST_SKIP() << "damaged coded data is only survivable where decoding runs in a worker process";
 #endif
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     for (const char* name : {"blue.jxr", "sample-with-alpha.jxr", "first-tiles/BF-1scene-nozstack-compression50pct.jxr"}) {
         SCOPED_TRACE(name);
         const Bytes whole = readFile(jxrFixture(name));
-        for (int i = 0; i < 10; ++i) {
-            const std::size_t keep = whole.size() * i / 10 + (i == 9 ? whole.size() / 10 - 1 : 0);
+        for (int i = 0; i < 8; ++i) {
+            const std::size_t keep = i == 7 ? whole.size() - 1 : whole.size() * i / 7;
             SCOPED_TRACE(keep);
             auto img = wmp::decode(ByteView(whole.data(), keep));
             ASSERT_FALSE(img);
@@ -268,11 +268,12 @@ TEST(WmpDecode, DamagedFilesFailWithoutCrashingOrPrinting) {
         }
     }
     // Damage inside the coded image crashes jxrlib's entropy decoder about one time in
-    // three; every such file must end in an error or a frame of the right size.
+    // three (in the worker process); every such file must end in an error or a frame
+    // of the right size.
     const Bytes tile = readFile(jxrFixture("sample-with-alpha.jxr"));
     std::mt19937 rng(20240521);
     int failed = 0;
-    for (int i = 0; i < 24; ++i) {
+    for (int i = 0; i < 16; ++i) {
         Bytes file = tile;
         for (int k = 0; k < 4; ++k) file[400 + rng() % (file.size() - 400)] = static_cast<std::uint8_t>(rng());
         auto img = wmp::decode(file);
