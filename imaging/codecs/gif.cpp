@@ -455,6 +455,7 @@ Result<Bytes> encode(const Image& image, const EncodeOptions&) {
     if (image.width == 0 || image.height == 0) return makeError(ErrorKind::Unsupported, "empty image");
     if (image.width > 65535 || image.height > 65535) return makeError(ErrorKind::Unsupported, "image too large for GIF (65535 pixels a side)");
     if (image.pixels.size() < image.stride() * image.height) return makeError(ErrorKind::Internal, "pixel buffer too small");
+    if (image.palette.size() > 256) return makeError(ErrorKind::Unsupported, "palette of more than 256 colours");
 
     Result<Indexed> frame = makeError(ErrorKind::Internal, "");
     switch (image.layout) {

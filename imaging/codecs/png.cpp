@@ -456,26 +456,52 @@ struct Plan {
     std::unique_ptr<ColorTable> colors; // colour type 3 made from true-colour pixels
 };
 
-std::uint32_t sampleAt(const Image& img, std::uint32_t y, std::size_t i) {
-    if (layoutIs16(img.layout)) {
+std::uint32_t sampleAt(const std::uint8_t* row, std::size_t i, bool deep) {
+    if (deep) {
         std::uint16_t v;
-        std::memcpy(&v, img.row(y) + 2 * i, 2);
+        std::memcpy(&v, row + 2 * i, 2);
         return v;
     }
-    return img.row(y)[i];
+    return row[i];
 }
 
-template <class F>
-bool allPixels(const Image& img, F&& test) {
+template <bool Deep, class F>
+bool scanPixels(const Image& img, F& test) {
     const std::size_t ch = static_cast<std::size_t>(channelCount(img.layout));
     std::uint32_t s[4] = {0, 0, 0, 0};
-    for (std::uint32_t y = 0; y < img.height; ++y)
+    for (std::uint32_t y = 0; y < img.height; ++y) {
+        const std::uint8_t* row = img.row(y);
         for (std::size_t x = 0; x < img.width; ++x) {
-            for (std::size_t c = 0; c < ch; ++c) s[c] = sampleAt(img, y, x * ch + c);
+            for (std::size_t c = 0; c < ch; ++c) s[c] = sampleAt(row, x * ch + c, Deep);
             if (!test(s)) return false;
         }
+    }
     return true;
 }
+
+// True when `test` holds for the samples of every pixel; stops at the first that fails.
+template <class F>
+bool allPixels(const Image& img, F&& test) {
+    return layoutIs16(img.layout) ? scanPixels<true>(img, test) : scanPixels<false>(img, test);
+}
+
+// Colour lookups remember the last colour: drawn pictures come in runs.
+class ColorLookup {
+public:
+    explicit ColorLookup(ColorTable& table) : m_table(table) {}
+    int indexOf(std::uint32_t rgba) {
+        if (rgba != m_last || m_index < 0) {
+            m_last = rgba;
+            m_index = m_table.indexOf(rgba);
+        }
+        return m_index;
+    }
+
+private:
+    ColorTable& m_table;
+    std::uint32_t m_last = 0;
+    int m_index = -1;
+};
 
 Plan makePlan(const Image& img) {
     Plan p;
@@ -512,9 +538,10 @@ Plan makePlan(const Image& img) {
     const int shift = deep ? 8 : 0;
     if (!p.gray) {
         auto table = std::make_unique<ColorTable>();
+        ColorLookup lookup(*table);
         const bool fits = allPixels(img, [&](const std::uint32_t* s) {
             const std::uint32_t a = p.alpha ? s[3] >> shift : 255;
-            return table->indexOf((s[0] >> shift) | (s[1] >> shift) << 8 | (s[2] >> shift) << 16 | a << 24) >= 0;
+            return lookup.indexOf((s[0] >> shift) | (s[1] >> shift) << 8 | (s[2] >> shift) << 16 | a << 24) >= 0;
         });
         if (fits) {
             // Entries that are not opaque go first so that tRNS stays short.
@@ -575,17 +602,20 @@ public:
         const bool deep = layoutIs16(m_img.layout);
         const int ch = channelCount(m_img.layout);
         const int shift = deep ? 8 : 0;
+        const std::uint8_t* src = m_img.row(y);
+        std::optional<ColorLookup> lookup;
+        if (m_plan.colors) lookup.emplace(*m_plan.colors);
         std::uint32_t s[4] = {0, 0, 0, 0};
         for (std::uint32_t x = 0; x < w; ++x) {
-            for (int c = 0; c < ch; ++c) s[c] = sampleAt(m_img, y, std::size_t{x} * ch + c);
+            for (int c = 0; c < ch; ++c) s[c] = sampleAt(src, std::size_t{x} * ch + c, deep);
             std::uint32_t out[4];
             int n = 0;
             if (m_img.layout == PixelLayout::Indexed8) {
                 out[n++] = s[0];
             } else if (m_plan.colors) {
                 const std::uint32_t a = m_plan.alpha ? s[3] >> shift : 255;
-                out[n++] = static_cast<std::uint32_t>(m_plan.colors->indexOf(
-                    (s[0] >> shift) | (s[1] >> shift) << 8 | (s[2] >> shift) << 16 | a << 24));
+                out[n++] = static_cast<std::uint32_t>(
+                    lookup->indexOf((s[0] >> shift) | (s[1] >> shift) << 8 | (s[2] >> shift) << 16 | a << 24));
             } else {
                 out[n++] = s[0];
                 if (!m_plan.gray) {
@@ -703,6 +733,7 @@ Result<Bytes> encodeWith(const Image& img, std::optional<Strategy> forced) {
     if (img.width == 0 || img.height == 0 || img.width > 0x7FFFFFFFu || img.height > 0x7FFFFFFFu)
         return makeError(ErrorKind::Unsupported, "image size not storable as PNG");
     if (img.pixels.size() < img.stride() * img.height) return makeError(ErrorKind::Internal, "pixel buffer too small");
+    if (img.palette.size() > 256) return makeError(ErrorKind::Unsupported, "palette of more than 256 colours");
 
     const Plan plan = makePlan(img);
     const std::uint64_t rowBits = std::uint64_t{img.width} * static_cast<unsigned>(plan.channels) * plan.bitDepth;
