@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 
 #include "imaging/PixelConvert.h"
@@ -76,6 +77,39 @@ std::optional<Image> decodeWithImageMagick(const fs::path& path) {
     img.layout = PixelLayout::Rgba8;
     img.pixels.assign(raw.begin(), raw.end());
     return img;
+}
+
+std::vector<std::optional<Image>> decodeAllWithImageMagick(const std::vector<fs::path>& files, const std::string& options) {
+    std::string list;
+    for (const fs::path& f : files) {
+        const std::string name = f.string();
+        list += " " + shellQuote(!name.empty() && name.back() == ']' ? name : name + "[0]");
+    }
+    std::string dims;
+    run("identify-im6.q16 -format '%w %h\\n'" + list + " 2>/dev/null", &dims);
+    TempDir dir;
+    run("convert-im6.q16" + list + " " + options + " -depth 8 +adjoin " + shellQuote((dir / "%d.rgba").string()) +
+        " 2>/dev/null");
+    std::vector<std::optional<Image>> out(files.size());
+    std::istringstream sizes(dims);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        std::uint32_t w = 0, h = 0;
+        if (!(sizes >> w >> h)) break;
+        const fs::path raw = dir / (std::to_string(i) + ".rgba");
+        std::error_code ec;
+        if (fs::file_size(raw, ec) != std::uint64_t{w} * h * 4 || ec) continue;
+        Image img;
+        img.width = w;
+        img.height = h;
+        img.layout = PixelLayout::Rgba8;
+        img.pixels = readFile(raw);
+        out[i] = std::move(img);
+    }
+    return out;
+}
+
+std::vector<std::optional<Image>> decodeAllWithImageMagick(const std::vector<std::string>& files, const std::string& options) {
+    return decodeAllWithImageMagick(std::vector<fs::path>(files.begin(), files.end()), options);
 }
 
 Image makeTestImage(std::uint32_t width, std::uint32_t height, PixelLayout layout) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "imaging/Image.h"
 
@@ -38,6 +39,15 @@ std::string shellQuote(const std::string& s);
 
 // Decodes a file with ImageMagick (an independent decoder) to 8-bit RGBA; nullopt on failure.
 std::optional<Image> decodeWithImageMagick(const fs::path& path);
+
+// The same for many files at once, in two ImageMagick processes (sizes, then pixels)
+// rather than two per file; nullopt where ImageMagick fails. A name that does not
+// already select a frame ("file.ico[2]") is read at its first frame. `options` go
+// before the output settings (e.g. "-set colorspace sRGB").
+std::vector<std::optional<Image>> decodeAllWithImageMagick(const std::vector<fs::path>& files,
+                                                           const std::string& options = "");
+std::vector<std::optional<Image>> decodeAllWithImageMagick(const std::vector<std::string>& files,
+                                                           const std::string& options = "");
 
 // A small asymmetric picture (catches flips, transposes and channel swaps) in any layout
 // except Indexed8; with alpha layouts the alpha varies across the image.

@@ -39,27 +39,6 @@ int compareVisible(const Image& got, const Image& want, std::string* where = nul
     return worst;
 }
 
-// ImageMagick's reading of many files, in two processes rather than two per file.
-std::vector<std::optional<Image>> decodeAllWithImageMagick(const std::vector<std::string>& files) {
-    std::vector<std::optional<Image>> out(files.size());
-    std::string list;
-    for (const std::string& f : files) list += " " + shellQuote(f + "[0]");
-    std::string dims;
-    if (run("identify-im6.q16 -format '%w %h\\n'" + list + " 2>/dev/null", &dims) != 0) return out;
-    TempDir tmp;
-    if (run("convert-im6.q16" + list + " -depth 8 +adjoin " + shellQuote(tmp.str() + "%d.rgba") + " 2>/dev/null") != 0)
-        return out;
-    std::istringstream sizes(dims);
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        Image img;
-        img.layout = PixelLayout::Rgba8;
-        if (!(sizes >> img.width >> img.height)) break;
-        img.pixels = readFile(tmp / (std::to_string(i) + ".rgba"));
-        if (img.pixels.size() == std::size_t{img.width} * img.height * 4) out[i] = std::move(img);
-    }
-    return out;
-}
-
 // Every index refers to a palette entry and the buffer matches the size: what a decoder
 // may return for a damaged file.
 void expectSane(const Image& img) {

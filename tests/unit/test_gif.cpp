@@ -33,28 +33,6 @@ Image rawRgba(const std::string& path, std::uint32_t width, std::uint32_t height
     return img;
 }
 
-// ImageMagick's 8-bit RGBA decodes of several files, in one process for the sizes and one
-// for the pixels; nullopt where ImageMagick fails.
-std::vector<std::optional<Image>> decodeAllWithImageMagick(const std::vector<fs::path>& files) {
-    std::string list;
-    for (const fs::path& f : files) list += " " + shellQuote(f.string() + "[0]");
-    std::string dims;
-    run("identify-im6.q16 -format '%w %h\\n'" + list + " 2>/dev/null", &dims);
-    TempDir dir;
-    run("convert-im6.q16" + list + " -depth 8 +adjoin " + shellQuote((dir / "%d.rgba").string()) + " 2>/dev/null");
-    std::vector<std::optional<Image>> out(files.size());
-    std::istringstream sizes(dims);
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        std::uint32_t w = 0, h = 0;
-        if (!(sizes >> w >> h)) break;
-        const fs::path raw = dir / (std::to_string(i) + ".rgba");
-        std::error_code ec;
-        if (fs::file_size(raw, ec) != std::uint64_t{w} * h * 4 || ec) continue;
-        out[i] = rawRgba(raw.string(), w, h);
-    }
-    return out;
-}
-
 void expectIndicesInPalette(const Image& img) {
     if (img.layout != PixelLayout::Indexed8) return;
     ASSERT_LE(img.palette.size(), 256u);

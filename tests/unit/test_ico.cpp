@@ -17,26 +17,6 @@ namespace {
 
 std::uint32_t le32(const std::uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t{p[3]} << 24; }
 
-// ImageMagick's reading of many files, in two processes rather than two per file.
-std::vector<std::optional<Image>> decodeAllWithImageMagick(const std::vector<std::string>& files) {
-    std::vector<std::optional<Image>> out(files.size());
-    std::string list;
-    for (const std::string& f : files) list += " " + shellQuote(f);
-    std::string dims;
-    if (run("identify-im6.q16 -format '%w %h\\n'" + list + " 2>/dev/null", &dims) != 0) return out;
-    TempDir tmp;
-    if (run("convert-im6.q16" + list + " -depth 8 +adjoin " + shellQuote(tmp.str() + "%d.rgba") + " 2>/dev/null") != 0)
-        return out;
-    std::istringstream sizes(dims);
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        Image img;
-        if (!(sizes >> img.width >> img.height)) break;
-        img.pixels = readFile(tmp / (std::to_string(i) + ".rgba"));
-        if (img.pixels.size() == std::size_t{img.width} * img.height * 4) out[i] = std::move(img);
-    }
-    return out;
-}
-
 // ImageMagick's Lanczos resize of `src` (any layout, read as RGBA).
 std::optional<Image> resizeWithImageMagick(const Image& src, std::uint32_t w, std::uint32_t h) {
     TempDir tmp;

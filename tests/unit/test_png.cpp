@@ -15,33 +15,11 @@ using namespace pix::test;
 
 namespace {
 
-// 8-bit RGBA decodes by ImageMagick of many files, in one process for the sizes and one
-// for the pixels; nullopt where ImageMagick fails. ImageMagick truncates some 16-bit
-// samples to 8 bits where we round, hence a tolerance of 1 on 16-bit files.
-std::vector<std::optional<Image>> decodeAllWithImageMagick(const std::vector<fs::path>& files) {
-    std::string list;
-    for (const fs::path& f : files) list += " " + shellQuote(f.string() + "[0]");
-    std::string dims;
-    run("identify-im6.q16 -format '%w %h\\n'" + list + " 2>/dev/null", &dims);
-    TempDir dir;
-    // A gAMA of 1.0 makes ImageMagick call the samples linear and convert them to sRGB on
-    // output; declaring them sRGB keeps the stored values, which is what we compare.
-    run("convert-im6.q16" + list + " -set colorspace sRGB -depth 8 +adjoin " + shellQuote((dir / "%d.rgba").string()) + " 2>/dev/null");
-
-    std::vector<std::optional<Image>> out(files.size());
-    std::istringstream sizes(dims);
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        std::uint32_t w = 0, h = 0;
-        if (!(sizes >> w >> h)) break;
-        const fs::path raw = dir / (std::to_string(i) + ".rgba");
-        std::error_code ec;
-        if (fs::file_size(raw, ec) != std::uint64_t{w} * h * 4 || ec) continue;
-        Image img = Image::create(w, h, PixelLayout::Rgba8).value();
-        img.pixels = readFile(raw);
-        out[i] = std::move(img);
-    }
-    return out;
-}
+// A gAMA of 1.0 makes ImageMagick call the samples linear and convert them to sRGB on
+// output; declaring them sRGB keeps the stored values, which is what we compare.
+// ImageMagick truncates some 16-bit samples to 8 bits where we round, hence a tolerance
+// of 1 on 16-bit files.
+const std::string kLinearAsStored = "-set colorspace sRGB";
 
 std::vector<fs::path> pngSuite(bool corrupt) {
     std::vector<fs::path> files;
@@ -77,7 +55,7 @@ TEST(PngDecode, PngSuiteMatchesImageMagick) {
                                          fixture("image-png/invalid_palette_index.png")};
     ASSERT_GT(files.size(), 150u);
     files.insert(files.end(), extra.begin(), extra.end());
-    const auto reference = decodeAllWithImageMagick(files);
+    const auto reference = decodeAllWithImageMagick(files, kLinearAsStored);
     for (std::size_t i = 0; i < files.size(); ++i) {
         const std::string name = files[i].filename().string();
         SCOPED_TRACE(name);
@@ -316,7 +294,7 @@ TEST(PngEncode, EveryLayoutRoundTripsThroughImageMagickAndOurReader) {
         std::string report;
         EXPECT_EQ(run("pngfix " + shellQuote(files.back().string()), &report), 0) << report;
     }
-    const auto reference = decodeAllWithImageMagick(files);
+    const auto reference = decodeAllWithImageMagick(files, kLinearAsStored);
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
         ASSERT_TRUE(reference[i].has_value());
