@@ -33,6 +33,13 @@ CORPUS = os.path.join(WORK, "corpus")
 RESULTS = os.path.join(WORK, "results")
 IM = "convert-im6.q16"
 MOGRIFY = "mogrify-im6.q16"
+PX_DIR = os.path.join(WORK, "px")  # Pixmuter's private copies of the inputs
+
+
+def set_px_dir(folder):
+    global PX_DIR
+    PX_DIR = folder
+
 ONE_THREAD = {"MAGICK_THREAD_LIMIT": "1", "OMP_NUM_THREADS": "1", "VIPS_CONCURRENCY": "1"}
 
 # JPEG XR: the quality whose quantisers Pixmuter's encoder uses (imaging/codecs/wmp.cpp).
@@ -230,7 +237,7 @@ class Runner:
     # -- Pixmuter ----------------------------------------------------------------------------
     def private_copy(self, conv_key, files):
         """Pixmuter writes beside its sources: it gets hard links of its own."""
-        folder = os.path.join(WORK, "px", conv_key)
+        folder = os.path.join(PX_DIR, conv_key)
         shutil.rmtree(folder, ignore_errors=True)
         os.makedirs(folder)
         out = []
@@ -243,7 +250,7 @@ class Runner:
     def run_pixmuter(self, conv, workers, files=None, keep_outputs=False, env=None):
         files = files or self.files[conv["key"]]
         folder, links = self.private_copy(conv["key"], files)
-        rss = os.path.join(WORK, "px", f".{conv['key']}.t")
+        rss = os.path.join(PX_DIR, f".{conv['key']}.t")
         t0 = time.perf_counter()
         p = subprocess.run(["/usr/bin/time", "-f", TIME_FORMAT, "-o", rss, self.cli, "--to", conv["fmt"], "--jobs",
                             str(workers)] + links, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -368,7 +375,10 @@ def main():
     ap.add_argument("--out", default=os.path.join(RESULTS, "runs.json"))
     ap.add_argument("--phase", choices=["lists", "peers", "memory"], default="peers",
                     help="lists: write the codec-limit file lists; peers: the timed runs; memory: peak per worker")
+    ap.add_argument("--small", action="store_true", help="lists: only the 2.3-4.9 MP photos (and the alpha PNGs)")
+    ap.add_argument("--px-dir", default=PX_DIR, help="where Pixmuter's private copies go (one per concurrent bench.py)")
     args = ap.parse_args()
+    set_px_dir(args.px_dir)
 
     os.makedirs(RESULTS, exist_ok=True)
     logf = open(os.path.join(RESULTS, "bench.log"), "a")
@@ -394,8 +404,11 @@ def main():
         shutil.rmtree(folder, ignore_errors=True)
         os.makedirs(folder)
         for c in convs:
+            fs = files[c["key"]]
+            if args.small:
+                fs = [x for x in fs if "/alpha/" in x or frame_info(x)[0] * frame_info(x)[1] < 5e6]
             with open(os.path.join(folder, c["key"] + ".txt"), "w") as f:
-                f.write(f"format {c['fmt']}\n" + "".join(x + "\n" for x in files[c["key"]]))
+                f.write(f"format {c['fmt']}\n" + "".join(x + "\n" for x in fs))
         log(f"file lists in {folder}")
         return
     if args.phase == "memory":

@@ -71,7 +71,7 @@ def med(xs):
 
 
 def fmt_s(x):
-    return "—" if x is None else (f"{x:.2f}" if x < 100 else f"{x:.0f}")
+    return "—" if x is None else (f"{x:.3f}" if x < 1 else f"{x:.2f}" if x < 100 else f"{x:.0f}")
 
 
 def fmt_ratio(x):
@@ -180,44 +180,59 @@ def verdict_table(verdicts):
 
 
 def limit_table(limit, summary, data):
+    """Stage times from codec-limit, in CPU seconds (wall seconds where they differ much are
+    in limit.json); the target compares them with pixmuter-cli --jobs 1 on the same files."""
     if not limit:
         return ["(codec-limit was not run)"], []
-    # Medians where there were repetitions, else the single run.
-    stages, single = {}, {}
+    unit = {"ms": 1e-3, "us": 1e-6, "ns": 1e-9, "s": 1.0}
+    # The least of the repetitions: the first run after a conversion's set-up pays for fresh
+    # memory, and a shared machine only ever adds time.
+    stages = {}
     for b in limit["benchmarks"]:
+        if b.get("run_type", "iteration") != "iteration":
+            continue
         m = re.match(r"([^/]+)/([^/]+)", b.get("run_name", b["name"]))
         if not m:
             continue
         conv, stage = m.groups()
-        secs = None if b.get("error_occurred") else \
-            b["real_time"] * {"ms": 1e-3, "us": 1e-6, "ns": 1e-9, "s": 1.0}[b.get("time_unit", "ms")]
-        if b.get("aggregate_name") == "median":
-            stages.setdefault(conv, {})[stage] = secs
-        elif b.get("run_type", "iteration") == "iteration":
-            single.setdefault(conv, {})[stage] = secs
-    for conv, st in single.items():
-        for stage, secs in st.items():
-            stages.setdefault(conv, {}).setdefault(stage, secs)
-    lines = ["| conversion | raw decode s | raw encode s | raw decode + encode s | read + write files s | "
-             "pix decode s | pix prepare s | pix encode s | pix write s | ConvertImageEx in process s | pixmuter-cli --jobs 1 s | "
-             "CLI ÷ (decode + encode) (≤ 1.2) | CLI ÷ (decode + encode + files) |",
-             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+        st = stages.setdefault(conv, {})
+        if b.get("error_occurred"):
+            st.setdefault(stage, None)
+            continue
+        k = unit[b.get("time_unit", "ms")]
+        wall, cpu_s = b["real_time"] * k, b["cpu_time"] * k
+        if stage == "cli":
+            cpu_s = b.get("cli_cpu_s", cpu_s)
+        old = st.get(stage)
+        st[stage] = (wall, cpu_s) if old is None else (min(old[0], wall), min(old[1], cpu_s))
+    def cpu(st, k):
+        return st[k][1] if st.get(k) else None
+
+    lines = ["CPU seconds (the machine was shared; wall times are in `limit.json`), least of 3 runs, on the 8 photos of "
+             "2.3-4.9 MP (and the 3 transparent PNGs; the mixed drop: its members among those). The CLI column is "
+             "`pixmuter-cli --jobs 1` run by the harness on the same files (user + system time of the process, start included).\n",
+             "| conversion | raw decode | raw encode | raw decode + encode | read + write files | pix decode | "
+             "pix orient + layout | pix encode | pix write | ConvertImageEx in process | pixmuter-cli --jobs 1 | "
+             "CLI ÷ raw (≤ 1.2) | | in-process ÷ raw | CLI wall ÷ raw wall |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|:-:|---:|---:|"]
     out = []
     for conv in data["conversions"]:
         if "~" in conv:
             continue
         st = stages.get(conv, {})
-        cli = summary.get((conv, "pixmuter", "default"), {}).get(1, {})
-        rd, re_, io = st.get("raw_decode"), st.get("raw_encode"), st.get("raw_io")
+        rd, re_, io = cpu(st, "raw_decode"), cpu(st, "raw_encode"), cpu(st, "raw_io")
         raw = rd + re_ if rd is not None and re_ is not None else None
-        ratio = cli["wall"] / raw if cli.get("ok") and raw else None
-        ratio_io = cli["wall"] / (raw + io) if ratio is not None and io is not None else None
+        cli = cpu(st, "cli")
+        ratio = cli / raw if cli and raw else None
+        inproc = cpu(st, "pix_convert") / raw if cpu(st, "pix_convert") and raw else None
+        raw_wall = st["raw_decode"][0] + st["raw_encode"][0] if st.get("raw_decode") and st.get("raw_encode") else None
+        ratio_wall = st["cli"][0] / raw_wall if st.get("cli") and raw_wall else None
         ok = ratio is not None and ratio <= OVERHEAD_TARGET
-        out.append(dict(conv=conv, raw=raw, cli=cli.get("wall"), ratio=ratio, ratio_io=ratio_io, stages=st))
+        out.append(dict(conv=conv, raw=raw, cli=cli, ratio=ratio, ratio_wall=ratio_wall, stages=st))
         lines.append(f"| {data['conversions'][conv]['title']} | {fmt_s(rd)} | {fmt_s(re_)} | {fmt_s(raw)} | {fmt_s(io)} | "
-                     f"{fmt_s(st.get('pix_decode'))} | {fmt_s(st.get('pix_prepare'))} | {fmt_s(st.get('pix_encode'))} | "
-                     f"{fmt_s(st.get('pix_write'))} | {fmt_s(st.get('pix_convert'))} | "
-                     f"{fmt_s(cli.get('wall'))} | {fmt_ratio(ratio)} {'✓' if ok else '✗'} | {fmt_ratio(ratio_io)} |")
+                     f"{fmt_s(cpu(st, 'pix_decode'))} | {fmt_s(cpu(st, 'pix_prepare'))} | {fmt_s(cpu(st, 'pix_encode'))} | "
+                     f"{fmt_s(cpu(st, 'pix_write'))} | {fmt_s(cpu(st, 'pix_convert'))} | {fmt_s(cli)} | "
+                     f"{fmt_ratio(ratio)} | {'✓' if ok else '✗'} | {fmt_ratio(inproc)} | {fmt_ratio(ratio_wall)} |")
     return lines, out
 
 

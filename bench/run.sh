@@ -13,9 +13,6 @@ work="$bench/work"
 results="$work/results"
 py=/usr/bin/python3
 
-quick=0
-for a in "$@"; do [ "$a" = --quick ] && quick=1; done
-
 echo "== peers and tools"
 bash "$bench/install-peers.sh"
 echo "== corpus"
@@ -65,11 +62,12 @@ echo "== peers against Pixmuter"
 "$py" "$bench/bench.py" --phase peers "$@"
 
 echo "== the limit: raw codec libraries"
-"$py" "$bench/bench.py" --phase lists "$@" >/dev/null
-reps=2
-[ "$quick" = 1 ] && reps=1
+# On the 8 smaller photos (and the transparent PNGs), 3 times each, the least counting;
+# pixmuter-cli --jobs 1 is timed by the harness on the same files.
+"$py" "$bench/bench.py" --phase lists --small "$@" >/dev/null
 mkdir -p "$work/tmp-limit"
-"$work/build/codec-limit" --lists "$results/lists" --tmp "$work/tmp-limit" --reps "$reps" --png-level "$png_level" \
+"$work/build/codec-limit" --lists "$results/lists" --tmp "$work/tmp-limit" --cli "$repo/build-bench/pixmuter-cli" \
+  --reps 3 --png-level "$png_level" \
   --tiff-level "$tiff_level" --gif-speed "$gif_speed" \
   --benchmark_out="$results/limit.json" --benchmark_out_format=json
 

@@ -1,7 +1,7 @@
 // The limit: what the codec libraries themselves take to decode and encode the bench
 // corpus, beside Pixmuter's own entry points on the same files.
 //
-//   codec-limit --lists DIR [--tmp DIR] [--png-level N] [--tiff-level N] [--gif-speed N] [--reps N]
+//   codec-limit --lists DIR [--tmp DIR] [--cli PATH] [--png-level N] [--tiff-level N] [--gif-speed N] [--reps N]
 //               [google-benchmark flags]
 //
 // DIR holds one <conversion>.txt per conversion: a first line "format <Png|Jpg|...>",
@@ -15,9 +15,12 @@
 //   pix_encode   the target codec's pix::<format>::encode on the prepared frame
 //   pix_write    pix::writeFileAtomically of pix_encode's output (the source, for a copy)
 //   pix_convert  pix::ConvertImageEx: read, decode, orient, convert layout, encode, write
-// All single-threaded; the CLI's own --jobs 1 time is set beside these by report.py.
+//   cli          pixmuter-cli --jobs 1 on the same files (with --cli)
+// All single-threaded. Each stage runs --reps times; report.py takes the least of them
+// (the first run after a conversion's set-up pays for fresh memory).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <csetjmp>
@@ -725,6 +728,55 @@ void pixConvertBench(benchmark::State& st, const Conversion* c) {
     fs::remove_all(dir);
 }
 
+// pixmuter-cli --jobs 1 on the same files, from hard links in a scratch folder (it writes
+// beside its sources): the whole program, process start included. Its CPU time (user +
+// system, from the children's rusage) goes into the counter "cli_cpu_s".
+std::string g_cli;
+double childCpu() {
+    rusage u{};
+    getrusage(RUSAGE_CHILDREN, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+std::string shellQuote(const std::string& s) {
+    std::string q = "'";
+    for (char ch : s) {
+        if (ch == '\'') q.append("'\\''");
+        else q.push_back(ch);
+    }
+    q.push_back('\'');
+    return q;
+}
+void cliBench(benchmark::State& st, const Conversion* c) {
+    prepare(*c);
+    const fs::path dir = fs::path(g_tmpDir) / ("pixmuter-bench-cli-" + c->name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::string cmd = shellQuote(g_cli);
+    cmd.append(" --jobs 1 --to ").append(c->format);
+    for (const std::string& path : c->paths) {
+        const fs::path link = dir / fs::path(path).filename();
+        fs::create_hard_link(path, link);
+        cmd.push_back(' ');
+        cmd.append(shellQuote(link.string()));
+    }
+    cmd += " >/dev/null";
+    double cpu = 0;
+    for (auto _ : st) {
+        const double before = childCpu();
+        if (std::system(cmd.c_str()) != 0) {
+            st.SkipWithError("pixmuter-cli failed");
+            break;
+        }
+        cpu = childCpu() - before;
+        st.PauseTiming();
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.path().filename().string().find("_Q.") != std::string::npos) fs::remove(e.path());
+        st.ResumeTiming();
+    }
+    st.counters["cli_cpu_s"] = cpu;
+    fs::remove_all(dir);
+}
+
 std::vector<Conversion> readLists(const std::string& dir) {
     std::vector<Conversion> out;
     std::vector<fs::path> files;
@@ -767,6 +819,7 @@ int main(int argc, char** argv) {
         else if (a == "--gif-speed") g_settings.gifSpeed = std::stoi(value());
         else if (a == "--reps") reps = std::stoi(value());
         else if (a == "--tmp") g_tmpDir = value();
+        else if (a == "--cli") g_cli = value();
         else rest.push_back(argv[i]);
     }
     // Every stage gets memory that is already mapped: freed frames stay in the heap instead
@@ -783,13 +836,14 @@ int main(int argc, char** argv) {
         const std::pair<const char*, void (*)(benchmark::State&, const Conversion*)> stages[] = {
             {"raw_decode", rawDecodeBench}, {"raw_encode", rawEncodeBench}, {"raw_io", rawIoBench},
             {"pix_decode", pixDecodeBench}, {"pix_prepare", pixPrepareBench}, {"pix_encode", pixEncodeBench},
-            {"pix_write", pixWriteBench}, {"pix_convert", pixConvertBench}};
+            {"pix_write", pixWriteBench}, {"pix_convert", pixConvertBench}, {"cli", cliBench}};
         for (const auto& [stage, fn] : stages) {
+            if (fn == cliBench && g_cli.empty()) continue;
             benchmark::RegisterBenchmark((c.name + "/" + stage).c_str(), fn, &c)
                 ->Unit(benchmark::kMillisecond)
                 ->Iterations(1)
                 ->Repetitions(reps)
-                ->ReportAggregatesOnly(true)
+                ->ReportAggregatesOnly(false)
                 ->UseRealTime();
         }
     }
