@@ -130,7 +130,7 @@ def conversion_tables(data, summary):
                 cells += ["—", "—"]
             b = [e.get(w, {}).get("bytes") for w in (1, 2)]
             b = next((x for x in b if x), None)
-            cells.append("—" if b is None else f"{b / 1e6:.1f}")
+            cells.append("—" if b is None else f"{b / 1e6:.3f}" if b < 1e7 else f"{b / 1e6:.1f}")
             cells.append(" / ".join("—" if not e.get(w, {}).get("peak") else f"{e[w]['peak'] / 1024:.0f}" for w in (1, 2)))
             cells.append("/".join(str(e.get(w, {}).get("n", 0)) for w in (1, 2)))
             lines.append("| " + " | ".join(cells) + " |")
@@ -282,8 +282,9 @@ def plot(plotrows, data, path):
     tools = sorted({(r[1]) for r in plotrows}, key=lambda t: (t != "pixmuter", t))
     colours = ["#d62728", "#1f77b4", "#2ca02c", "#9467bd", "#ff7f0e", "#8c564b", "#17becf", "#7f7f7f"]
     colour = {t: colours[i % len(colours)] for i, t in enumerate(tools)}
-    gp = [f"set terminal pngcairo size 1500,1350 font 'DejaVu Sans,9'", f"set output '{path}'",
-          "set multiplot layout 3,3 title 'Median wall time against total output size (filled: 2 workers, open: 1 worker)' font ',12'",
+    rows = -(-len(convs) // 3)
+    gp = [f"set terminal pngcairo size 1500,{450 * rows} font 'DejaVu Sans,9'", f"set output '{path}'",
+          f"set multiplot layout {rows},3 title 'Median wall time against total output size (filled: 2 workers, open: 1 worker)' font ',12'",
           "set grid", "set key off", "set xlabel 'output MB'", "set ylabel 'seconds'", "set offsets graph 0.08, graph 0.25, graph 0.12, graph 0.08"]
     for i, conv in enumerate(convs):
         pts = [r for r in plotrows if r[0] == conv]

@@ -22,7 +22,8 @@ bash "$bench/fetch-corpus.sh"
 # checkout with whatever is being edited in it.
 src="$repo"
 if [ -n "${BENCH_COMMIT:-}" ]; then
-  src="$work/src-$(git -C "$repo" rev-parse --short "$BENCH_COMMIT")"
+  BENCH_COMMIT="$(git -C "$repo" rev-parse --short "$BENCH_COMMIT")"  # resolved once: HEAD moves
+  src="$work/src-$BENCH_COMMIT"
   if [ ! -d "$src" ]; then
     mkdir -p "$src.tmp" && git -C "$repo" archive "$BENCH_COMMIT" | tar -x -C "$src.tmp" && mv "$src.tmp" "$src"
   fi
