@@ -1,20 +1,48 @@
 // One decoder, reached the way a dropped file reaches it: through the engine's
 // decode-from-memory entry point, for inputs whose content names this format.
 // PIX_FUZZ_CONTAINER names the decoder (Bmp, Png, ...), set by the build.
+#include <libdeflate.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "FuzzCheck.h"
 #include "imaging/Codec.h"
 #include "imaging/ImageHelper.h"
 #include "imaging/PixelConvert.h"
 
+namespace {
+
+constexpr pix::Container kTarget = pix::Container::PIX_FUZZ_CONTAINER;
+
+// PNG chunks carry CRCs, which the reader checks first: a mutation anywhere would stop
+// there. The PNG target mends them so that changed chunks reach the code behind.
+[[maybe_unused]] std::vector<std::uint8_t> withMendedPngCrcs(const std::uint8_t* data, std::size_t size) {
+    std::vector<std::uint8_t> b(data, data + size);
+    for (std::size_t at = 8; at + 12 <= b.size();) {
+        const std::size_t length = (std::size_t{b[at]} << 24) | (b[at + 1] << 16) | (b[at + 2] << 8) | b[at + 3];
+        if (length > b.size() - at - 12) break;
+        const std::uint32_t crc = libdeflate_crc32(0, b.data() + at + 4, length + 4);
+        for (int i = 0; i < 4; ++i) b[at + 8 + length + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
+        at += 12 + length;
+    }
+    return b;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::vector<std::uint8_t> mended;
+    if constexpr (kTarget == pix::Container::Png) {
+        mended = withMendedPngCrcs(data, size);
+        data = mended.data();
+    }
     const pix::ByteView bytes(data, size);
     const pix::Codec* codec = pix::findCodec(bytes);
     // Inputs another decoder would take are not this target's business; -1 keeps them
     // out of the corpus.
-    if (!codec || codec->container != pix::Container::PIX_FUZZ_CONTAINER) return -1;
+    if (!codec || codec->container != kTarget) return -1;
 
     auto decoded = pix::decodeImage(bytes);
     if (!decoded) {

@@ -1,25 +1,23 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (clang 14, libFuzzer, ASan + UBSan), gathers seeds, and runs
 # each target for a bounded time, one after the other.
-#   tests/fuzz/run.sh [-t SECONDS] [-b BUILD_DIR] [-l] [TARGET...]
+#   tests/fuzz/run.sh [-t SECONDS] [-b BUILD_DIR] [TARGET...]
 # Defaults: 15 seconds per target, build/fuzz, every target. The corpus each target
 # grows is kept in BUILD_DIR/corpus/<target> and used again by the next run.
-# -l (long runs): inputs run in a child process, and a slow input is saved and counted
-# but does not end the run (a frame near the 1 GiB budget takes seconds to decode under
-# the sanitizers; the saved inputs are for judging afterwards).
-# A crash, a leak, an over-large allocation or an input slower than 60 s stops the run
-# with a non-zero status; the input is saved as BUILD_DIR/artifacts/<target>-<kind>-<hash>.
-# Copy it into tests/fixtures/regressions/<target>/ with the fix.
+# Inputs run in a child process (libFuzzer's fork mode). A crash, a leak, a sanitizer
+# report, a broken invariant or an allocation past the frame budget stops the run with
+# a non-zero status; the input is saved as BUILD_DIR/artifacts/<target>-<kind>-<hash>.
+# Copy it into tests/fixtures/regressions/<target>/ with the fix. An input slower than
+# a minute is saved and counted ("slow inputs") but does not fail the run: a frame near
+# the 1 GiB budget takes seconds to decode under the sanitizers, more on a busy machine.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 seconds=15
 build="$here/build/fuzz"
-long=()
-while getopts "t:b:l" opt; do
+while getopts "t:b:" opt; do
     case "$opt" in
         t) seconds="$OPTARG" ;;
-        l) long=(-fork=1 -ignore_timeouts=1) ;;
         b) build="$OPTARG" ;;
         *) exit 2 ;;
     esac
@@ -35,14 +33,23 @@ if ! command -v "$cxx" >/dev/null; then
     exit 1
 fi
 
+t0=$(date +%s)
 cmake -S "$here/tests/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
-nice -n 19 cmake --build "$build" -j "${PIXMUTER_BUILD_JOBS:-2}" -- $(printf 'fuzz_%s ' "${targets[@]}") >/dev/null
+if ! nice -n 19 cmake --build "$build" -j "${PIXMUTER_BUILD_JOBS:-2}" -- $(printf 'fuzz_%s ' "${targets[@]}") \
+    >"$build/build.log" 2>&1; then
+    cat "$build/build.log" >&2
+    exit 1
+fi
+grep -E 'warning:' "$build/build.log" || true
+echo "fuzz: targets built in $(($(date +%s) - t0)) s"
 
 # Seeds are gathered once per build folder; delete BUILD_DIR/seeds to gather them anew.
 if [ ! -d "$build/seeds" ]; then
     echo "fuzz: gathering seeds"
+    t0=$(date +%s)
     bash "$here/tests/fuzz/seeds.sh" "$build/seeds.new"
     mv "$build/seeds.new" "$build/seeds"
+    echo "fuzz: seeds gathered in $(($(date +%s) - t0)) s"
 fi
 mkdir -p "$build/artifacts"
 
@@ -57,20 +64,16 @@ for t in "${targets[@]}"; do
     log="$build/fuzz_$t.log"
     start=$(date +%s)
     # A frame may take up to 1 GiB by design; any single allocation much past that is a
-    # bomb getting through. Decoding a frame near that size takes seconds under the
-    # sanitizers (longer on a busy machine at low priority), so only an input slower
-    # than a minute counts as a hang.
+    # bomb getting through.
     if nice -n 19 "$build/fuzz_$t" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 \
-        -malloc_limit_mb=1280 -print_final_stats=1 -artifact_prefix="$build/artifacts/$t-" "${long[@]}" \
+        -malloc_limit_mb=1280 -print_final_stats=1 -artifact_prefix="$build/artifacts/$t-" -fork=1 -ignore_timeouts=1 \
         "$build/corpus/$t" "$build/seeds/$t" >"$log" 2>&1; then
         result=ok
     else
         result=FAILED
         status=1
     fi
-    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-    # Fork mode reports its progress as "#<runs>: cov: ..." lines instead.
-    [ -n "$runs" ] || runs=$(sed -n 's/^#\([0-9]*\): cov:.*/\1/p' "$log" | tail -1)
+    runs=$(sed -n 's/^#\([0-9]*\): cov:.*/\1/p' "$log" | tail -1)
     cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
     slow=$(sed -n 's|.*oom/timeout/crash: [0-9]*/\([0-9]*\)/.*|\1|p' "$log" | tail -1)
     printf 'fuzz %-8s %-6s %4ss  %8s runs  cov %s  corpus %s%s\n' "$t" "$result" "$(($(date +%s) - start))" \

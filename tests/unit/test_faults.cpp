@@ -78,6 +78,8 @@ std::vector<CliRow> cliRows(const std::string& output, std::string* totals = nul
 bool sanitizerBuild() {
 #if defined(__SANITIZE_ADDRESS__)
     return true;
+#elif defined(__has_feature)
+    return __has_feature(address_sanitizer);
 #else
     return false;
 #endif
