@@ -8,6 +8,8 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <libheif/heif.h>
 
@@ -75,6 +77,156 @@ bool knownBrand(const std::uint8_t* p) {
     return false;
 }
 
+// --- Canvas sizes of derived images ----------------------------------------------------
+// A grid ('grid') or overlay ('iovl') item states its canvas in its own data, not in the
+// item properties libheif reports, and libheif allocates that canvas before looking at a
+// single tile. A few hundred bytes can so ask for gigabytes. These helpers read the
+// canvas sizes from the file's 'meta' box so that they can be held to the frame budget
+// first. Everything is bounds-checked: the bytes are whatever was dropped.
+
+class BoxReader {
+public:
+    BoxReader(const std::uint8_t* data, std::size_t size) : p_(data), end_(data + size) {}
+    bool has(std::size_t n) const { return static_cast<std::size_t>(end_ - p_) >= n; }
+    std::uint64_t read(std::size_t n) {  // big-endian, n <= 8; 0 when out of data
+        if (!has(n)) {
+            p_ = end_;
+            ok_ = false;
+            return 0;
+        }
+        std::uint64_t v = 0;
+        for (std::size_t i = 0; i < n; ++i) v = (v << 8) | *p_++;
+        return v;
+    }
+    bool ok() const { return ok_; }
+    const std::uint8_t* at() const { return p_; }
+    const std::uint8_t* end() const { return end_; }
+
+private:
+    const std::uint8_t* p_;
+    const std::uint8_t* end_;
+    bool ok_ = true;
+};
+
+struct Box {
+    std::uint32_t type = 0;
+    const std::uint8_t* body = nullptr;
+    std::size_t size = 0;
+};
+
+constexpr std::uint32_t fourcc(const char (&s)[5]) {
+    return (std::uint32_t(std::uint8_t(s[0])) << 24) | (std::uint32_t(std::uint8_t(s[1])) << 16) |
+           (std::uint32_t(std::uint8_t(s[2])) << 8) | std::uint32_t(std::uint8_t(s[3]));
+}
+
+// The boxes directly inside [data, data + size).
+std::vector<Box> childBoxes(const std::uint8_t* data, std::size_t size) {
+    std::vector<Box> boxes;
+    BoxReader r(data, size);
+    while (r.has(8) && boxes.size() < 4096) {
+        const std::uint8_t* start = r.at();
+        std::uint64_t boxSize = r.read(4);
+        const auto type = static_cast<std::uint32_t>(r.read(4));
+        std::size_t header = 8;
+        if (boxSize == 1) {
+            boxSize = r.read(8);
+            header = 16;
+        } else if (boxSize == 0) {
+            boxSize = static_cast<std::uint64_t>(r.end() - start);
+        }
+        if (!r.ok() || boxSize < header || boxSize > static_cast<std::uint64_t>(r.end() - start)) break;
+        boxes.push_back({type, start + header, static_cast<std::size_t>(boxSize) - header});
+        r = BoxReader(start + boxSize, static_cast<std::size_t>(r.end() - (start + boxSize)));
+    }
+    return boxes;
+}
+
+struct Canvas {
+    std::uint32_t width = 0, height = 0;
+};
+
+// The canvas of every grid and overlay item whose data can be found.
+std::vector<Canvas> derivedCanvases(ByteView file) {
+    std::vector<Canvas> canvases;
+    const Box* meta = nullptr;
+    const auto top = childBoxes(file.data(), file.size());
+    for (const Box& b : top)
+        if (b.type == fourcc("meta")) {
+            meta = &b;
+            break;
+        }
+    if (!meta || meta->size < 4) return canvases;
+    const auto inMeta = childBoxes(meta->body + 4, meta->size - 4);  // meta is a full box
+
+    // Item types, from iinf/infe (versions 2 and 3 carry a type).
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> derived;  // item id, type
+    const Box* iloc = nullptr;
+    const Box* idat = nullptr;
+    for (const Box& b : inMeta) {
+        if (b.type == fourcc("iloc")) iloc = &b;
+        if (b.type == fourcc("idat")) idat = &b;
+        if (b.type != fourcc("iinf")) continue;
+        BoxReader r(b.body, b.size);
+        const auto version = r.read(1);
+        r.read(3);
+        r.read(version == 0 ? 2 : 4);
+        if (!r.ok()) continue;
+        for (const Box& infe : childBoxes(r.at(), static_cast<std::size_t>(r.end() - r.at()))) {
+            if (infe.type != fourcc("infe")) continue;
+            BoxReader e(infe.body, infe.size);
+            const auto v = e.read(1);
+            e.read(3);
+            if (v < 2) continue;
+            const auto id = static_cast<std::uint32_t>(e.read(v == 2 ? 2 : 4));
+            e.read(2);  // protection index
+            const auto type = static_cast<std::uint32_t>(e.read(4));
+            if (e.ok() && (type == fourcc("grid") || type == fourcc("iovl"))) derived.emplace_back(id, type);
+        }
+    }
+    if (derived.empty() || !iloc) return canvases;
+
+    // Where each derived item's data lies, from iloc; its first bytes hold the canvas.
+    BoxReader r(iloc->body, iloc->size);
+    const auto version = r.read(1);
+    r.read(3);
+    const auto sizes = r.read(1);
+    const auto sizes2 = r.read(1);
+    const std::size_t offsetSize = sizes >> 4, lengthSize = sizes & 15, baseSize = sizes2 >> 4;
+    const std::size_t indexSize = (version == 1 || version == 2) ? (sizes2 & 15) : 0;
+    const auto itemCount = r.read(version < 2 ? 2 : 4);
+    if (version > 2 || offsetSize > 8 || lengthSize > 8 || baseSize > 8 || indexSize > 8) return canvases;
+    for (std::uint64_t i = 0; i < itemCount && r.ok(); ++i) {
+        const auto id = static_cast<std::uint32_t>(r.read(version < 2 ? 2 : 4));
+        const auto method = (version == 1 || version == 2) ? (r.read(2) & 15) : 0;
+        r.read(2);  // data reference index
+        const auto base = r.read(baseSize);
+        const auto extents = r.read(2);
+        std::vector<std::uint8_t> head;  // the first bytes of the item's data
+        for (std::uint64_t x = 0; x < extents && r.ok(); ++x) {
+            r.read(indexSize);
+            const auto offset = r.read(offsetSize);
+            const auto length = r.read(lengthSize);
+            const std::uint8_t* from = method == 0 ? file.data() : method == 1 && idat ? idat->body : nullptr;
+            const std::size_t avail = method == 0 ? file.size() : method == 1 && idat ? idat->size : 0;
+            const std::uint64_t start = base + offset;
+            if (!from || start < base || start >= avail) continue;
+            std::uint64_t take = std::min<std::uint64_t>(avail - start, length ? length : avail - start);
+            take = std::min<std::uint64_t>(take, 32 - std::min<std::size_t>(head.size(), 32));
+            head.insert(head.end(), from + start, from + start + take);
+        }
+        const auto it = std::find_if(derived.begin(), derived.end(), [id](const auto& d) { return d.first == id; });
+        if (it == derived.end() || head.size() < 2) continue;
+        const bool wide = head[1] & 1;
+        const std::size_t at = it->second == fourcc("grid") ? 4 : 10;  // past rows/columns or the colour
+        BoxReader c(head.data() + std::min(at, head.size()), head.size() - std::min(at, head.size()));
+        Canvas canvas;
+        canvas.width = static_cast<std::uint32_t>(c.read(wide ? 4 : 2));
+        canvas.height = static_cast<std::uint32_t>(c.read(wide ? 4 : 2));
+        if (c.ok()) canvases.push_back(canvas);
+    }
+    return canvases;
+}
+
 // Copies libheif's plane into our frame, widening samples of more than 8 bits to the
 // full 16-bit range (a 10-bit 1023 becomes 65535).
 void copyPlane(const std::uint8_t* src, int srcStride, Image& image, int bits) {
@@ -135,11 +287,16 @@ Result<Image> decode(ByteView data) {
         const PixelLayout layout = deep ? (alpha ? PixelLayout::Rgba16 : PixelLayout::Rgb16)
                                         : (alpha ? PixelLayout::Rgba8 : PixelLayout::Rgb8);
         if (width <= 0 || height <= 0) return makeError(ErrorKind::Corrupt, "HEIF image has no size");
-        // Before anything is decoded: a few hundred bytes can describe a 17000 x 17000 grid.
+        // Before anything is decoded: a few hundred bytes can describe a 17000 x 17000 grid,
+        // and a grid's or overlay's own canvas may be far larger than the size it states.
         if (auto st = checkFrameSize(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
                                      static_cast<std::uint64_t>(bytesPerPixel(layout)));
             !st)
             return st.error();
+        for (const Canvas& canvas : derivedCanvases(data)) {
+            auto st = checkFrameSize(canvas.width, canvas.height, static_cast<std::uint64_t>(bytesPerPixel(layout)));
+            if (!st && st.error().kind == ErrorKind::TooLarge) return st.error();  // an empty one is libheif's to judge
+        }
 
         heif_chroma chroma = alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB;
         if (deep) {

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (clang 14, libFuzzer, ASan + UBSan), gathers seeds, and runs
 # each target for a bounded time, one after the other.
-#   tests/fuzz/run.sh [-t SECONDS] [-b BUILD_DIR] [TARGET...]
-# Defaults: 15 seconds per target, build/fuzz, every target. The corpus each target
+#   tests/fuzz/run.sh [-t SECONDS] [-b BUILD_DIR] [-n] [TARGET...]
+# Defaults: 15 seconds per target, build/fuzz, every target. -n runs the targets already
+# built in BUILD_DIR (so that several runs can share one build). The corpus each target
 # grows is kept in BUILD_DIR/corpus/<target> and used again by the next run.
 # Inputs run in a child process (libFuzzer's fork mode). A crash, a leak, a sanitizer
-# report, a broken invariant or an allocation past the frame budget stops the run with
-# a non-zero status; the input is saved as BUILD_DIR/artifacts/<target>-<kind>-<hash>.
+# report or a broken invariant stops the run with a non-zero status; an allocation past
+# the frame budget or a process past 4 GB is saved and the run goes on, but fails too; the input is saved as BUILD_DIR/artifacts/<target>-<kind>-<hash>.
 # Copy it into tests/fixtures/regressions/<target>/ with the fix. An input slower than
 # a minute is saved and counted ("slow inputs") but does not fail the run: a frame near
 # the 1 GiB budget takes seconds to decode under the sanitizers, more on a busy machine.
@@ -15,10 +16,12 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 seconds=15
 build="$here/build/fuzz"
-while getopts "t:b:" opt; do
+prebuilt=0
+while getopts "t:b:n" opt; do
     case "$opt" in
         t) seconds="$OPTARG" ;;
         b) build="$OPTARG" ;;
+        n) prebuilt=1 ;;
         *) exit 2 ;;
     esac
 done
@@ -34,14 +37,16 @@ if ! command -v "$cxx" >/dev/null; then
 fi
 
 t0=$(date +%s)
-cmake -S "$here/tests/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
-if ! nice -n 19 cmake --build "$build" -j "${PIXMUTER_BUILD_JOBS:-2}" -- $(printf 'fuzz_%s ' "${targets[@]}") \
-    >"$build/build.log" 2>&1; then
-    cat "$build/build.log" >&2
-    exit 1
+if [ "$prebuilt" = 0 ]; then
+    cmake -S "$here/tests/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
+    if ! nice -n 19 cmake --build "$build" -j "${PIXMUTER_BUILD_JOBS:-2}" -- $(printf 'fuzz_%s ' "${targets[@]}") \
+        >"$build/build.log" 2>&1; then
+        cat "$build/build.log" >&2
+        exit 1
+    fi
+    grep -E 'warning:' "$build/build.log" || true
+    echo "fuzz: targets built in $(($(date +%s) - t0)) s"
 fi
-grep -E 'warning:' "$build/build.log" || true
-echo "fuzz: targets built in $(($(date +%s) - t0)) s"
 
 # Seeds are gathered once per build folder; delete BUILD_DIR/seeds to gather them anew.
 if [ ! -d "$build/seeds" ]; then
@@ -76,10 +81,17 @@ for t in "${targets[@]}"; do
     runs=$(sed -n 's/^#\([0-9]*\): cov:.*/\1/p' "$log" | tail -1)
     cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
     slow=$(sed -n 's|.*oom/timeout/crash: [0-9]*/\([0-9]*\)/.*|\1|p' "$log" | tail -1)
+    ooms=$(sed -n 's|.*oom/timeout/crash: \([0-9]*\)/.*|\1|p' "$log" | tail -1)
+    if [ "${ooms:-0}" != 0 ]; then
+        result=FAILED
+        status=1
+    else
+        ooms=
+    fi
     printf 'fuzz %-8s %-6s %4ss  %8s runs  cov %s  corpus %s%s\n' "$t" "$result" "$(($(date +%s) - start))" \
-        "${runs:-?}" "${cov:-?}" "$(find "$build/corpus/$t" -type f | wc -l)" "${slow:+  slow inputs $slow}"
+        "${runs:-?}" "${cov:-?}" "$(find "$build/corpus/$t" -type f | wc -l)" "${slow:+  slow inputs $slow}${ooms:+  out of memory $ooms}"
     if [ "$result" = FAILED ]; then
-        grep -E 'ERROR|SUMMARY|breaks an invariant|Test unit written' "$log" | head -20 >&2 || true
+        grep -E 'ERROR|SUMMARY|breaks an invariant|Test unit written|out-of-memory' "$log" | head -20 >&2 || true
         echo "fuzz: see $log" >&2
     fi
 done

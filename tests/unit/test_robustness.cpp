@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <random>
@@ -235,6 +236,36 @@ TEST(BadInput, DecompressionBombsFailFastAndSmall) {
         EXPECT_LT(run.maxRssKb, reference.maxRssKb + marginKb)
             << "peak " << run.maxRssKb << " KB against " << reference.maxRssKb << " KB for the true picture";
         EXPECT_FALSE(fs::exists(dir / ("bomb_Q." + lower(target))));
+    }
+}
+
+TEST(BadInput, DerivedImageCanvasPastTheBudgetFailsSmall) {
+    // Grids and overlays state their canvas in their own data, apart from the size the
+    // file reports, and libheif allocates that canvas before decoding a single tile.
+    TempDir dir;
+    // Found by fuzzing: a 1.8 KB AVIF whose primary item is an overlay of 26996 x 27904.
+    fs::copy_file(fixture("regressions/heif/overlay-canvas-past-budget.avif"), dir / "overlay.avif");
+    // A true 80 x 80 grid (two 80 x 40 tiles) made to claim a 32000 x 32000 canvas.
+    Bytes grid = readFile(fixture("libavif/color_grid_alpha_nogrid.avif"));
+    const std::uint8_t canvas[] = {0, 0, 1, 0, 0, 0x50, 0, 0x50};  // version, flags, rows-1, columns-1, 80, 80
+    const auto at = std::search(grid.begin(), grid.end(), std::begin(canvas), std::end(canvas));
+    ASSERT_NE(at, grid.end());
+    at[4] = at[6] = 0x7D;  // 0x7D00 = 32000
+    at[5] = at[7] = 0x00;
+    writeFile(dir / "grid.avif", grid);
+
+    for (const char* name : {"overlay", "grid"}) {
+        SCOPED_TRACE(name);
+        const ChildRun run = runCli({"--to", "Png", dir.str() + name + ".avif"});
+        ASSERT_TRUE(run.exited) << "ended by signal " << run.signal;
+        bool finished = false;
+        const auto lines = parseCli(run.output, finished);
+        ASSERT_TRUE(finished) << run.output;
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].result, "fail");
+        EXPECT_NE(lines[0].reason.find("too large"), std::string::npos) << lines[0].reason;
+        EXPECT_LT(run.maxRssKb, 256 * 1024) << "peak " << run.maxRssKb << " KB";
+        EXPECT_FALSE(fs::exists(dir / (std::string(name) + "_Q.png")));
     }
 }
 

@@ -166,6 +166,8 @@ TEST(HeifDecode, MatchesHeifConvert) {
         {"link-u-avif-sample-images/plum-blossom-small.profile0.10bpc.yuv420.alpha-full.avif", PixelLayout::Rgba16, 128, 128},
         // Stored 512 x 256 with irot: the colour and its alpha plane must turn together.
         {"libavif/abc_color_irot_alpha_irot.avif", PixelLayout::Rgba8, 256, 512},
+        // A 2 x 1 grid of 80 x 40 tiles; its canvas is read before decoding, to be budgeted.
+        {"libavif/color_grid_alpha_nogrid.avif", PixelLayout::Rgba8, 80, 80},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
