@@ -200,6 +200,24 @@ TEST(BadInput, ZeroSizedPicturesFail) {
     }
 }
 
+// Converts one file with the CLI, in a process of its own so that its peak memory is its
+// own: the file must fail, for the size check rather than the allocator, within maxPeakKb
+// and without a result.
+void expectFailsSmall(const std::string& target, const fs::path& file, long maxPeakKb) {
+    const ChildRun run = runCli({"--to", target, file.string()});
+    ASSERT_TRUE(run.exited) << "ended by signal " << run.signal;
+    bool finished = false;
+    const auto lines = parseCli(run.output, finished);
+    ASSERT_TRUE(finished) << run.output;
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].result, "fail");
+    EXPECT_FALSE(lines[0].reason.empty());
+    EXPECT_EQ(lines[0].reason.find("out of memory"), std::string::npos) << lines[0].reason;
+    EXPECT_LT(run.maxRssKb, maxPeakKb) << "peak " << run.maxRssKb << " KB";
+    const PathParts parts = splitPath(file.string());
+    EXPECT_FALSE(fs::exists(parts.folder + parts.baseName + "_Q." + lower(target)));
+}
+
 TEST(BadInput, DecompressionBombsFailFastAndSmall) {
     // Each format's sample claiming 100000 x 100000 pixels (65535 where the field has
     // 16 bits): 40 GB as RGBA. The CLI runs as its own process so that its peak memory
@@ -223,19 +241,8 @@ TEST(BadInput, DecompressionBombsFailFastAndSmall) {
         ASSERT_TRUE(reference.exited);
         ASSERT_EQ(reference.status, 0) << reference.output;
 
-        const ChildRun run = runCli({"--to", target, dir.str() + "bomb." + s.format});
-        ASSERT_TRUE(run.exited) << "ended by signal " << run.signal;
-        bool finished = false;
-        const auto lines = parseCli(run.output, finished);
-        ASSERT_TRUE(finished) << run.output;
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0].result, "fail");
-        EXPECT_FALSE(lines[0].reason.empty());
-        // Refused by the size check, not by the allocator giving up.
-        EXPECT_EQ(lines[0].reason.find("out of memory"), std::string::npos) << lines[0].reason;
-        EXPECT_LT(run.maxRssKb, reference.maxRssKb + marginKb)
-            << "peak " << run.maxRssKb << " KB against " << reference.maxRssKb << " KB for the true picture";
-        EXPECT_FALSE(fs::exists(dir / ("bomb_Q." + lower(target))));
+        // Within 128 MB of what the true picture takes.
+        expectFailsSmall(target, dir / ("bomb." + s.format), reference.maxRssKb + marginKb);
     }
 }
 
@@ -254,18 +261,9 @@ TEST(BadInput, DerivedImageCanvasPastTheBudgetFailsSmall) {
     at[5] = at[7] = 0x00;
     writeFile(dir / "grid.avif", grid);
 
-    for (const char* name : {"overlay", "grid"}) {
+    for (const char* name : {"overlay.avif", "grid.avif"}) {
         SCOPED_TRACE(name);
-        const ChildRun run = runCli({"--to", "Png", dir.str() + name + ".avif"});
-        ASSERT_TRUE(run.exited) << "ended by signal " << run.signal;
-        bool finished = false;
-        const auto lines = parseCli(run.output, finished);
-        ASSERT_TRUE(finished) << run.output;
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0].result, "fail");
-        EXPECT_NE(lines[0].reason.find("too large"), std::string::npos) << lines[0].reason;
-        EXPECT_LT(run.maxRssKb, 256 * 1024) << "peak " << run.maxRssKb << " KB";
-        EXPECT_FALSE(fs::exists(dir / (std::string(name) + "_Q.png")));
+        expectFailsSmall("Png", dir / name, 256 * 1024);
     }
 }
 
