@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <string>
 
 #include "../Codec.h"
 #include "../PixelConvert.h"
@@ -157,8 +158,19 @@ Image dropAlpha(const Image& rgba) {
 
 enum class Rle { Four, Eight, TwentyFour };
 
+// Pictures up to this size may be mostly skipped by their RLE stream (see decodeRle).
+constexpr std::uint64_t kRleFreePixels = std::uint64_t{1} << 24;
+
 Result<Image> decodeRle(ByteView data, std::size_t bits, std::uint32_t w, std::uint32_t h, bool topDown, Rle kind,
                         std::vector<PaletteEntry> palette) {
+    // A run paints at most 255 pixels from two bytes (four in RLE24), so a stream paints
+    // fewer than 128 pixels per byte of it; the rest of the picture is what it skips. A
+    // large picture that its stream could not paint an eighth of is refused before
+    // anything is allocated: otherwise a few hundred bytes ask for a quarter gigapixel.
+    const std::uint64_t pixels = std::uint64_t{w} * h;
+    if (pixels > kRleFreePixels && pixels / 1024 > data.size() - bits)
+        return makeError(ErrorKind::Corrupt, "BMP RLE data too short for a " + std::to_string(w) + " x " +
+                                                 std::to_string(h) + " picture");
     auto made = Image::create(w, h, kind == Rle::TwentyFour ? PixelLayout::Rgb8 : PixelLayout::Indexed8);
     if (!made) return made.error();
     Image img = std::move(made).value();

@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "../Codec.h"
@@ -121,6 +123,22 @@ Result<Container> cleanContainer(std::vector<std::uint8_t>& file) {
     if (imageOffset >= size || (imageBytes && imageOffset + imageBytes > size) || alphaOffset >= size) return truncated();
     if (alphaOffset && alphaBytes && alphaOffset + alphaBytes > size && alphaBytes > size) return truncated();
     return c;
+}
+
+// The picture's size as the directory states it (ImageWidth, ImageHeight); zero where an
+// entry is missing. The container has been checked by cleanContainer() already.
+std::pair<std::uint32_t, std::uint32_t> statedSize(const std::vector<std::uint8_t>& file) {
+    std::pair<std::uint32_t, std::uint32_t> size{0, 0};
+    const std::uint64_t dir = le32(&file[4]);
+    const std::uint32_t count = le16(&file[dir]);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint8_t* e = &file[dir + 2 + 12ull * i];
+        const std::uint32_t tag = le16(e), type = le16(e + 2);
+        const std::uint32_t value = type == 3 ? le16(e + 8) : le32(e + 8);  // SHORT or LONG
+        if (tag == WMP_tagImageWidth) size.first = value;
+        if (tag == WMP_tagImageHeight) size.second = value;
+    }
+    return size;
 }
 
 struct DecoderRelease {
@@ -253,6 +271,12 @@ Result<Image> decodeCleaned(std::vector<std::uint8_t>& file, int orientation) {
     // channel. A frame that is very wide but short passes the frame check, not this one.
     if (std::uint64_t{width} * 16 * 4 * 4 * 4 > kMaxFrameBytes)
         return makeError(ErrorKind::TooLarge, "image too wide for JPEG XR decoding");
+    // jxrlib takes the size from the coded image alone. Both must agree: otherwise a
+    // picture of 19 x 13 in the directory can decode, from 268 bytes, to 57 megapixels.
+    if (const auto [sw, sh] = statedSize(file);
+        sw && sh && !((sw == std::uint32_t(w) && sh == std::uint32_t(h)) || (sw == std::uint32_t(h) && sh == std::uint32_t(w))))
+        return makeError(ErrorKind::Corrupt, "JPEG XR image is " + std::to_string(w) + " x " + std::to_string(h) +
+                                                 " but its header says " + std::to_string(sw) + " x " + std::to_string(sh));
     auto frame = Image::create(width, height, rule->layout);
     if (!frame) return frame.error();
     Image& img = frame.value();

@@ -2,6 +2,7 @@
 // ImageMagick), damaged files failing cleanly, and our files read back by ImageMagick.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 
@@ -187,6 +188,54 @@ TEST(BmpDecode, DamagedFilesFailCleanlyOrDecodeSanely) {
         }
     }
     EXPECT_GT(decoded, 20);
+}
+
+// An RLE8 bitmap (bottom-up, two palette entries) around the given stream.
+static Bytes rle8Bitmap(std::uint32_t w, std::uint32_t h, const Bytes& stream) {
+    Bytes b;
+    auto u16 = [&](std::uint32_t v) { b.push_back(std::uint8_t(v)); b.push_back(std::uint8_t(v >> 8)); };
+    auto u32 = [&](std::uint32_t v) { u16(v & 0xFFFF); u16(v >> 16); };
+    const std::uint32_t bits = 14 + 40 + 8;
+    b.push_back('B');
+    b.push_back('M');
+    u32(bits + static_cast<std::uint32_t>(stream.size()));
+    u32(0);
+    u32(bits);
+    u32(40), u32(w), u32(h), u16(1), u16(8), u32(1), u32(static_cast<std::uint32_t>(stream.size()));
+    u32(2835), u32(2835), u32(2), u32(0);
+    u32(0x00000000), u32(0x00FF8040);  // black, and (64, 128, 255)
+    b.insert(b.end(), stream.begin(), stream.end());
+    return b;
+}
+
+TEST(BmpDecode, RleStreamsMustBeAbleToPaintALargePicture) {
+    // Painted whole: every row is runs of 255 (and the rest) of index 1, then end of line.
+    const std::uint32_t w = 8192, h = 4096;  // 33.5 megapixels, over the free allowance
+    Bytes painted;
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; x += 255) painted.insert(painted.end(), {std::uint8_t(std::min(255u, w - x)), 1});
+        painted.insert(painted.end(), {0, 0});
+    }
+    painted.insert(painted.end(), {0, 1});
+    auto whole = bmp::decode(rle8Bitmap(w, h, painted));
+    ASSERT_TRUE(whole.ok()) << whole.error().message;
+    ASSERT_EQ(whole->layout, PixelLayout::Indexed8);
+    EXPECT_EQ(whole->palette.size(), 2u);  // nothing skipped, so no transparent entry
+    EXPECT_EQ(std::count(whole->pixels.begin(), whole->pixels.end(), 1), std::ptrdiff_t{w} * h);
+
+    // The same picture with a stream that ends at once: nothing could paint it.
+    auto empty = bmp::decode(rle8Bitmap(w, h, Bytes{0, 1}));
+    ASSERT_FALSE(empty.ok());
+    EXPECT_EQ(empty.error().kind, ErrorKind::Corrupt);
+    EXPECT_NE(empty.error().message.find("8192 x 4096"), std::string::npos) << empty.error().message;
+
+    // A small picture may be skipped: what its stream leaves out comes out transparent.
+    auto small = bmp::decode(rle8Bitmap(64, 64, Bytes{3, 1, 0, 1}));
+    ASSERT_TRUE(small.ok()) << small.error().message;
+    ASSERT_EQ(small->palette.size(), 3u);
+    EXPECT_EQ(small->palette[2].a, 0);
+    EXPECT_EQ(small->pixels[63 * 64], 1);  // bottom-up: the stream's first row is the last
+    EXPECT_EQ(small->pixels[63 * 64 + 3], 2);
 }
 
 TEST(BmpDecode, EmbeddedProfileAndStreams) {

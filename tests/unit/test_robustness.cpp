@@ -246,12 +246,26 @@ TEST(BadInput, DecompressionBombsFailFastAndSmall) {
     }
 }
 
-TEST(BadInput, DerivedImageCanvasPastTheBudgetFailsSmall) {
-    // Grids and overlays state their canvas in their own data, apart from the size the
-    // file reports, and libheif allocates that canvas before decoding a single tile.
+TEST(BadInput, SmallFilesAskingForHugeFramesFailSmall) {
+    // Within the frame budget by their stated size, but nothing in them could fill it.
     TempDir dir;
-    // Found by fuzzing: a 1.8 KB AVIF whose primary item is an overlay of 26996 x 27904.
-    fs::copy_file(fixture("regressions/heif/overlay-canvas-past-budget.avif"), dir / "overlay.avif");
+    const char* found[] = {
+        // Found by fuzzing: 231 and 236 bytes of RLE for 201 and 115 megapixels (48 s and
+        // 1.6 GB to convert before they were refused), and an icon entry whose bitmap
+        // header says 7798816 x 32.
+        "bmp/rle24-16777343x12.bmp", "bmp/rle4-2554x44915-stream-ends-at-once.bmp",
+        "ico/rle4-entry-7798816x32.ico",
+        // 268 bytes of JPEG XR whose directory says 19 x 13 and whose coded image says
+        // 8193 x 21066 (22 s and 680 MB).
+        "wmp/coded-size-past-header-19x13.wdp",
+        // A 1.8 KB AVIF whose primary item is an overlay of 26996 x 27904: grids and
+        // overlays state their canvas in their own data, which libheif allocates first.
+        "heif/overlay-canvas-past-budget.avif"};
+    std::vector<fs::path> files;
+    for (const char* name : found) {
+        files.push_back(dir / fs::path(name).filename());
+        fs::copy_file(fixture(std::string("regressions/") + name), files.back());
+    }
     // A true 80 x 80 grid (two 80 x 40 tiles) made to claim a 32000 x 32000 canvas.
     Bytes grid = readFile(fixture("libavif/color_grid_alpha_nogrid.avif"));
     const std::uint8_t canvas[] = {0, 0, 1, 0, 0, 0x50, 0, 0x50};  // version, flags, rows-1, columns-1, 80, 80
@@ -259,11 +273,12 @@ TEST(BadInput, DerivedImageCanvasPastTheBudgetFailsSmall) {
     ASSERT_NE(at, grid.end());
     at[4] = at[6] = 0x7D;  // 0x7D00 = 32000
     at[5] = at[7] = 0x00;
-    writeFile(dir / "grid.avif", grid);
+    files.push_back(dir / "grid.avif");
+    writeFile(files.back(), grid);
 
-    for (const char* name : {"overlay.avif", "grid.avif"}) {
-        SCOPED_TRACE(name);
-        expectFailsSmall("Png", dir / name, 256 * 1024);
+    for (const fs::path& file : files) {
+        SCOPED_TRACE(file.filename().string());
+        expectFailsSmall("Png", file, 256 * 1024);
     }
 }
 
