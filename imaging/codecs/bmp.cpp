@@ -200,9 +200,10 @@ Result<Image> decodeRle(ByteView data, std::size_t bits, std::uint32_t w, std::u
         if (count != 0) {
             const std::size_t unit = kind == Rle::TwentyFour ? 4 : 2;
             if (end - p < unit) break;
-            const std::uint8_t hi = d[p + 1] >> 4, lo = d[p + 1] & 15;
+            // put() reads three bytes for RLE24 only; a nibble is passed the same way.
+            const std::uint8_t hi[3] = {std::uint8_t(d[p + 1] >> 4)}, lo[3] = {std::uint8_t(d[p + 1] & 15)};
             for (unsigned i = 0; i < count && x < w; ++i) {
-                if (kind == Rle::Four) put((i & 1) ? &lo : &hi);
+                if (kind == Rle::Four) put((i & 1) ? lo : hi);
                 else put(d + p + 1);
             }
             p += unit;
@@ -229,8 +230,8 @@ Result<Image> decodeRle(ByteView data, std::size_t bits, std::uint32_t w, std::u
                     put(d + p + i);
                 } else if (kind == Rle::Four) {
                     if (i / 2 >= have) break;
-                    const std::uint8_t v = (i & 1) ? d[p + i / 2] & 15 : d[p + i / 2] >> 4;
-                    put(&v);
+                    const std::uint8_t v[3] = {std::uint8_t((i & 1) ? d[p + i / 2] & 15 : d[p + i / 2] >> 4)};
+                    put(v);
                 } else {
                     if (3 * i + 3 > have) break;
                     put(d + p + 3 * i);
