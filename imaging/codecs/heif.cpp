@@ -201,6 +201,7 @@ std::vector<Canvas> derivedCanvases(ByteView file) {
         r.read(2);  // data reference index
         const auto base = r.read(baseSize);
         const auto extents = r.read(2);
+        if (extents > 1024) break;  // libheif refuses far fewer; extents of no bytes could spin
         std::vector<std::uint8_t> head;  // the first bytes of the item's data
         for (std::uint64_t x = 0; x < extents && r.ok(); ++x) {
             r.read(indexSize);
