@@ -125,20 +125,44 @@ Result<Container> cleanContainer(std::vector<std::uint8_t>& file) {
     return c;
 }
 
-// The picture's size as the directory states it (ImageWidth, ImageHeight); zero where an
-// entry is missing. The container has been checked by cleanContainer() already.
-std::pair<std::uint32_t, std::uint32_t> statedSize(const std::vector<std::uint8_t>& file) {
-    std::pair<std::uint32_t, std::uint32_t> size{0, 0};
+// What the directory says of the picture: its size (ImageWidth, ImageHeight) and where
+// its coded planes start; zero where an entry is missing. cleanContainer() has checked
+// the directory already.
+struct Directory {
+    std::uint32_t width = 0, height = 0;
+    std::uint64_t imageOffset = 0, alphaOffset = 0;
+};
+
+Directory readDirectory(const std::vector<std::uint8_t>& file) {
+    Directory d;
     const std::uint64_t dir = le32(&file[4]);
     const std::uint32_t count = le16(&file[dir]);
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::uint8_t* e = &file[dir + 2 + 12ull * i];
         const std::uint32_t tag = le16(e), type = le16(e + 2);
         const std::uint32_t value = type == 3 ? le16(e + 8) : le32(e + 8);  // SHORT or LONG
-        if (tag == WMP_tagImageWidth) size.first = value;
-        if (tag == WMP_tagImageHeight) size.second = value;
+        if (tag == WMP_tagImageWidth) d.width = value;
+        if (tag == WMP_tagImageHeight) d.height = value;
+        if (tag == WMP_tagImageOffset) d.imageOffset = value;
+        if (tag == WMP_tagAlphaOffset) d.alphaOffset = value;
     }
-    return size;
+    return d;
+}
+
+// The size a coded plane's own header gives (its width and height fields, each one less
+// than the size, in 16 bits with the short header and 32 bits otherwise); nothing when
+// no header is there.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> codedSize(const std::vector<std::uint8_t>& file,
+                                                                  std::uint64_t at) {
+    if (at >= file.size() || file.size() - at < 20 || std::memcmp(&file[at], "WMPHOTO", 8) != 0)
+        return std::nullopt;
+    const std::uint8_t* h = &file[at];
+    if (h[10] & 0x80)  // short header
+        return std::pair<std::uint64_t, std::uint64_t>{(h[12] << 8 | h[13]) + 1u, (h[14] << 8 | h[15]) + 1u};
+    const auto be32 = [](const std::uint8_t* p) {
+        return std::uint64_t{p[0]} << 24 | std::uint64_t{p[1]} << 16 | std::uint64_t{p[2]} << 8 | p[3];
+    };
+    return std::pair<std::uint64_t, std::uint64_t>{be32(h + 12) + 1, be32(h + 16) + 1};
 }
 
 struct DecoderRelease {
@@ -273,10 +297,23 @@ Result<Image> decodeCleaned(std::vector<std::uint8_t>& file, int orientation) {
         return makeError(ErrorKind::TooLarge, "image too wide for JPEG XR decoding");
     // jxrlib takes the size from the coded image alone. Both must agree: otherwise a
     // picture of 19 x 13 in the directory can decode, from 268 bytes, to 57 megapixels.
-    if (const auto [sw, sh] = statedSize(file);
-        sw && sh && !((sw == std::uint32_t(w) && sh == std::uint32_t(h)) || (sw == std::uint32_t(h) && sh == std::uint32_t(w))))
+    const Directory stated = readDirectory(file);
+    if (stated.width && stated.height &&
+        !((stated.width == width && stated.height == height) || (stated.width == height && stated.height == width)))
         return makeError(ErrorKind::Corrupt, "JPEG XR image is " + std::to_string(w) + " x " + std::to_string(h) +
-                                                 " but its header says " + std::to_string(sw) + " x " + std::to_string(sh));
+                                                 " but its header says " + std::to_string(stated.width) + " x " +
+                                                 std::to_string(stated.height));
+    // The alpha plane is coded apart, with a header of its own that jxrlib sizes its
+    // buffers by: 454 bytes can hold a 10 x 10 picture with a 12585218 x 8396809 alpha
+    // plane.
+    if (stated.alphaOffset) {
+        const auto image = codedSize(file, stated.imageOffset), alpha = codedSize(file, stated.alphaOffset);
+        if (image && alpha && *image != *alpha)
+            return makeError(ErrorKind::Corrupt, "JPEG XR alpha plane is " + std::to_string(alpha->first) + " x " +
+                                                     std::to_string(alpha->second) + " but the image is " +
+                                                     std::to_string(image->first) + " x " +
+                                                     std::to_string(image->second));
+    }
     auto frame = Image::create(width, height, rule->layout);
     if (!frame) return frame.error();
     Image& img = frame.value();

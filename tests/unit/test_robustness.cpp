@@ -258,6 +258,9 @@ TEST(BadInput, SmallFilesAskingForHugeFramesFailSmall) {
         // 268 bytes of JPEG XR whose directory says 19 x 13 and whose coded image says
         // 8193 x 21066 (22 s and 680 MB).
         "wmp/coded-size-past-header-19x13.wdp",
+        // 454 bytes: a 10 x 10 picture whose alpha plane says 12585218 x 8396809 (10 s,
+        // 1.7 GB, then a failure).
+        "wmp/alpha-plane-12585218x8396809.wdp",
         // A 1.8 KB AVIF whose primary item is an overlay of 26996 x 27904: grids and
         // overlays state their canvas in their own data, which libheif allocates first.
         "heif/overlay-canvas-past-budget.avif"};
