@@ -191,10 +191,13 @@ std::vector<Canvas> derivedCanvases(ByteView file) {
     r.read(3);
     const auto sizes = r.read(1);
     const auto sizes2 = r.read(1);
-    const std::size_t offsetSize = sizes >> 4, lengthSize = sizes & 15, baseSize = sizes2 >> 4;
-    const std::size_t indexSize = (version == 1 || version == 2) ? (sizes2 & 15) : 0;
+    // Field sizes are read as libheif reads them: 4 or 8 bytes, any other value none.
+    const auto fieldBytes = [](std::uint64_t v) -> std::size_t { return v == 4 || v == 8 ? v : 0; };
+    const std::size_t offsetSize = fieldBytes(sizes >> 4), lengthSize = fieldBytes(sizes & 15);
+    const std::size_t baseSize = fieldBytes(sizes2 >> 4);
+    const std::size_t indexSize = (version == 1 || version == 2) ? fieldBytes(sizes2 & 15) : 0;
     const auto itemCount = r.read(version < 2 ? 2 : 4);
-    if (version > 2 || offsetSize > 8 || lengthSize > 8 || baseSize > 8 || indexSize > 8) return canvases;
+    if (version > 2) return canvases;
     for (std::uint64_t i = 0; i < itemCount && r.ok(); ++i) {
         const auto id = static_cast<std::uint32_t>(r.read(version < 2 ? 2 : 4));
         const auto method = (version == 1 || version == 2) ? (r.read(2) & 15) : 0;

@@ -263,7 +263,10 @@ TEST(BadInput, SmallFilesAskingForHugeFramesFailSmall) {
         "wmp/alpha-plane-12585218x8396809.wdp",
         // A 1.8 KB AVIF whose primary item is an overlay of 26996 x 27904: grids and
         // overlays state their canvas in their own data, which libheif allocates first.
-        "heif/overlay-canvas-past-budget.avif"};
+        "heif/overlay-canvas-past-budget.avif",
+        // The same overlay, 27715 x 28524, located through item-location fields of
+        // sizes the format does not allow, which libheif reads as no bytes.
+        "heif/overlay-iloc-odd-field-sizes.avif"};
     std::vector<fs::path> files;
     for (const char* name : found) {
         files.push_back(dir / fs::path(name).filename());
