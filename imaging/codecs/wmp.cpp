@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,8 +34,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <optional>
-#include <string>
 extern char** environ;
 #else
 #define PIX_WMP_ISOLATED 0
@@ -127,7 +126,8 @@ Result<Container> cleanContainer(std::vector<std::uint8_t>& file) {
 
 // What the directory says of the picture: its size (ImageWidth, ImageHeight) and where
 // its coded planes start; zero where an entry is missing. cleanContainer() has checked
-// the directory already.
+// the directory already; this is read again where the pixels are decoded, which may be
+// a worker process that is given only the cleaned file.
 struct Directory {
     std::uint32_t width = 0, height = 0;
     std::uint64_t imageOffset = 0, alphaOffset = 0;
