@@ -6,9 +6,10 @@
 # built in BUILD_DIR (so that several runs can share one build). The corpus each target
 # grows is kept in BUILD_DIR/corpus/<target> and used again by the next run.
 # Inputs run in a child process (libFuzzer's fork mode). A crash, a leak, a sanitizer
-# report or a broken invariant stops the run with a non-zero status; an allocation past
-# the frame budget or a process past 4 GB is saved and the run goes on, but fails too; the input is saved as BUILD_DIR/artifacts/<target>-<kind>-<hash>.
-# Copy it into tests/fixtures/regressions/<target>/ with the fix. An input slower than
+# report or a broken invariant stops the run with a non-zero status; after an allocation
+# past the frame budget or a process past 4 GB the run goes on, but fails too. Each such
+# input is saved as BUILD_DIR/artifacts/<target>-<kind>-<hash>; copy it into
+# tests/fixtures/regressions/<target>/ with the fix. An input slower than
 # a minute is saved and counted ("slow inputs") but does not fail the run: a frame near
 # the 1 GiB budget takes seconds to decode under the sanitizers, more on a busy machine.
 set -euo pipefail
