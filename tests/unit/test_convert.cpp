@@ -26,9 +26,9 @@ std::vector<std::string> entriesExcept(const TempDir& dir, std::initializer_list
 }
 
 // `format` forces the written format whatever the file's name says.
-void makeWithImageMagick(const std::string& spec, const fs::path& out, const std::string& format = "") {
+void makeWithImageMagick(const std::string& sourceArgs, const fs::path& out, const std::string& format = "") {
     const std::string target = format.empty() ? out.string() : format + ":" + out.string();
-    ASSERT_EQ(run("convert-im6.q16 " + spec + " " + shellQuote(target) + " 2>&1"), 0) << spec;
+    ASSERT_EQ(run("convert-im6.q16 " + sourceArgs + " " + shellQuote(target) + " 2>&1"), 0) << sourceArgs;
 }
 
 std::optional<Container> containerOf(const fs::path& file) {
