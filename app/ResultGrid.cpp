@@ -29,10 +29,7 @@ int ResultGrid::columnCount(const QModelIndex& parent) const { return parent.isV
 QVariant ResultGrid::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.column() < 0 || index.column() >= ColumnCount) return {};
     if (role != Qt::DisplayRole && role != Qt::ToolTipRole) return {};
-    if (index.row() == 0) {
-        if (role == Qt::DisplayRole) return QString::fromLatin1(kHeaders[index.column()]);
-        return {};
-    }
+    if (index.row() == 0) return QString::fromLatin1(kHeaders[index.column()]);  // the tip shows a cut-off title whole
     const auto r = static_cast<std::size_t>(index.row() - 1);
     if (r >= m_shownRows || r >= m_batch.rows().size()) return {};
     const pix::BatchRow& row = m_batch.rows()[r];

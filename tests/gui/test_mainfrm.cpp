@@ -189,6 +189,8 @@ TEST(MainWindow, StartsWithTheDesignedControlsAndState) {
     EXPECT_EQ(sg->model()->rowCount(), 1);
     EXPECT_EQ(sg->model()->columnCount(), 4);
     EXPECT_EQ(rowTexts(w, 0), QStringList({"No.", "Result", "Name", "Source Path & Save Path"}));
+    // The last title is wider than its column at the window's size: its tip holds it whole.
+    EXPECT_EQ(sg->model()->index(0, 3).data(Qt::ToolTipRole).toString(), "Source Path & Save Path");
     EXPECT_EQ(currentRow(w), 0);
     EXPECT_FALSE(sg->horizontalHeader()->isVisible() || sg->verticalHeader()->isVisibleTo(sg));
     EXPECT_EQ(sg->selectionBehavior(), QAbstractItemView::SelectRows);
