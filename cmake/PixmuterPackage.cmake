@@ -20,10 +20,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS fonts-wine)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
-Pixmuter converts image files to JPEG, PNG, GIF, BMP, TIFF, JPEG XR or ICO.
+# CPack puts the summary first; this is the extended description alone.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Pixmuter converts image files to JPEG, PNG, GIF, BMP, TIFF, JPEG XR or ICO.
 Choose a format, drop pictures from the file manager onto the window, and
-each one is written beside its source with \"_Q\" added to its name. A grid
+each one is written beside its source with _Q added to its name. A grid
 lists every file with its result, and totals count the files converted and
 those that failed.
 .

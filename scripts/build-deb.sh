@@ -19,7 +19,7 @@ command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=cca
 cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
     -DPIXMUTER_TESTS=OFF -DPIXMUTER_GUI=ON "${launcher[@]}" \
     -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >/dev/null
-cmake --build "$tree"
+cmake --build "$tree" >&2  # stdout carries only the path
 
 rm -f "$tree"/pixmuter_*.deb
 (cd "$tree" && cpack -G DEB >/dev/null)
