@@ -3,11 +3,13 @@
 #   1. the test suites of build/ (engine, CLI and, when built, the window tests);
 #   2. the engine test suite again, built with AddressSanitizer + UndefinedBehaviorSanitizer
 #      in build/sanitize (no window: the engine is where hostile bytes go);
-#   3. every fuzz target (tests/fuzz) for a short while over its seeds.
+#   3. every fuzz target (tests/fuzz) for a short while over its seeds;
+#   4. the Debian package: built, checked by lintian, installed, run and removed again
+#      (tests/package/check.sh; needs root, as CI has).
 # Each stage prints its time; all stages run even when one fails, and the status is
 # non-zero if any did.
 #   PIXMUTER_FUZZ_SECONDS   seconds per fuzz target (default 15)
-#   PIXMUTER_TEST_STAGES    which stages to run (default "unit sanitize fuzz")
+#   PIXMUTER_TEST_STAGES    which stages to run (default "unit sanitize fuzz package")
 #   PIXMUTER_BUILD_DIR      the configured and built tree (default build)
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -15,7 +17,7 @@ cd "$here"
 
 build="${PIXMUTER_BUILD_DIR:-build}"
 jobs="$(nproc)"
-stages="${PIXMUTER_TEST_STAGES:-unit sanitize fuzz}"
+stages="${PIXMUTER_TEST_STAGES:-unit sanitize fuzz package}"
 fuzz_seconds="${PIXMUTER_FUZZ_SECONDS:-15}"
 failed=()
 summary=()
@@ -74,6 +76,7 @@ for s in $stages; do
                 true
             ;;
         fuzz) stage "fuzz targets, ${fuzz_seconds} s each" fuzz ;;
+        package) stage "Debian package (build/deb)" env PIXMUTER_BUILD_DIR="$build" bash tests/package/check.sh ;;
         *) echo "unknown stage $s" >&2; failed+=("$s") ;;
     esac
 done
