@@ -33,10 +33,13 @@
 #include <QUrl>
 #include <QWindow>
 
+#include <iostream>
+
 #include "about/AboutFrm.h"
 #include "app/AppInfo.h"
 #include "app/MainFrm.h"
 #include "lang/LangHelper.h"
+#include "../Required.h"
 
 // Readable failure messages.
 void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
@@ -176,7 +179,12 @@ TEST(MainWindow, StartsWithTheDesignedControlsAndState) {
     EXPECT_EQ(w.lblFailNum->palette().color(QPalette::WindowText), QColor(255, 0, 0));
     EXPECT_FALSE(w.lblTotal->property("pixmuterKeepText").toBool());
 
-    if (QFile::exists("/usr/share/wine/fonts/tahoma.ttf")) {
+    const bool tahoma = QFile::exists("/usr/share/wine/fonts/tahoma.ttf");
+    if (!tahoma) {
+        if (pix::test::underCi()) ADD_FAILURE() << "missing under CI: the Tahoma font (fonts-wine)";
+        else std::cout << "[ MISSING the Tahoma font (fonts-wine): the font checks were not run ]\n";
+    }
+    if (tahoma) {
         EXPECT_EQ(QFontInfo(w.font()).family(), "Tahoma");
         EXPECT_EQ(w.font().pointSize(), 8);
         EXPECT_TRUE(QFontInfo(w.lblTotalNum->font()).bold());
