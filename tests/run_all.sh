@@ -55,9 +55,14 @@ sanitize_tests() {
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
     export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:check_initialization_order=1"
     # LeakSanitizer needs to stop the process's threads, which some containers forbid;
-    # then leaks go unchecked rather than every test failing.
+    # then leaks go unchecked rather than every test failing. Not in CI, where the leak
+    # checks are part of what the stage promises.
     if "$build/sanitize/pixmuter-cli" --version 2>&1 | grep -q "LeakSanitizer has encountered a fatal error"; then
-        echo "note: LeakSanitizer cannot run here; leak checks are off"
+        if [ -n "${CI:-}" ] && [ "$CI" != false ] && [ "$CI" != 0 ]; then
+            echo "LeakSanitizer cannot run here and CI is set: failing rather than checking no leaks" >&2
+            return 1
+        fi
+        echo "WARNING: LeakSanitizer cannot run here; leak checks are OFF (this fails under CI=true)" >&2
         export ASAN_OPTIONS="detect_leaks=0:strict_string_checks=1:check_initialization_order=1"
     fi
     ctest --test-dir "$build/sanitize" --output-on-failure -j "$jobs"
