@@ -30,8 +30,8 @@
 #include <climits>
 #include <exception>
 
-#include "AppInfo.h"
-#include "BatchModel.h"
+#include "batch/AppInfo.h"
+#include "batch/BatchModel.h"
 #include "ResultGrid.h"
 #include "about/AboutFrm.h"
 #include "imaging/ImageHelper.h"

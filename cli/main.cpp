@@ -5,8 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/AppInfo.h"
-#include "app/BatchModel.h"
+#include "batch/BatchModel.h"
 #include "imaging/ImageHelper.h"
 
 namespace {

@@ -34,7 +34,7 @@
 #include <QWindow>
 
 #include "about/AboutFrm.h"
-#include "app/AppInfo.h"
+#include "batch/AppInfo.h"
 #include "app/MainFrm.h"
 #include "lang/LangHelper.h"
 

@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
-#include "app/BatchModel.h"
+#include "batch/BatchModel.h"
+#include "imaging/Path.h"
 #include "imaging/ImageHelper.h"
 
 using namespace pix;

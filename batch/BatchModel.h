@@ -18,21 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "imaging/Result.h"
+
 namespace pix {
-
-#ifdef _WIN32
-inline constexpr char kNativeSeparator = '\\';
-#else
-inline constexpr char kNativeSeparator = '/';
-#endif
-
-struct PathParts {
-    std::string name;      // after the last separator; the whole path when there is none
-    std::string folder;    // up to and including the last separator; empty when there is none
-    std::string baseName;  // name before its last "."; empty when none, or the only "." is first
-};
-
-PathParts splitPath(std::string_view path, char separator = kNativeSeparator);
 
 enum class RowResult { Pending, Success, Fail, Cancelled };
 
