@@ -239,7 +239,7 @@ void TFrmMain::createControls() {
     cbConvertTo = new QComboBox(this);
     cbConvertTo->setObjectName(QStringLiteral("cbConvertTo"));
     cbConvertTo->setEditable(false);
-    for (std::string_view format : pix::kFormatList)
+    for (std::string_view format : pix::formatList())
         cbConvertTo->addItem(QString::fromLatin1(format.data(), static_cast<qsizetype>(format.size())));
     cbConvertTo->setCurrentIndex(0);
     lblConvertTo->setBuddy(cbConvertTo);

@@ -81,7 +81,7 @@ void BatchModel::workerLoop() {
         {
             std::lock_guard lock(m_mutex);
             const bool wasEmpty = m_inbox.empty();
-            m_inbox.push_back(Outcome{job.row, job.generation, result.ok, std::move(result.reason)});
+            m_inbox.push_back(Outcome{job.row, job.generation, result.ok, std::move(result.reason), result.kind});
             if (wasEmpty) wake = m_wake;
         }
         m_outcomeReady.notify_all();
@@ -95,6 +95,7 @@ void BatchModel::apply(const Outcome& o, std::vector<std::size_t>& changed) {
     if (row.result != RowResult::Pending) return;
     row.result = o.ok ? RowResult::Success : RowResult::Fail;
     row.reason = o.reason;
+    row.kind = o.kind;
     ++m_total;
     ++(o.ok ? m_success : m_fail);
     --m_pending;

@@ -32,7 +32,8 @@ struct BatchRow {
     std::string name;
     std::string folder;
     RowResult result = RowResult::Pending;
-    std::string reason;  // why a fail failed
+    std::string reason;  // why a fail failed, for people
+    ErrorKind kind = ErrorKind::Internal;  // why a fail failed, for code; meaningless otherwise
 };
 
 class BatchModel {
@@ -89,6 +90,7 @@ private:
         std::uint64_t generation;
         bool ok;
         std::string reason;
+        ErrorKind kind;
     };
 
     void workerLoop();
