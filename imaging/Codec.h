@@ -13,6 +13,9 @@ namespace pix {
 
 enum class Container {
     Bmp, Png, Jpeg, Gif, Tiff, Wmp, Ico, WebP, Heif,
+#ifdef PIXMUTER_TEST_CODECS
+    Ppm,
+#endif
 };
 
 struct EncodeOptions {
@@ -73,5 +76,8 @@ PIX_CODEC(wmp)
 PIX_CODEC(ico)
 PIX_READ_ONLY_CODEC(webp)
 PIX_READ_ONLY_CODEC(heif)
+#ifdef PIXMUTER_TEST_CODECS
+PIX_CODEC(ppm)
+#endif
 
 }  // namespace pix

@@ -23,6 +23,9 @@ const std::vector<Codec>& table() {
         {Container::Ico, "ICO", "Ico", {"ico"}, Weak, ico::sniff, ico::decode, ico::encode, ico::kAccepts},
         {Container::WebP, "WebP", {}, {}, Distinct, webp::sniff, webp::decode, nullptr, 0},
         {Container::Heif, "HEIF", {}, {}, Distinct, heif::sniff, heif::decode, nullptr, 0},
+#ifdef PIXMUTER_TEST_CODECS
+        {Container::Ppm, "PPM", {}, {"ppm"}, Weak, ppm::sniff, ppm::decode, ppm::encode, ppm::kAccepts},
+#endif
     };
     return codecs;
 }
