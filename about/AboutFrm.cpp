@@ -16,7 +16,7 @@
 #include <QStyle>
 #include <QUrl>
 
-#include "app/AppInfo.h"
+#include "batch/AppInfo.h"
 #include "lang/LangHelper.h"
 
 namespace {

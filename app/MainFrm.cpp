@@ -30,8 +30,8 @@
 #include <climits>
 #include <exception>
 
-#include "AppInfo.h"
-#include "BatchModel.h"
+#include "batch/AppInfo.h"
+#include "batch/BatchModel.h"
 #include "ResultGrid.h"
 #include "about/AboutFrm.h"
 #include "imaging/ImageHelper.h"
@@ -185,10 +185,28 @@ int TFrmMain::px(int designPixels) const {
 }
 
 void TFrmMain::createControls() {
+    // In the order of the window's design: the translation visits the controls in the
+    // order they were made.
     cbKeepOnTop = new QCheckBox(QStringLiteral("Keep On Top"), this);
     cbKeepOnTop->setObjectName(QStringLiteral("cbKeepOnTop"));
     cbKeepOnTop->setChecked(true);
 
+    createMenu();
+    createGrid();
+    createCommands();
+    createTotals();
+    createProgress();
+    arrangeControls();
+
+    setTabOrder(cbKeepOnTop, sg);
+    setTabOrder(sg, btnClearn);
+    setTabOrder(btnClearn, cbConvertTo);
+    setTabOrder(cbConvertTo, btnCancel);
+
+    connectHandlers();
+}
+
+void TFrmMain::createMenu() {
     MainMenu1 = new QMenuBar(this);
     MainMenu1->setObjectName(QStringLiteral("MainMenu1"));
     Language = new QMenu(QStringLiteral("Language"), MainMenu1);
@@ -202,7 +220,9 @@ void TFrmMain::createControls() {
     Home->setToolTip(QString::fromLatin1(pix::kHomePageHint));
     Home->setStatusTip(QString::fromLatin1(pix::kHomePageHint));
     MainMenu1->addAction(Home);
+}
 
+void TFrmMain::createGrid() {
     gbDropBox = new QGroupBox(QStringLiteral("Please drop image file(s) here!"), this);
     gbDropBox->setObjectName(QStringLiteral("gbDropBox"));
 
@@ -229,7 +249,10 @@ void TFrmMain::createControls() {
     sg->setAcceptDrops(false);
     sg->viewport()->setAcceptDrops(false);
     sg->installEventFilter(this);
+}
 
+// Clean history and the format list.
+void TFrmMain::createCommands() {
     btnClearn = new QPushButton(QStringLiteral("Clean history"), this);
     btnClearn->setObjectName(QStringLiteral("btnClearn"));
 
@@ -239,11 +262,13 @@ void TFrmMain::createControls() {
     cbConvertTo = new QComboBox(this);
     cbConvertTo->setObjectName(QStringLiteral("cbConvertTo"));
     cbConvertTo->setEditable(false);
-    for (std::string_view format : pix::kFormatList)
+    for (std::string_view format : pix::formatList())
         cbConvertTo->addItem(QString::fromLatin1(format.data(), static_cast<qsizetype>(format.size())));
     cbConvertTo->setCurrentIndex(0);
     lblConvertTo->setBuddy(cbConvertTo);
+}
 
+void TFrmMain::createTotals() {
     const QColor green(0, 128, 0), red(255, 0, 0);
     lblTotal = new QLabel(QStringLiteral("Total:"), this);
     lblTotal->setObjectName(QStringLiteral("lblTotal"));
@@ -254,7 +279,9 @@ void TFrmMain::createControls() {
     lblFail = new QLabel(QStringLiteral("fail:"), this);
     lblFail->setObjectName(QStringLiteral("lblFail"));
     lblFailNum = makeCountLabel(this, "lblFailNum", &red);
+}
 
+void TFrmMain::createProgress() {
     pbProgress = new QProgressBar(this);
     pbProgress->setObjectName(QStringLiteral("pbProgress"));
     pbProgress->setFormat(QStringLiteral("%v / %m"));
@@ -268,7 +295,9 @@ void TFrmMain::createControls() {
         w->setSizePolicy(policy);
         w->hide();
     }
+}
 
+void TFrmMain::arrangeControls() {
     for (QPushButton* b : {btnClearn, btnCancel}) {
         b->setMinimumSize(px(84), px(25));
         b->setAutoDefault(false);
@@ -327,12 +356,9 @@ void TFrmMain::createControls() {
     totalsRow->addWidget(lblFailNum);
     totalsRow->addStretch(1);
     root->addLayout(totalsRow);
+}
 
-    setTabOrder(cbKeepOnTop, sg);
-    setTabOrder(sg, btnClearn);
-    setTabOrder(btnClearn, cbConvertTo);
-    setTabOrder(cbConvertTo, btnCancel);
-
+void TFrmMain::connectHandlers() {
     connect(cbKeepOnTop, &QCheckBox::toggled, this, [this] { RunHandler(this, [this] { cbKeepOnTopClick(); }); });
     connect(btnClearn, &QPushButton::clicked, this, [this] { RunHandler(this, [this] { btnClearnClick(); }); });
     connect(btnCancel, &QPushButton::clicked, this, [this] { RunHandler(this, [this] { btnCancelClick(); }); });

@@ -85,6 +85,13 @@ protected:
 
 private:
     void createControls();
+    void createMenu();
+    void createGrid();
+    void createCommands();
+    void createTotals();
+    void createProgress();
+    void arrangeControls();
+    void connectHandlers();
     void FormCreate();
     void setStayOnTop(bool on);
     void deliverOutcomes();

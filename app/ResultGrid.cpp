@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <climits>
 
-#include "BatchModel.h"
+#include "batch/BatchModel.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <QTimer>
 #include <exception>
 
-#include "app/AppInfo.h"
+#include "batch/AppInfo.h"
 #include "app/MainFrm.h"
 
 namespace {

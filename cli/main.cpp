@@ -5,26 +5,38 @@
 #include <string>
 #include <vector>
 
-#include "app/AppInfo.h"
-#include "app/BatchModel.h"
+#include "batch/BatchModel.h"
 #include "imaging/ImageHelper.h"
 
 namespace {
 
-const char* const kUsage =
-    "Usage: pixmuter-cli [--to FORMAT] [--jobs N] FILE...\n"
-    "Convert each FILE to FORMAT, written beside it as <base name>_Q.<format>.\n"
-    "\n"
-    "  -t, --to FORMAT   Jpg (default), Png, Gif, Bmp, Tiff, Wmp or Ico\n"
-    "  -j, --jobs N      convert N files at a time (default: one per core)\n"
-    "  -h, --help        show this help and exit\n"
-    "  -V, --version     show the version and exit\n"
-    "\n"
-    "Prints one line per file, in the order given:\n"
-    "  number<TAB>success|fail<TAB>name<TAB>folder[<TAB>reason]\n"
-    "(tabs, newlines and backslashes in names are written as \\t, \\n and \\\\),\n"
-    "then a line with the totals. Exit status: 0 when every file converted,\n"
-    "1 when any failed, 2 for a usage error.\n";
+// "Jpg (default), Png, Gif, Bmp, Tiff, Wmp or Ico": the window's list, the first chosen at start.
+std::string formatChoices() {
+    const std::vector<std::string_view> formats = pix::formatList();
+    std::string text;
+    for (std::size_t i = 0; i < formats.size(); ++i) {
+        if (i > 0) text += i + 1 == formats.size() ? " or " : ", ";
+        text += formats[i];
+        if (i == 0) text += " (default)";
+    }
+    return text;
+}
+
+std::string usage() {
+    return "Usage: pixmuter-cli [--to FORMAT] [--jobs N] FILE...\n"
+           "Convert each FILE to FORMAT, written beside it as <base name>_Q.<format>.\n"
+           "\n"
+           "  -t, --to FORMAT   " + formatChoices() + "\n"
+           "  -j, --jobs N      convert N files at a time (default: one per core)\n"
+           "  -h, --help        show this help and exit\n"
+           "  -V, --version     show the version and exit\n"
+           "\n"
+           "Prints one line per file, in the order given:\n"
+           "  number<TAB>success|fail<TAB>name<TAB>folder[<TAB>reason]\n"
+           "(tabs, newlines and backslashes in names are written as \\t, \\n and \\\\),\n"
+           "then a line with the totals. Exit status: 0 when every file converted,\n"
+           "1 when any failed, 2 for a usage error.\n";
+}
 
 int usageError(const std::string& message) {
     std::fprintf(stderr, "pixmuter-cli: %s (try --help)\n", message.c_str());
@@ -49,7 +61,7 @@ std::string escaped(const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string format = "Jpg";
+    std::string format(pix::formatList().front());
     long jobs = 0;
     std::vector<std::string> files;
     bool optionsDone = false;
@@ -69,7 +81,7 @@ int main(int argc, char** argv) {
         if (arg == "--") {
             optionsDone = true;
         } else if (arg == "-h" || arg == "--help") {
-            std::fputs(kUsage, stdout);
+            std::fputs(usage().c_str(), stdout);
             return 0;
         } else if (arg == "-V" || arg == "--version") {
             std::printf("pixmuter-cli %s\n", PIXMUTER_VERSION);

@@ -1,6 +1,9 @@
 #pragma once
-// One entry per image container: how to recognise it, decode its first frame and,
-// where we write it, encode a frame. Registry.cpp holds the one table.
+// One row per image container: everything the program knows of a format, from the text
+// the window lists it under to how its bytes are recognised, decoded and encoded.
+// Registry.cpp holds the one table; the window's list, ConvertImage's choice of encoder,
+// the CLI's help and the fuzz targets are all read from it.
+#include <array>
 #include <span>
 #include <string_view>
 
@@ -8,78 +11,73 @@
 
 namespace pix {
 
-enum class Container { Bmp, Png, Jpeg, Gif, Tiff, Wmp, Ico, WebP, Heif };
+enum class Container {
+    Bmp, Png, Jpeg, Gif, Tiff, Wmp, Ico, WebP, Heif,
+#ifdef PIXMUTER_TEST_CODECS
+    Ppm,
+#endif
+};
 
 struct EncodeOptions {
     int jpegQuality = 90;  // 4:2:0 chroma subsampling
 };
 
+// How far the first bytes can be trusted. A weak signature (two letters, a few zero
+// bytes) can stand at the start of another format's file by chance, so every distinct
+// signature is tried before any weak one.
+enum class Signature { Distinct, Weak };
+
 struct Codec {
     Container container;
-    std::string_view name;                         // short name for messages: "PNG", "JPEG", ...
+    std::string_view name;      // short name for messages: "PNG", "JPEG", ...
+    std::string_view listText;  // its entry in the window's format list; empty: not offered there
+    // The format texts, normalised, that choose it as the target; the first is the list
+    // text's own and so the extension a result chosen from the list gets.
+    std::array<std::string_view, 2> formatNames;
+    Signature signature;
     bool (*sniff)(ByteView data);                  // true when the bytes start like this format
     Result<Image> (*decode)(ByteView data);        // the first frame
     Result<Bytes> (*encode)(const Image& image, const EncodeOptions& options);  // null: read-only
     LayoutSet accepts;                             // layouts encode() takes as they are
+
+    bool writable() const { return encode != nullptr; }
 };
 
-// Strongest signatures first; the first codec whose sniff() answers wins.
+// In the order of the window's list, the read-only formats last.
 std::span<const Codec> allCodecs();
+// The codec whose signature the bytes start with: distinct signatures first, in table order.
 const Codec* findCodec(ByteView data);
 const Codec& codecFor(Container container);
+// The writable codec a normalised format text chooses, or null: "jpg" and "jpeg" choose
+// JPEG, "tif" chooses nothing.
+const Codec* codecForFormat(std::string_view normalized);
 
-// Per-format entry points, defined in codecs/<format>.cpp.
-namespace bmp {
-bool sniff(ByteView data);
-Result<Image> decode(ByteView data);
-Result<Bytes> encode(const Image& image, const EncodeOptions& options);
-extern const LayoutSet kAccepts;
-}  // namespace bmp
-namespace png {
-bool sniff(ByteView data);
-Result<Image> decode(ByteView data);
-Result<Bytes> encode(const Image& image, const EncodeOptions& options);
-extern const LayoutSet kAccepts;
-}  // namespace png
-namespace jpeg {
-bool sniff(ByteView data);
-Result<Image> decode(ByteView data);
-Result<Bytes> encode(const Image& image, const EncodeOptions& options);
-extern const LayoutSet kAccepts;
-}  // namespace jpeg
-namespace gif {
-bool sniff(ByteView data);
-Result<Image> decode(ByteView data);
-Result<Bytes> encode(const Image& image, const EncodeOptions& options);
-extern const LayoutSet kAccepts;
-}  // namespace gif
-namespace tiff {
-bool sniff(ByteView data);
-Result<Image> decode(ByteView data);
-Result<Bytes> encode(const Image& image, const EncodeOptions& options);
-extern const LayoutSet kAccepts;
-}  // namespace tiff
-namespace wmp {
-bool sniff(ByteView data);
-Result<Image> decode(ByteView data);
-Result<Bytes> encode(const Image& image, const EncodeOptions& options);
-extern const LayoutSet kAccepts;
-}  // namespace wmp
-namespace ico {
-bool sniff(ByteView data);
-Result<Image> decode(ByteView data);
-// A multi-size icon: the frame scaled to fit 256 x 256 on a transparent square,
-// stored PNG-coded at 256 and BMP-coded at 48, 32 and 16 where the source is that big.
-Result<Bytes> encode(const Image& image, const EncodeOptions& options);
-extern const LayoutSet kAccepts;
-}  // namespace ico
-namespace webp {
-bool sniff(ByteView data);
-Result<Image> decode(ByteView data);
-}  // namespace webp
-namespace heif {
-bool sniff(ByteView data);
-Result<Image> decode(ByteView data);
-}  // namespace heif
+// The entry points each codec file codecs/<format>.cpp defines in a namespace of its own.
+#define PIX_READ_ONLY_CODEC(format)         \
+    namespace format {                      \
+    bool sniff(ByteView data);              \
+    Result<Image> decode(ByteView data);    \
+    }
+#define PIX_CODEC(format)                                                        \
+    PIX_READ_ONLY_CODEC(format)                                                  \
+    namespace format {                                                           \
+    Result<Bytes> encode(const Image& image, const EncodeOptions& options);      \
+    extern const LayoutSet kAccepts;                                             \
+    }
+
+PIX_CODEC(bmp)
+PIX_CODEC(png)
+PIX_CODEC(jpeg)
+PIX_CODEC(gif)
+PIX_CODEC(tiff)
+PIX_CODEC(wmp)
+// ico::encode writes a multi-size icon: the frame scaled to fit 256 x 256 on a transparent
+// square, stored PNG-coded at 256 and BMP-coded at 48, 32 and 16 where the source is that big.
+PIX_CODEC(ico)
+PIX_READ_ONLY_CODEC(webp)
+PIX_READ_ONLY_CODEC(heif)
+#ifdef PIXMUTER_TEST_CODECS
+PIX_CODEC(ppm)
+#endif
 
 }  // namespace pix

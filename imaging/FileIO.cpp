@@ -18,6 +18,8 @@
 #include <unistd.h>
 #endif
 
+#include "Path.h"
+
 namespace pix {
 
 namespace {
@@ -28,21 +30,13 @@ std::string errnoText(int err) {
     return s;
 }
 
+// Where a file of `path` lives, in a form the system calls take: "." when it names none.
 std::string folderOf(const std::string& path) {
-    const auto p = path.find_last_of(
-#ifdef _WIN32
-        "/\\"
-#else
-        '/'
-#endif
-    );
-    return p == std::string::npos ? std::string(".") : path.substr(0, p + 1);
+    std::string folder = splitPath(path).folder;
+    return folder.empty() ? std::string(".") : folder;
 }
 
-std::string nameOf(const std::string& path) {
-    const auto p = path.find_last_of('/');
-    return p == std::string::npos ? path : path.substr(p + 1);
-}
+std::string nameOf(const std::string& path) { return splitPath(path).name; }
 
 // The hidden temporary name beside `path`. The result's own name may be up to the file
 // system's 255-byte limit, so its copy in the temporary name is cut short (at a UTF-8

@@ -18,15 +18,16 @@ std::string normalizeFormatText(std::string_view text) {
     return s.substr(b, e - b);
 }
 
-std::optional<Container> containerForFormat(std::string_view n) {
-    if (n == "bmp") return Container::Bmp;
-    if (n == "png") return Container::Png;
-    if (n == "jpg" || n == "jpeg") return Container::Jpeg;
-    if (n == "gif") return Container::Gif;
-    if (n == "tiff") return Container::Tiff;
-    if (n == "wmp") return Container::Wmp;
-    if (n == "ico") return Container::Ico;
-    return std::nullopt;
+std::vector<std::string_view> formatList() {
+    std::vector<std::string_view> texts;
+    for (const Codec& c : allCodecs())
+        if (!c.listText.empty()) texts.push_back(c.listText);
+    return texts;
+}
+
+std::optional<Container> containerForFormat(std::string_view normalized) {
+    const Codec* codec = codecForFormat(normalized);
+    return codec ? std::optional<Container>(codec->container) : std::nullopt;
 }
 
 std::string destinationPath(const std::string& folder, const std::string& baseName, const std::string& normalized) {
@@ -42,44 +43,43 @@ Result<Image> decodeImage(ByteView data) {
 
 namespace {
 
-ConvertOutcome failed(std::string reason, std::string destination = {}) {
-    return ConvertOutcome{false, std::move(reason), std::move(destination)};
+ConvertOutcome failed(Error error, std::string destination = {}) {
+    return ConvertOutcome{false, std::move(error.message), error.kind, std::move(destination)};
 }
+
+ConvertOutcome succeeded(std::string destination) { return ConvertOutcome{true, {}, ErrorKind::Internal, std::move(destination)}; }
 
 ConvertOutcome convert(const std::string& formatText, const std::string& sourcePath, const std::string& folder,
                        const std::string& baseName) {
     auto source = readSourceFile(sourcePath);
-    if (!source) return failed(source.error().message);
+    if (!source) return failed(source.error());
     const Bytes& bytes = source.value();
 
     // Loading comes first: a source that cannot be decoded fails whatever the format text.
-    if (bytes.empty()) return failed("empty file");
-    const Codec* codec = findCodec(bytes);
-    if (!codec) return failed("not an image");
-    auto decoded = codec->decode(bytes);
-    if (!decoded) return failed(decoded.error().message);
+    auto decoded = decodeImage(bytes);
+    if (!decoded) return failed(decoded.error());
 
     const std::string normalized = normalizeFormatText(formatText);
-    const auto target = containerForFormat(normalized);
-    if (!target) return failed("unknown format \"" + formatText + "\"");
+    const Codec* encoder = codecForFormat(normalized);
+    if (!encoder) return failed(makeError(ErrorKind::BadFormat, "unknown format \"" + formatText + "\""));
     const std::string dest = destinationPath(folder, baseName, normalized);
-    if (isSameEntry(sourcePath, dest)) return failed("destination is the source file", dest);
+    if (isSameEntry(sourcePath, dest))
+        return failed(makeError(ErrorKind::DestinationIsSource, "destination is the source file"), dest);
 
     // The same container is copied byte for byte: every frame and all metadata survive.
-    if (codec->container == *target) {
-        if (auto st = writeFileAtomically(dest, bytes); !st) return failed(st.error().message, dest);
-        return ConvertOutcome{true, {}, dest};
+    if (findCodec(bytes) == encoder) {
+        if (auto st = writeFileAtomically(dest, bytes); !st) return failed(st.error(), dest);
+        return succeeded(dest);
     }
 
-    const Codec& encoder = codecFor(*target);
     auto upright = applyOrientation(std::move(decoded).value());
-    if (!upright) return failed(upright.error().message, dest);
-    auto prepared = prepareForEncoder(std::move(upright).value(), encoder.accepts);
-    if (!prepared) return failed(prepared.error().message, dest);
-    auto encoded = encoder.encode(prepared.value(), EncodeOptions{});
-    if (!encoded) return failed(encoded.error().message, dest);
-    if (auto st = writeFileAtomically(dest, encoded.value()); !st) return failed(st.error().message, dest);
-    return ConvertOutcome{true, {}, dest};
+    if (!upright) return failed(upright.error(), dest);
+    auto prepared = prepareForEncoder(std::move(upright).value(), encoder->accepts);
+    if (!prepared) return failed(prepared.error(), dest);
+    auto encoded = encoder->encode(prepared.value(), EncodeOptions{});
+    if (!encoded) return failed(encoded.error(), dest);
+    if (auto st = writeFileAtomically(dest, encoded.value()); !st) return failed(st.error(), dest);
+    return succeeded(dest);
 }
 
 }  // namespace
@@ -89,11 +89,11 @@ ConvertOutcome ConvertImageEx(const std::string& formatText, const std::string& 
     try {
         return convert(formatText, sourcePath, folder, baseName);
     } catch (const std::bad_alloc&) {
-        return failed("out of memory");
+        return failed(makeError(ErrorKind::TooLarge, "out of memory"));
     } catch (const std::exception& e) {
-        return failed(e.what());
+        return failed(makeError(ErrorKind::Internal, e.what()));
     } catch (...) {
-        return failed("internal error");
+        return failed(makeError(ErrorKind::Internal, "internal error"));
     }
 }
 

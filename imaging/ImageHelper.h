@@ -3,19 +3,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Codec.h"
 
 namespace pix {
 
-// The target formats in the order of the window's list.
-inline constexpr std::string_view kFormatList[] = {"Jpg", "Png", "Gif", "Bmp", "Tiff", "Wmp", "Ico"};
+// The texts of the window's format list, in its order: "Jpg", "Png", ...
+std::vector<std::string_view> formatList();
 
 // Lower-cases A-Z and strips characters with codes of 32 or less from both ends.
 std::string normalizeFormatText(std::string_view text);
 
-// The container that a normalised format text selects: bmp, png, jpg, jpeg, gif,
-// tiff, wmp, ico. Anything else (tif among them) selects nothing.
+// The container that a normalised format text selects (see codecForFormat).
 std::optional<Container> containerForFormat(std::string_view normalized);
 
 // folder + baseName + "_Q." + normalised format text.
@@ -23,8 +23,9 @@ std::string destinationPath(const std::string& folder, const std::string& baseNa
 
 struct ConvertOutcome {
     bool ok = false;
-    std::string reason;       // why it failed; empty on success
-    std::string destination;  // the file written (or that would have been)
+    std::string reason;                   // why it failed, for people; empty on success
+    ErrorKind kind = ErrorKind::Internal;  // why it failed, for code; meaningless on success
+    std::string destination;              // the file written (or that would have been)
 };
 
 // ConvertImage with the reason of a failure. Never throws.

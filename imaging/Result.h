@@ -18,6 +18,7 @@ enum class ErrorKind {
     TooLarge,     // over the memory budget or a size limit
     CannotRead,   // the source could not be opened or read
     CannotWrite,  // the destination could not be written
+    DestinationIsSource,  // the result would replace the file it is made from
     BadFormat,    // the format text names no known format
     Internal,
 };

@@ -12,15 +12,15 @@ mode="${1:-test}"
 build_pkgs=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev libgl-dev
-  libturbojpeg0-dev libjpeg62-turbo-dev
-  libspng-dev libpng-dev libdeflate-dev zlib1g-dev
+  libjpeg62-turbo-dev
+  libspng-dev libdeflate-dev zlib1g-dev
   libgif-dev libimagequant-dev
   libtiff-dev libjxr-dev libwebp-dev libheif-dev
   fonts-wine
 )
 test_pkgs=(
   libgtest-dev
-  imagemagick libjpeg-turbo-progs libtiff-tools webp libheif-examples libjxr-tools
+  imagemagick libjpeg-turbo-progs libtiff-tools webp libheif-examples libjxr-tools libpng-tools
   xvfb xauth desktop-file-utils appstream librsvg2-bin man-db
   clang-14 libclang-rt-14-dev
 )
@@ -40,19 +40,8 @@ case "$mode" in
   package) pkgs+=("${package_pkgs[@]}") ;;
 esac
 
-missing=()
-for p in "${pkgs[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ "${#missing[@]}" -gt 0 ]; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "setup: missing packages: ${missing[*]} (run as root to install them)" >&2
-    exit 1
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+source "$here/scripts/install-missing.sh"
+install_missing setup "${pkgs[@]}"
 
 cd "$here"
 if [ "$mode" = package ]; then

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "app/BatchModel.h"
+#include "batch/BatchModel.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "app/BatchModel.h"
+#include "batch/BatchModel.h"
 #include "app/MainFrm.h"
 
 namespace fs = std::filesystem;

@@ -4,6 +4,7 @@
 // the target format, so one corpus covers every encoder.
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "FuzzCheck.h"
 #include "imaging/Codec.h"
@@ -11,14 +12,22 @@
 #include "imaging/PixelConvert.h"
 
 namespace {
-constexpr pix::Container kTargets[] = {pix::Container::Jpeg, pix::Container::Png, pix::Container::Gif,
-                                       pix::Container::Bmp,  pix::Container::Tiff, pix::Container::Wmp,
-                                       pix::Container::Ico};
+// Every format the engine writes, in the registry's order.
+const std::vector<const pix::Codec*>& targets() {
+    static const std::vector<const pix::Codec*> writable = [] {
+        std::vector<const pix::Codec*> codecs;
+        for (const pix::Codec& c : pix::allCodecs())
+            if (c.writable()) codecs.push_back(&c);
+        return codecs;
+    }();
+    return writable;
 }
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2) return -1;
-    const pix::Container target = kTargets[data[size - 1] % std::size(kTargets)];
+    const pix::Codec& encoder = *targets()[data[size - 1] % targets().size()];
+    const pix::Container target = encoder.container;
     const pix::ByteView bytes(data, size - 1);
 
     auto decoded = pix::decodeImage(bytes);
@@ -27,7 +36,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Large frames cost the fuzzer its pace and find nothing that small ones do not.
     if (std::uint64_t{decoded->width} * decoded->height > 256 * 256) return 0;
 
-    const pix::Codec& encoder = pix::codecFor(target);
     auto upright = pix::applyOrientation(std::move(decoded).value());
     if (!upright) return 0;
     const std::uint32_t width = upright->width, height = upright->height;

@@ -14,7 +14,7 @@
 #include <QUrl>
 
 #include "about/AboutFrm.h"
-#include "app/AppInfo.h"
+#include "batch/AppInfo.h"
 #include "lang/LangHelper.h"
 #include "../Required.h"
 

@@ -38,8 +38,8 @@
 #include <thread>
 
 #include "about/AboutFrm.h"
-#include "app/AppInfo.h"
-#include "app/BatchModel.h"
+#include "batch/AppInfo.h"
+#include "batch/BatchModel.h"
 #include "app/MainFrm.h"
 #include "lang/LangHelper.h"
 #include "../Required.h"

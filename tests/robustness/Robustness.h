@@ -230,6 +230,8 @@ inline std::optional<Bytes> withDimensions(const Sample& s, std::uint32_t w, std
         }
         return b;
     }
+    default:  // formats no sample is made in
+        break;
     }
     return std::nullopt;
 }

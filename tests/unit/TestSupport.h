@@ -2,11 +2,17 @@
 // Helpers shared by the engine tests: temporary folders, files, running independent
 // tools, synthetic images and pixel comparison.
 #include <filesystem>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "imaging/Image.h"
+
+namespace pix {
+// An error kind by its number in a failed expectation ("kind 6"), not as raw bytes.
+inline void PrintTo(ErrorKind kind, std::ostream* out) { *out << "ErrorKind " << static_cast<int>(kind); }
+}  // namespace pix
 
 namespace pix::test {
 

@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
-#include "app/BatchModel.h"
+#include "batch/BatchModel.h"
+#include "imaging/Path.h"
 #include "imaging/ImageHelper.h"
 
 using namespace pix;
@@ -55,6 +56,7 @@ TEST(BatchModel, RowsAppearAtOnceAndNumberingGoesOnAcrossDrops) {
     EXPECT_EQ(seen.size(), 2u);
     EXPECT_EQ(model.rows()[4].result, RowResult::Fail);
     EXPECT_EQ(model.rows()[4].reason, "file not found");
+    EXPECT_EQ(model.rows()[4].kind, ErrorKind::CannotRead);
     EXPECT_EQ(model.total(), 5u);
     EXPECT_EQ(model.success(), 4u);
     EXPECT_EQ(model.fail(), 1u);
@@ -73,6 +75,7 @@ TEST(BatchModel, AFolderFailsAndTheFormatIsTheOneReadAtTheDrop) {
     EXPECT_EQ(model.rows()[1].result, RowResult::Fail);
     EXPECT_EQ(model.rows()[1].name, "sub2");
     EXPECT_EQ(model.rows()[1].reason, "is a folder");
+    EXPECT_EQ(model.rows()[1].kind, ErrorKind::CannotRead);
     EXPECT_TRUE(fs::exists(files.dir / "img0_Q.gif"));
     EXPECT_TRUE(fs::exists(files.dir / "img0_Q.bmp"));
 }

@@ -256,19 +256,24 @@ TEST(Convert, FailuresWriteNothingAndLeaveNoTemporaryFile) {
     fs::copy_file(dir / "good.png", dir / "locked.png");
     writeFile(dir / "locked_Q.jpg", Bytes{'k', 'e', 'e', 'p'});
     fs::permissions(dir / "locked_Q.jpg", fs::perms::owner_read | fs::perms::group_read);
+    // A dropped link whose target has the result's own name: writing would replace the source.
+    fs::copy_file(dir / "good.png", dir / "self_Q.png");
+    fs::create_symlink("self_Q.png", dir / "self.png");
 
-    struct Case { const char* file; const char* format; const char* reason; const char* dest; };
+    // The kind says why; the words are checked only where one kind has several causes.
+    struct Case { const char* file; const char* format; ErrorKind kind; const char* reason; const char* dest; };
     const Case cases[] = {
-        {"missing.png", "Jpg", "not found", "missing_Q.jpg"},
-        {"folder.png", "Jpg", "folder", "folder_Q.jpg"},
-        {"empty.png", "Jpg", "empty", "empty_Q.jpg"},
-        {"text.png", "Jpg", "not an image", "text_Q.jpg"},
-        {"cut.png", "Jpg", "", "cut_Q.jpg"},
-        {"bomb.png", "Jpg", "too large", "bomb_Q.jpg"},
-        {"good.png", "tif", "unknown format", "good_Q.tif"},
-        {"good.png", "", "unknown format", "good_Q."},
-        {"blocked.png", "Jpg", "folder", nullptr},
-        {"locked.png", "Jpg", "read-only", nullptr},
+        {"missing.png", "Jpg", ErrorKind::CannotRead, "not found", "missing_Q.jpg"},
+        {"folder.png", "Jpg", ErrorKind::CannotRead, "folder", "folder_Q.jpg"},
+        {"empty.png", "Jpg", ErrorKind::NotAnImage, "empty", "empty_Q.jpg"},
+        {"text.png", "Jpg", ErrorKind::NotAnImage, "not an image", "text_Q.jpg"},
+        {"cut.png", "Jpg", ErrorKind::Truncated, "", "cut_Q.jpg"},
+        {"bomb.png", "Jpg", ErrorKind::TooLarge, "", "bomb_Q.jpg"},
+        {"good.png", "tif", ErrorKind::BadFormat, "", "good_Q.tif"},
+        {"good.png", "", ErrorKind::BadFormat, "", "good_Q."},
+        {"blocked.png", "Jpg", ErrorKind::CannotWrite, "folder", nullptr},
+        {"locked.png", "Jpg", ErrorKind::CannotWrite, "read-only", nullptr},
+        {"self.png", "Png", ErrorKind::DestinationIsSource, "", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -277,6 +282,7 @@ TEST(Convert, FailuresWriteNothingAndLeaveNoTemporaryFile) {
         const ConvertOutcome out = ConvertImageEx(c.format, dir.str() + c.file, dir.str(), base);
         EXPECT_FALSE(out.ok);
         EXPECT_FALSE(out.reason.empty());
+        EXPECT_EQ(out.kind, c.kind) << out.reason;
         EXPECT_NE(out.reason.find(c.reason), std::string::npos) << out.reason;
         if (c.dest) {
             EXPECT_FALSE(fs::exists(dir / c.dest));
@@ -284,8 +290,9 @@ TEST(Convert, FailuresWriteNothingAndLeaveNoTemporaryFile) {
     }
     EXPECT_EQ(readFile(dir / "locked_Q.jpg"), (Bytes{'k', 'e', 'e', 'p'}));
     EXPECT_TRUE(fs::is_directory(dir / "blocked_Q.jpg"));
+    EXPECT_EQ(readFile(dir / "self_Q.png"), png);
     EXPECT_TRUE(entriesExcept(dir, {"good.png", "empty.png", "text.png", "cut.png", "bomb.png", "folder.png", "blocked_Q.jpg",
-                                    "blocked.png", "locked.png", "locked_Q.jpg"})
+                                    "blocked.png", "locked.png", "locked_Q.jpg", "self.png", "self_Q.png"})
                     .empty());
     EXPECT_EQ(readFile(dir / "good.png"), png);  // sources are never touched
 }

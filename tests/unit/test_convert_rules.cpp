@@ -1,7 +1,7 @@
 // The naming and format-text rules of the conversion routine, and the path splitting of a drop.
 #include <gtest/gtest.h>
 
-#include "app/BatchModel.h"
+#include "imaging/Path.h"
 #include "imaging/ImageHelper.h"
 
 using namespace pix;

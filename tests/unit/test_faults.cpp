@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "../robustness/Robustness.h"
-#include "app/BatchModel.h"
+#include "batch/BatchModel.h"
 #include "imaging/ImageHelper.h"
 
 using namespace pix;

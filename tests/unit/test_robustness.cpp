@@ -14,7 +14,8 @@
 #include <sstream>
 
 #include "../robustness/Robustness.h"
-#include "app/BatchModel.h"
+#include "batch/BatchModel.h"
+#include "imaging/Path.h"
 #include "imaging/FileIO.h"
 #include "imaging/ImageHelper.h"
 

@@ -18,21 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "imaging/Result.h"
+
 namespace pix {
-
-#ifdef _WIN32
-inline constexpr char kNativeSeparator = '\\';
-#else
-inline constexpr char kNativeSeparator = '/';
-#endif
-
-struct PathParts {
-    std::string name;      // after the last separator; the whole path when there is none
-    std::string folder;    // up to and including the last separator; empty when there is none
-    std::string baseName;  // name before its last "."; empty when none, or the only "." is first
-};
-
-PathParts splitPath(std::string_view path, char separator = kNativeSeparator);
 
 enum class RowResult { Pending, Success, Fail, Cancelled };
 
@@ -44,7 +32,8 @@ struct BatchRow {
     std::string name;
     std::string folder;
     RowResult result = RowResult::Pending;
-    std::string reason;  // why a fail failed
+    std::string reason;  // why a fail failed, for people
+    ErrorKind kind = ErrorKind::Internal;  // why a fail failed, for code; meaningless otherwise
 };
 
 class BatchModel {
@@ -101,6 +90,7 @@ private:
         std::uint64_t generation;
         bool ok;
         std::string reason;
+        ErrorKind kind;
     };
 
     void workerLoop();

@@ -3,22 +3,9 @@
 #include <algorithm>
 
 #include "imaging/ImageHelper.h"
+#include "imaging/Path.h"
 
 namespace pix {
-
-PathParts splitPath(std::string_view path, char separator) {
-    PathParts parts;
-    const auto p = path.find_last_of(separator);
-    if (p == std::string_view::npos) {
-        parts.name = std::string(path);
-    } else {
-        parts.folder = std::string(path.substr(0, p + 1));
-        parts.name = std::string(path.substr(p + 1));
-    }
-    const auto d = parts.name.find_last_of('.');
-    if (d != std::string::npos && d > 0) parts.baseName = parts.name.substr(0, d);
-    return parts;
-}
 
 const char* resultText(RowResult result) {
     switch (result) {
@@ -94,7 +81,7 @@ void BatchModel::workerLoop() {
         {
             std::lock_guard lock(m_mutex);
             const bool wasEmpty = m_inbox.empty();
-            m_inbox.push_back(Outcome{job.row, job.generation, result.ok, std::move(result.reason)});
+            m_inbox.push_back(Outcome{job.row, job.generation, result.ok, std::move(result.reason), result.kind});
             if (wasEmpty) wake = m_wake;
         }
         m_outcomeReady.notify_all();
@@ -108,6 +95,7 @@ void BatchModel::apply(const Outcome& o, std::vector<std::size_t>& changed) {
     if (row.result != RowResult::Pending) return;
     row.result = o.ok ? RowResult::Success : RowResult::Fail;
     row.reason = o.reason;
+    row.kind = o.kind;
     ++m_total;
     ++(o.ok ? m_success : m_fail);
     --m_pending;

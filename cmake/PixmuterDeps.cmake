@@ -1,0 +1,21 @@
+# The libraries the engine's codecs are built on, found once for every build that
+# compiles or links the engine (the product, tests/fuzz, bench). Linking the one
+# interface target pixmuter-codec-libs brings them all.
+include_guard(GLOBAL)
+
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(LIBJPEG REQUIRED IMPORTED_TARGET libjpeg)
+pkg_check_modules(SPNG REQUIRED IMPORTED_TARGET spng)
+pkg_check_modules(DEFLATE REQUIRED IMPORTED_TARGET libdeflate)
+pkg_check_modules(TIFF REQUIRED IMPORTED_TARGET libtiff-4)
+pkg_check_modules(JXR REQUIRED IMPORTED_TARGET libjxr)
+pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp libwebpdemux)
+pkg_check_modules(IMAGEQUANT REQUIRED IMPORTED_TARGET imagequant)
+find_package(GIF REQUIRED)
+find_package(libheif REQUIRED)
+find_package(Threads REQUIRED)
+
+add_library(pixmuter-codec-libs INTERFACE)
+target_link_libraries(pixmuter-codec-libs INTERFACE
+  PkgConfig::LIBJPEG PkgConfig::SPNG PkgConfig::DEFLATE PkgConfig::TIFF PkgConfig::JXR
+  PkgConfig::WEBP PkgConfig::IMAGEQUANT GIF::GIF heif Threads::Threads)

@@ -1,0 +1,53 @@
+# Every source file of the program, listed by hand so that a file is built because it is
+# named here, not because it lies in a folder. Paths are relative to the checkout's root;
+# pixmuter_sources(<var> <list>) gives them as absolute paths for builds made elsewhere
+# (tests/fuzz, bench).
+include_guard(GLOBAL)
+get_filename_component(PIXMUTER_ROOT "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
+
+# The engine: decoding, encoding and writing one file. No threads of its own, no display.
+set(PIXMUTER_ENGINE_SOURCES
+  imaging/Exif.cpp
+  imaging/FileIO.cpp
+  imaging/Image.cpp
+  imaging/ImageHelper.cpp
+  imaging/Path.cpp
+  imaging/PixelConvert.cpp
+  imaging/Registry.cpp
+  imaging/Resample.cpp
+  # Shared helpers of the codecs go here, beside the files above.
+  imaging/codecs/bmp.cpp
+  imaging/codecs/gif.cpp
+  imaging/codecs/heif.cpp
+  imaging/codecs/ico.cpp
+  imaging/codecs/jpeg.cpp
+  imaging/codecs/png.cpp
+  imaging/codecs/tiff.cpp
+  imaging/codecs/webp.cpp
+  imaging/codecs/wmp.cpp
+  lang/IniFile.cpp
+)
+
+# The batch of dropped files: the window's and the CLI's.
+set(PIXMUTER_BATCH_SOURCES
+  batch/BatchModel.cpp
+)
+
+# The window program, apart from its main().
+set(PIXMUTER_WINDOW_SOURCES
+  about/AboutFrm.cpp about/AboutFrm.h
+  app/MainFrm.cpp app/MainFrm.h
+  app/ResultGrid.cpp app/ResultGrid.h
+  lang/LangHelper.cpp lang/LangHelper.h
+  resources/pixmuter.qrc
+)
+
+function(pixmuter_sources out)
+  set(paths)
+  foreach(list IN LISTS ARGN)
+    foreach(file IN LISTS ${list})
+      list(APPEND paths "${PIXMUTER_ROOT}/${file}")
+    endforeach()
+  endforeach()
+  set(${out} ${paths} PARENT_SCOPE)
+endfunction()
