@@ -106,8 +106,9 @@ TEST(Convert, EveryTargetFormatIsWrittenBesideTheSource) {
                     std::copy_n(source->pixels.begin() + std::ptrdiff_t(i), 3, middle.pixels.begin() + std::ptrdiff_t(i));
             EXPECT_EQ(maxDifference(middle, *source), 0);
             for (std::uint32_t y = 0; y < 37; ++y)
-                if (y < top || y >= top + 23)
+                if (y < top || y >= top + 23) {
                     for (std::uint32_t x = 0; x < 37; ++x) EXPECT_EQ(back->pixels[(y * 37 + x) * 4 + 3], 0) << x << "," << y;
+                }
             continue;
         }
         EXPECT_EQ(back->width, 37u);
