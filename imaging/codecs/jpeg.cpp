@@ -268,12 +268,7 @@ VectorDestination& destinationOf(j_compress_ptr cinfo) { return *reinterpret_cas
 
 // No exception may cross libjpeg's C frames: a failed allocation becomes its error exit.
 void resizeOrFail(j_compress_ptr cinfo, Bytes& out, std::size_t size) {
-    bool ok = true;
-    try {
-        out.resize(size);
-    } catch (const std::bad_alloc&) {
-        ok = false;
-    }
+    const bool ok = resizeChecked(out, size).ok();
     if (!ok) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "../ByteOrder.h"
 #include "../Codec.h"
 #include "../Exif.h"
 
@@ -158,11 +159,6 @@ Status readPalette(spng_ctx* ctx, Image& img) {
     if (spng_get_trns(ctx, &trns) == 0)
         for (std::uint32_t i = 0; i < trns.n_type3_entries && i < img.palette.size(); ++i)
             img.palette[i].a = trns.type3_alpha[i];
-    // An index past the palette is an error libpng forgives and shows as black; give it
-    // an entry so that nothing downstream indexes past the table.
-    std::uint8_t highest = 0;
-    for (std::uint8_t v : img.pixels) highest = std::max(highest, v);
-    if (highest >= img.palette.size()) img.palette.resize(std::size_t{highest} + 1, PaletteEntry{0, 0, 0, 255});
     return okStatus();
 }
 
@@ -215,11 +211,8 @@ Result<Image> decodeWithSpng(ByteView data, int& failure) {
     spng_exif exif;
     if (spng_get_exif(ctx.get(), &exif) == 0 && exif.data)
         img.orientation = exifOrientation(ByteView(reinterpret_cast<const std::uint8_t*>(exif.data), exif.length));
-    return img;
-}
-
-std::uint32_t readU32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+    // An index past the palette is an error libpng forgives and shows as black.
+    return finishFrame(std::move(img));
 }
 
 // Some writers put tRNS before PLTE. libpng reads such files with a warning, libspng
@@ -230,7 +223,7 @@ std::optional<Bytes> withTrnsAfterPlte(ByteView data) {
     };
     std::optional<Span> trns, plte;
     for (std::size_t at = 8; at + 12 <= data.size();) {
-        const std::uint64_t size = std::uint64_t{readU32(data.data() + at)} + 12;
+        const std::uint64_t size = std::uint64_t{be32(data.data() + at)} + 12;
         if (size > data.size() - at) break;
         const std::uint8_t* type = data.data() + at + 4;
         if (std::memcmp(type, "tRNS", 4) == 0 && !trns && !plte) trns = Span{at, static_cast<std::size_t>(size)};
@@ -297,16 +290,9 @@ enum class Filter : std::uint8_t { None, Sub, Up, Average, Paeth, PerRow };
 // Average alone never won on the pictures measured; the per-row choice covers it.
 constexpr Filter kCandidates[] = {Filter::None, Filter::Sub, Filter::Up, Filter::Paeth, Filter::PerRow};
 
-void putU32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 24);
-    p[1] = static_cast<std::uint8_t>(v >> 16);
-    p[2] = static_cast<std::uint8_t>(v >> 8);
-    p[3] = static_cast<std::uint8_t>(v);
-}
-
 void appendU32(Bytes& out, std::uint32_t v) {
     std::uint8_t b[4];
-    putU32(b, v);
+    putBe32(b, v);
     out.insert(out.end(), b, b + 4);
 }
 
@@ -314,7 +300,7 @@ void appendU32(Bytes& out, std::uint32_t v) {
 // appends the CRC over type and data.
 void closeChunk(Bytes& out, std::size_t start, const char* type) {
     const std::size_t length = out.size() - start - 8;
-    putU32(out.data() + start, static_cast<std::uint32_t>(length));
+    putBe32(out.data() + start, static_cast<std::uint32_t>(length));
     std::memcpy(out.data() + start + 4, type, 4);
     appendU32(out, libdeflate_crc32(0, out.data() + start + 4, length + 4));
 }
@@ -773,8 +759,8 @@ Result<Bytes> encodeWith(const Image& img, std::optional<Strategy> forced) {
         out.insert(out.end(), kSignature, kSignature + 8);
 
         std::uint8_t ihdr[13];
-        putU32(ihdr, img.width);
-        putU32(ihdr + 4, img.height);
+        putBe32(ihdr, img.width);
+        putBe32(ihdr + 4, img.height);
         ihdr[8] = plan.bitDepth;
         ihdr[9] = plan.colorType;
         ihdr[10] = ihdr[11] = ihdr[12] = 0;

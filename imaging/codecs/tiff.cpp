@@ -129,11 +129,8 @@ tmsize_t outWrite(thandle_t h, void* buf, tmsize_t n) {
     auto* s = static_cast<MemoryOut*>(h);
     if (n <= 0) return 0;
     const std::uint64_t end = s->pos + static_cast<std::uint64_t>(n);
-    try {
-        if (end > s->buf.size()) s->buf.resize(std::max<std::uint64_t>(end, s->buf.size() + s->buf.size() / 2));
-    } catch (const std::bad_alloc&) {
+    if (end > s->buf.size() && !resizeChecked(s->buf, std::max<std::uint64_t>(end, s->buf.size() + s->buf.size() / 2)))
         return -1;
-    }
     std::memcpy(s->buf.data() + s->pos, buf, static_cast<std::size_t>(n));
     s->pos = end;
     s->size = std::max(s->size, end);
@@ -444,6 +441,7 @@ Result<Image> readUnpacked(TIFF* tif, const Page& p) {
         if (wide) unpremultiply(reinterpret_cast<std::uint16_t*>(img.pixels.data()), n, outCh, 65535u);
         else unpremultiply(img.pixels.data(), n, outCh, 255u);
     }
+    if (img.layout == PixelLayout::Indexed8) return finishFrame(std::move(img));
     return frame;
 }
 
@@ -702,11 +700,7 @@ Result<Bytes> encode(const Image& source, const EncodeOptions&) {
 
         // libtiff's predictor works in place, so each strip is staged in a buffer of ours.
         std::vector<std::uint8_t> strip;
-        try {
-            strip.resize(static_cast<std::size_t>(rowBytes * rps));
-        } catch (const std::bad_alloc&) {
-            return makeError(ErrorKind::TooLarge, "out of memory for the TIFF file");
-        }
+        if (auto st = resizeChecked(strip, rowBytes * rps, "out of memory for the TIFF file"); !st) return st.error();
         for (std::uint32_t y0 = 0, s = 0; y0 < img.height; y0 += rps, ++s) {
             const std::uint32_t n = std::min(rps, img.height - y0);
             if (indexed && bits < 8) {

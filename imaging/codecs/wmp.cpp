@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "../ByteOrder.h"
 #include "../Codec.h"
 
 #ifdef __linux__
@@ -53,9 +54,6 @@ const LayoutSet kAccepts = layoutBit(PixelLayout::Gray8) | layoutBit(PixelLayout
 bool sniff(ByteView d) { return d.size() >= 4 && d[0] == 'I' && d[1] == 'I' && d[2] == 0xBC && d[3] <= 1; }
 
 namespace {
-
-std::uint32_t le16(const std::uint8_t* p) { return p[0] | p[1] << 8; }
-std::uint32_t le32(const std::uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t{p[3]} << 24; }
 
 Error corrupt() { return makeError(ErrorKind::Corrupt, "corrupt JPEG XR data"); }
 Error truncated() { return makeError(ErrorKind::Truncated, "truncated JPEG XR"); }
@@ -111,8 +109,7 @@ Result<Container> cleanContainer(std::vector<std::uint8_t>& file) {
             continue;
         default: break;  // metadata and unknown entries: renamed below
         }
-        e[0] = WMP_tagCompression & 0xFF;
-        e[1] = WMP_tagCompression >> 8;
+        putLe16(e, WMP_tagCompression);
     }
     if (!havePixelFormat || imageOffset == 0) return corrupt();
     // The byte counts are advisory (jxrlib reads on from the offsets; its own writer
@@ -158,11 +155,8 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> codedSize(const std::vect
         return std::nullopt;
     const std::uint8_t* h = &file[at];
     if (h[10] & 0x80)  // short header
-        return std::pair<std::uint64_t, std::uint64_t>{(h[12] << 8 | h[13]) + 1u, (h[14] << 8 | h[15]) + 1u};
-    const auto be32 = [](const std::uint8_t* p) {
-        return std::uint64_t{p[0]} << 24 | std::uint64_t{p[1]} << 16 | std::uint64_t{p[2]} << 8 | p[3];
-    };
-    return std::pair<std::uint64_t, std::uint64_t>{be32(h + 12) + 1, be32(h + 16) + 1};
+        return std::pair<std::uint64_t, std::uint64_t>{be16(h + 12) + 1u, be16(h + 14) + 1u};
+    return std::pair<std::uint64_t, std::uint64_t>{std::uint64_t{be32(h + 12)} + 1, std::uint64_t{be32(h + 16)} + 1};
 }
 
 struct DecoderRelease {
