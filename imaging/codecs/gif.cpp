@@ -257,20 +257,8 @@ struct LiqResultFree {
     void operator()(liq_result* p) const { liq_result_destroy(p); }
 };
 
-// Chosen by measurement on photos from Debian's lomiri-wallpapers decoded to RGB: CPU
-// seconds of the whole encode on one core, file size, PSNR against the source, and PSNR
-// after a 3x3 blur (which credits dithering the way the eye does at viewing distance).
-//
-//                              Dragonfly 4224x3168         seeding 5312x2988          Wine 2560x3837
-//   speed 10, dither 1.0  2.1 s 8.68 MB 32.8/41.6 dB  2.7 s 9.59 MB 36.1/44.2 dB  1.7 s 4.86 MB 35.3/44.3 dB
-//   speed 8,  dither 1.0  2.6 s 8.51 MB 33.1/41.8 dB  2.6 s 9.60 MB 36.2/44.0 dB  1.7 s 4.88 MB 35.3/44.2 dB
-//   speed 4 (vips' default effort)
-//                         4.4 s 8.44 MB 33.8/42.4 dB  3.7 s 9.49 MB 36.9/44.9 dB  2.5 s 4.73 MB 36.1/44.6 dB
-//   ImageMagick 6.9       3.4 s 9.14 MB 31.0/41.8 dB  3.5 s 10.2 MB 34.0/44.9 dB  2.3 s 5.67 MB 32.1/43.9 dB
-//
-// Dithering 0.5 lost 0.8 dB blurred on Dragonfly and 0 lost 3.7 dB (visible banding)
-// while saving only 0.15-0.8 s. Most of the time is libimagequant's dithered remapping
-// (1.3-2.0 s), which no speed setting changes.
+// The fastest quantiser speed lost little against slower ones, and full dithering avoids
+// visible banding. Measurements: docs/benchmarks.md, "GIF quantiser".
 constexpr int kQuantizeSpeed = 10;
 constexpr float kDithering = 1.0f;
 

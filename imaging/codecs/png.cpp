@@ -265,22 +265,8 @@ struct DeflateFree {
 };
 using Compressor = std::unique_ptr<libdeflate_compressor, DeflateFree>;
 
-// Chosen by measurement: CPU seconds of one encode on one core, photos from Debian's
-// lomiri-wallpapers decoded to RGB (the machine was shared, so times are +-15 %).
-//
-//                                     Dragonfly 4224x3168   seeding 5312x2988   Wine 2560x3837
-//   this writer, level 5 (Up chosen)   0.78 s  11.46 MB      0.85 s  12.85 MB    0.49 s  5.48 MB
-//   libpng + zlib 6, no filter         1.00 s  22.98 MB      1.15 s  23.88 MB    0.59 s  9.84 MB
-//   libpng + zlib 6, adaptive filter   3.23 s  11.99 MB      4.06 s  13.78 MB    1.49 s  5.49 MB
-//   ImageMagick 6.9 convert (zlib 7)   5.0 s   11.81 MB      5.9 s   13.56 MB    2.3 s   5.39 MB
-//
-// libdeflate alone on Dragonfly's Up-filtered rows: level 1 0.18 s 12.76 MB, 3 0.37 s
-// 11.75 MB, 4 0.42 s 11.67 MB, 5 0.53 s 11.46 MB, 6 0.64 s 11.31 MB, 7 ~1.2 s 11.15 MB.
-// No filter at zlib 6 is what vips writes by default. Level 5 is the cheapest that stays
-// below ImageMagick's size on all three but Wine (+1.7 %). Up beat libpng's per-row
-// choice by 1-8 % on every photo. Drawn pictures gain far more from level 7
-// (mate-backgrounds' Arc-Colors as grey+alpha: 205 KB at 5, 173 KB at 7, ImageMagick
-// 166 KB; Waves: 228 KB, 197 KB, 191 KB), photos only 3 %.
+// Level 5 with Up-filtered rows was the cheapest setting that kept photos at ImageMagick's
+// size; drawn pictures earn level 7. Measurements: docs/benchmarks.md, "PNG writer".
 constexpr int kLevel = 5;
 constexpr int kThoroughLevel = 7;
 constexpr double kThoroughGain = 0.94;  // the thorough level must save 6 % of the sample

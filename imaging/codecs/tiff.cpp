@@ -605,19 +605,8 @@ Result<Image> decode(ByteView data) {
 
 namespace {
 
-// Lossless compression, chosen by measurement: a 4224 x 3168 photograph (40.1 MB of
-// RGB), encoder CPU time on this machine, 256 KB strips, horizontal predictor:
-//   Deflate (libdeflate) level 1   217 ms   14.57 MB
-//                        level 2   351 ms   13.95 MB   <- chosen
-//                        level 4   441 ms   13.63 MB
-//                        level 6  1417 ms   12.92 MB
-//   LZW                            406 ms   14.05 MB
-//   none                                    40.15 MB
-// The same photo from JPEG through the other tools (CPU time including the JPEG
-// decode): ImageMagick 6 -compress lzw 0.9 s / 14.04 MB, -compress zip 3.9 s /
-// 13.07 MB; vips 8.14 lzw + predictor 0.76 s / 14.04 MB, deflate + predictor 2.8 s /
-// 13.27 MB; both write uncompressed by default. Level 2 is smaller than either tool's
-// LZW at well under half its time; their Deflate is 5-7 % smaller at 8-10 times ours.
+// Lossless: Deflate level 2 is smaller than the other tools' LZW at under half its time.
+// Measurements: docs/benchmarks.md, "TIFF compression".
 constexpr std::uint16_t kCompression = COMPRESSION_ADOBE_DEFLATE;
 constexpr int kDeflateLevel = 2;
 // Strips of about this many raw bytes: big enough that deflate keeps its ratio, small

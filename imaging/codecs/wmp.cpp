@@ -494,10 +494,8 @@ struct GrowingStream {
 // from the table jxrlib's reference encoder uses for a given quality: for 8-bit 4:4:4
 // it remaps 0.9 to 0.95 and blends rows 9 and 10 of its table; for 16 bits, row 9.
 // Order: Y, U, V, Y high-pass, U high-pass, V high-pass.
-// Measured on a 4224 x 3168 photograph (40.1 MB of RGB), 4:4:4, one level of overlap:
-// 2.16 MB in about 0.42 s of CPU, 49 dB PSNR against the source pixels (the same file
-// JxrEncApp -q 0.9 writes); lossless would be 12.3 MB in 0.84 s. The alpha plane is
-// lossless either way, being small and edge-heavy.
+// The alpha plane is lossless either way, being small and edge-heavy. Measurements:
+// docs/benchmarks.md, "JPEG XR writer".
 constexpr std::uint8_t kQp8[6] = {10, 22, 28, 11, 23, 28};
 constexpr std::uint8_t kQp16[6] = {16, 27, 33, 14, 27, 33};
 
