@@ -41,28 +41,27 @@ struct Reply {
     char message[96] = {};
 };
 
-bool sendAll(int fd, const void* p, std::size_t n) {
-    const auto* b = static_cast<const std::uint8_t*>(p);
-    while (n > 0) {
-        const ssize_t k = ::send(fd, b, std::min<std::size_t>(n, 1 << 20), MSG_NOSIGNAL);
+// Moves n bytes through `io(offset, length)` (a send or a read), riding out
+// interruptions; false when the other end has gone.
+template <class Io>
+bool transferAll(std::size_t n, Io io) {
+    for (std::size_t done = 0; done < n;) {
+        const ssize_t k = io(done, std::min<std::size_t>(n - done, 1 << 20));
         if (k < 0 && errno == EINTR) continue;
         if (k <= 0) return false;
-        b += k;
-        n -= static_cast<std::size_t>(k);
+        done += static_cast<std::size_t>(k);
     }
     return true;
 }
 
+bool sendAll(int fd, const void* p, std::size_t n) {
+    const auto* b = static_cast<const std::uint8_t*>(p);
+    return transferAll(n, [&](std::size_t at, std::size_t len) { return ::send(fd, b + at, len, MSG_NOSIGNAL); });
+}
+
 bool receiveAll(int fd, void* p, std::size_t n) {
     auto* b = static_cast<std::uint8_t*>(p);
-    while (n > 0) {
-        const ssize_t k = ::read(fd, b, std::min<std::size_t>(n, 1 << 20));
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) return false;
-        b += k;
-        n -= static_cast<std::size_t>(k);
-    }
-    return true;
+    return transferAll(n, [&](std::size_t at, std::size_t len) { return ::read(fd, b + at, len); });
 }
 
 bool sendReply(int fd, const Result<WorkerParts>& result) {
