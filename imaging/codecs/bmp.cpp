@@ -9,7 +9,6 @@
 #include <bit>
 #include <cstring>
 #include <limits>
-#include <new>
 #include <string>
 
 #include "../ByteOrder.h"
