@@ -2,23 +2,11 @@
 
 #include <cstring>
 
+#include "ByteOrder.h"
+
 namespace pix {
 
 namespace {
-
-struct Reader {
-    ByteView d;
-    bool little;
-
-    bool has(std::size_t offset, std::size_t n) const { return offset <= d.size() && n <= d.size() - offset; }
-    std::uint32_t u16(std::size_t o) const {
-        return little ? d[o] | (d[o + 1] << 8) : (d[o] << 8) | d[o + 1];
-    }
-    std::uint32_t u32(std::size_t o) const {
-        return little ? d[o] | (d[o + 1] << 8) | (d[o + 2] << 16) | (std::uint32_t{d[o + 3]} << 24)
-                      : (std::uint32_t{d[o]} << 24) | (d[o + 1] << 16) | (d[o + 2] << 8) | d[o + 3];
-    }
-};
 
 constexpr std::uint32_t kOrientationTag = 0x0112;
 constexpr std::uint32_t kTypeShort = 3;
@@ -31,9 +19,9 @@ int exifOrientation(ByteView data) {
     if (data.size() >= 6 && std::memcmp(data.data(), kPrefix, 6) == 0) data = data.subspan(6);
     if (data.size() < 8) return 1;
 
-    Reader r{data, false};
-    if (data[0] == 'I' && data[1] == 'I') r.little = true;
-    else if (data[0] != 'M' || data[1] != 'M') return 1;
+    const bool little = data[0] == 'I' && data[1] == 'I';
+    if (!little && (data[0] != 'M' || data[1] != 'M')) return 1;
+    const ByteReader r(data, little);
     if (r.u16(2) != 42) return 1;
 
     // Offsets count from the start of the TIFF header, which is where `data` now begins.

@@ -2,6 +2,8 @@
 // The decoded frame that travels from a decoder to an encoder.
 #include <cstddef>
 #include <cstdint>
+#include <new>
+#include <span>
 #include <vector>
 
 #include "Result.h"
@@ -39,6 +41,9 @@ constexpr std::uint64_t kMaxFrameBytes = std::uint64_t{1} << 30;
 // Pixels are capped as if every frame were RGBA, whatever layout it decodes to: codec
 // libraries keep working buffers of their own beside ours.
 constexpr std::uint64_t kMaxFramePixels = kMaxFrameBytes / 4;
+// Any other single buffer: an encoded file may outgrow its frame by headers and row
+// padding, and growing buffers step up by half their size.
+constexpr std::uint64_t kMaxBufferBytes = 2 * kMaxFrameBytes;
 
 struct Image {
     std::uint32_t width = 0;
@@ -62,5 +67,30 @@ struct Image {
 // Fails with TooLarge / Corrupt unless a width x height frame of bpp bytes per pixel
 // fits the budget. Decoders call it before asking a library to allocate anything.
 Status checkFrameSize(std::uint64_t width, std::uint64_t height, std::uint64_t bytesPerPixel);
+
+// Resizes `v` to `count` elements, or fails with TooLarge (and `v` unchanged) when they
+// would pass kMaxBufferBytes or memory runs out: no bad_alloc leaves a codec.
+template <class T>
+Status resizeChecked(std::vector<T>& v, std::uint64_t count, const char* what = "out of memory") {
+    if (count > kMaxBufferBytes / sizeof(T)) return makeError(ErrorKind::TooLarge, what);
+    try {
+        v.resize(static_cast<std::size_t>(count));
+    } catch (const std::bad_alloc&) {
+        return makeError(ErrorKind::TooLarge, what);
+    }
+    return okStatus();
+}
+
+// Whether every index of an Indexed8 frame has a palette entry (always true otherwise).
+bool indicesInPalette(const Image& img);
+
+// The one rule for a decoded Indexed8 frame; decoders call it last.
+// - An index past the palette gets an opaque black entry, as libpng shows it.
+// - Pixels the data left undefined (`defined` holds one byte per pixel, 0 for a hole;
+//   empty: none) become transparent: through the palette's first fully transparent
+//   entry, else a new one, else an entry no defined pixel uses. Only a frame that uses
+//   all 256 entries and has holes is widened to Rgba8.
+// Frames of other layouts get their holes cleared to transparent black in Rgba8.
+Result<Image> finishFrame(Image img, std::span<const std::uint8_t> defined = {});
 
 }  // namespace pix

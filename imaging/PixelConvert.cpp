@@ -15,8 +15,7 @@ inline void load16(const Image& img, const std::uint8_t* row, std::uint32_t x, s
     case PixelLayout::Rgb8: for (int c = 0; c < 3; ++c) out[c] = s8(row[3 * x + c]); out[3] = 65535; break;
     case PixelLayout::Rgba8: for (int c = 0; c < 4; ++c) out[c] = s8(row[4 * x + c]); break;
     case PixelLayout::Indexed8: {
-        const std::uint8_t i = row[x];
-        PaletteEntry e = i < img.palette.size() ? img.palette[i] : PaletteEntry{0, 0, 0, 255};
+        const PaletteEntry& e = img.palette[row[x]];
         out[0] = s8(e.r); out[1] = s8(e.g); out[2] = s8(e.b); out[3] = s8(e.a);
         break;
     }
@@ -59,8 +58,7 @@ bool convertFast(const Image& src, Image& dst) {
         return true;
     }
     if (src.layout == PixelLayout::Indexed8 && (dst.layout == PixelLayout::Rgb8 || dst.layout == PixelLayout::Rgba8)) {
-        PaletteEntry pal[256];
-        for (std::size_t i = 0; i < 256; ++i) pal[i] = i < src.palette.size() ? src.palette[i] : PaletteEntry{0, 0, 0, 255};
+        const PaletteEntry* pal = src.palette.data();
         if (dst.layout == PixelLayout::Rgba8) {
             for (std::size_t i = 0; i < n; ++i, d += 4) { const auto& e = pal[s[i]]; d[0] = e.r; d[1] = e.g; d[2] = e.b; d[3] = e.a; }
         } else {
@@ -84,6 +82,8 @@ Result<Image> convertLayout(const Image& src, PixelLayout target) {
         return makeError(ErrorKind::Unsupported, "cannot convert to an indexed layout");
     if (layoutIsGray(target) && !layoutIsGray(src.layout))
         return makeError(ErrorKind::Unsupported, "cannot convert colour to grey");
+    // Decoders give every index an entry (finishFrame); a frame made otherwise must too.
+    if (!indicesInPalette(src)) return makeError(ErrorKind::Internal, "palette index without a palette entry");
     auto made = Image::create(src.width, src.height, target);
     if (!made) return made.error();
     Image dst = std::move(made).value();

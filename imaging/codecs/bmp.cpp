@@ -3,15 +3,15 @@
 // paletted or 32-bit with a V5 header when there is alpha.
 //
 // Pixels that an RLE stream leaves undefined (delta jumps, early end of line or bitmap, a
-// stream that stops short) come out transparent: as an extra palette entry when the
-// palette has room, otherwise by widening the frame to RGBA.
+// stream that stops short) come out transparent, by the rule every decoder shares
+// (finishFrame in Image.h).
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
-#include <new>
 #include <string>
 
+#include "../ByteOrder.h"
 #include "../Codec.h"
 #include "../PixelConvert.h"
 #include "BmpDib.h"
@@ -27,31 +27,12 @@ enum : std::uint32_t { kRgb = 0, kRle8 = 1, kRle4 = 2, kBitfields = 3, kJpeg = 4
 constexpr std::uint32_t kProfileEmbedded = 0x4D424544;  // 'MBED'
 constexpr std::uint32_t kColorSpaceSrgb = 0x73524742;   // 'sRGB'
 
-std::uint16_t rd16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t rd32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
-void wr16(std::uint8_t* p, std::uint32_t v) { p[0] = static_cast<std::uint8_t>(v); p[1] = static_cast<std::uint8_t>(v >> 8); }
-void wr32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
 Error truncated() { return makeError(ErrorKind::Truncated, "truncated BMP"); }
 Error corrupt(const char* why) { return makeError(ErrorKind::Corrupt, why); }
 
 // 12: OS/2 1.x; 40, 52, 56: Windows 3 and its Adobe extensions; 108, 124: V4, V5;
 // anything else from 16 to 64: OS/2 2.x, whose header may be cut short after 16 bytes.
 bool knownHeaderSize(std::uint32_t s) { return s == 12 || (s >= 16 && s <= 64) || s == 108 || s == 124; }
-
-template <class T>
-bool tryResize(std::vector<T>& v, std::size_t n) {
-    try {
-        v.resize(n);
-        return true;
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-}
 
 struct Header {
     std::uint32_t size = 0;
@@ -68,23 +49,23 @@ Result<Header> readHeader(ByteView data, std::size_t at) {
     if (at > data.size() || data.size() - at < 4) return truncated();
     const std::uint8_t* p = data.data() + at;
     Header h;
-    h.size = rd32(p);
+    h.size = le32(p);
     if (!knownHeaderSize(h.size)) return corrupt("bad BMP header size");
     if (data.size() - at < h.size) return truncated();
     if (h.size == 12) {
         h.core = true;
-        h.width = rd16(p + 4);
-        h.height = rd16(p + 6);
-        h.planes = rd16(p + 8);
-        h.bitCount = rd16(p + 10);
+        h.width = le16(p + 4);
+        h.height = le16(p + 6);
+        h.planes = le16(p + 8);
+        h.bitCount = le16(p + 10);
         return h;
     }
-    h.width = static_cast<std::int32_t>(rd32(p + 4));
-    h.height = static_cast<std::int32_t>(rd32(p + 8));
-    h.planes = rd16(p + 12);
-    h.bitCount = rd16(p + 14);
+    h.width = static_cast<std::int32_t>(le32(p + 4));
+    h.height = static_cast<std::int32_t>(le32(p + 8));
+    h.planes = le16(p + 12);
+    h.bitCount = le16(p + 14);
     h.os2v2 = h.size != 40 && h.size != 52 && h.size != 56 && h.size <= 64;
-    auto field = [&](std::uint32_t off) { return off + 4 <= h.size ? rd32(p + off) : 0u; };
+    auto field = [&](std::uint32_t off) { return off + 4 <= h.size ? le32(p + off) : 0u; };
     h.compression = field(16);
     h.imageSize = field(20);
     h.colorsUsed = field(32);
@@ -131,14 +112,6 @@ bool makeChannel(std::uint32_t mask, std::uint32_t bpp, Channel& c) {
     return (std::uint64_t{mask} >> c.shift) == c.max;  // contiguous
 }
 
-// Indices beyond the palette show as opaque black; padding the palette keeps every
-// index valid for whoever reads the frame next.
-void padPalette(Image& img) {
-    std::uint8_t top = 0;
-    for (std::uint8_t v : img.pixels) top = std::max(top, v);
-    if (img.palette.size() <= top) img.palette.resize(std::size_t{top} + 1, PaletteEntry{0, 0, 0, 255});
-}
-
 // Rgba8 frame whose alpha is all zero: alpha that was never written, shown as opaque.
 bool alphaAllZero(const Image& img) {
     for (std::size_t i = 3; i < img.pixels.size(); i += 4)
@@ -161,6 +134,102 @@ enum class Rle { Four, Eight, TwentyFour };
 // Pictures up to this size may be mostly skipped by their RLE stream (see decodeRle).
 constexpr std::uint64_t kRleFreePixels = std::uint64_t{1} << 24;
 
+// Where an RLE stream paints: a cursor that runs off the picture harmlessly, and a map
+// of the pixels it reached (the rest are holes).
+struct RleCanvas {
+    Image& img;
+    std::vector<std::uint8_t>& defined;
+    bool topDown;
+    Rle kind;
+    std::uint64_t x = 0, y = 0;
+
+    bool done() const { return y >= img.height; }
+    bool rowFull() const { return x >= img.width; }
+    void endOfLine() {
+        x = 0;
+        ++y;
+    }
+    // One pixel at the cursor, then one to the right. `v` is an index, or BGR for RLE24.
+    void put(const std::uint8_t* v) {
+        const std::uint32_t w = img.width, h = img.height;
+        if (x < w && y < h) {
+            const std::size_t i = static_cast<std::size_t>((topDown ? y : h - 1 - y) * w + x);
+            if (kind == Rle::TwentyFour) {
+                img.pixels[3 * i] = v[2];
+                img.pixels[3 * i + 1] = v[1];
+                img.pixels[3 * i + 2] = v[0];
+            } else {
+                img.pixels[i] = v[0];
+            }
+            defined[i] = 1;
+        }
+        ++x;
+    }
+};
+
+// An encoded run: `count` pixels of one value (two alternating nibbles in RLE4).
+void paintRun(RleCanvas& canvas, const std::uint8_t* run, std::uint8_t count) {
+    // put() reads three bytes for RLE24 only; a nibble is passed the same way.
+    const std::uint8_t hi[3] = {std::uint8_t(run[1] >> 4)}, lo[3] = {std::uint8_t(run[1] & 15)};
+    for (unsigned i = 0; i < count && !canvas.rowFull(); ++i) {
+        if (canvas.kind == Rle::Four) canvas.put((i & 1) ? lo : hi);
+        else canvas.put(run + 1);
+    }
+}
+
+// A literal run of `count` pixels from the `have` bytes at `p`, which may end early.
+void paintLiteral(RleCanvas& canvas, const std::uint8_t* p, std::size_t have, unsigned count) {
+    for (unsigned i = 0; i < count; ++i) {
+        if (canvas.kind == Rle::Eight) {
+            if (i >= have) break;
+            canvas.put(p + i);
+        } else if (canvas.kind == Rle::Four) {
+            if (i / 2 >= have) break;
+            const std::uint8_t v[3] = {std::uint8_t((i & 1) ? p[i / 2] & 15 : p[i / 2] >> 4)};
+            canvas.put(v);
+        } else {
+            if (3 * i + 3 > have) break;
+            canvas.put(p + 3 * i);
+        }
+    }
+}
+
+// Plays the stream from `p` until the picture is full, the stream says it ends, or the
+// data does.
+void paintStream(ByteView data, std::size_t p, RleCanvas& canvas) {
+    const std::uint8_t* d = data.data();
+    const std::size_t end = data.size();
+    while (!canvas.done() && end - p >= 2) {
+        const std::uint8_t count = d[p];
+        if (count != 0) {
+            const std::size_t unit = canvas.kind == Rle::TwentyFour ? 4 : 2;
+            if (end - p < unit) break;
+            paintRun(canvas, d + p, count);
+            p += unit;
+            continue;
+        }
+        const std::uint8_t code = d[p + 1];
+        p += 2;
+        if (code == 0) {  // end of line
+            canvas.endOfLine();
+        } else if (code == 1) {  // end of bitmap
+            break;
+        } else if (code == 2) {  // delta: skip right and up
+            if (end - p < 2) break;
+            canvas.x += d[p];
+            canvas.y += d[p + 1];
+            p += 2;
+        } else {  // a literal run, padded to an even byte count
+            const Rle kind = canvas.kind;
+            const std::size_t bytes = kind == Rle::Eight ? code : kind == Rle::Four ? (code + 1u) / 2 : 3u * code;
+            paintLiteral(canvas, d + p, std::min(bytes, end - p), code);
+            const std::size_t padded = bytes + (bytes & 1);
+            if (end - p < padded) break;
+            p += padded;
+        }
+    }
+}
+
 Result<Image> decodeRle(ByteView data, std::size_t bits, std::uint32_t w, std::uint32_t h, bool topDown, Rle kind,
                         std::vector<PaletteEntry> palette) {
     // A run paints at most 255 pixels from two bytes (four in RLE24), so a stream paints
@@ -175,98 +244,11 @@ Result<Image> decodeRle(ByteView data, std::size_t bits, std::uint32_t w, std::u
     if (!made) return made.error();
     Image img = std::move(made).value();
     std::vector<std::uint8_t> defined;
-    if (!tryResize(defined, std::size_t{w} * h)) return makeError(ErrorKind::TooLarge, "out of memory for the decoded image");
-
-    const std::uint8_t* d = data.data();
-    const std::size_t end = data.size();
-    std::size_t p = bits;
-    std::uint64_t x = 0, y = 0;
-    auto put = [&](const std::uint8_t* v) {
-        if (x < w && y < h) {
-            const std::size_t i = static_cast<std::size_t>((topDown ? y : h - 1 - y) * w + x);
-            if (kind == Rle::TwentyFour) {
-                img.pixels[3 * i] = v[2];
-                img.pixels[3 * i + 1] = v[1];
-                img.pixels[3 * i + 2] = v[0];
-            } else {
-                img.pixels[i] = v[0];
-            }
-            defined[i] = 1;
-        }
-        ++x;
-    };
-    while (y < h && end - p >= 2) {
-        const std::uint8_t count = d[p];
-        if (count != 0) {
-            const std::size_t unit = kind == Rle::TwentyFour ? 4 : 2;
-            if (end - p < unit) break;
-            // put() reads three bytes for RLE24 only; a nibble is passed the same way.
-            const std::uint8_t hi[3] = {std::uint8_t(d[p + 1] >> 4)}, lo[3] = {std::uint8_t(d[p + 1] & 15)};
-            for (unsigned i = 0; i < count && x < w; ++i) {
-                if (kind == Rle::Four) put((i & 1) ? lo : hi);
-                else put(d + p + 1);
-            }
-            p += unit;
-            continue;
-        }
-        const std::uint8_t code = d[p + 1];
-        p += 2;
-        if (code == 0) {  // end of line
-            x = 0;
-            ++y;
-        } else if (code == 1) {  // end of bitmap
-            break;
-        } else if (code == 2) {  // delta: skip right and up
-            if (end - p < 2) break;
-            x += d[p];
-            y += d[p + 1];
-            p += 2;
-        } else {  // a literal run, padded to an even byte count
-            const std::size_t bytes = kind == Rle::Eight ? code : kind == Rle::Four ? (code + 1u) / 2 : 3u * code;
-            const std::size_t have = std::min(bytes, end - p);
-            for (unsigned i = 0; i < code; ++i) {
-                if (kind == Rle::Eight) {
-                    if (i >= have) break;
-                    put(d + p + i);
-                } else if (kind == Rle::Four) {
-                    if (i / 2 >= have) break;
-                    const std::uint8_t v[3] = {std::uint8_t((i & 1) ? d[p + i / 2] & 15 : d[p + i / 2] >> 4)};
-                    put(v);
-                } else {
-                    if (3 * i + 3 > have) break;
-                    put(d + p + 3 * i);
-                }
-            }
-            const std::size_t padded = bytes + (bytes & 1);
-            if (end - p < padded) break;
-            p += padded;
-        }
-    }
-
-    const bool complete = std::find(defined.begin(), defined.end(), 0) == defined.end();
-    if (kind == Rle::TwentyFour) {
-        if (complete) return img;
-        auto rgba = convertLayout(img, PixelLayout::Rgba8);
-        if (!rgba) return rgba.error();
-        for (std::size_t i = 0; i < defined.size(); ++i)
-            if (!defined[i]) std::memset(&rgba->pixels[4 * i], 0, 4);
-        return std::move(rgba).value();
-    }
-    img.palette = std::move(palette);
-    padPalette(img);
-    if (complete) return img;
-    if (img.palette.size() < 256) {
-        const auto clear = static_cast<std::uint8_t>(img.palette.size());
-        img.palette.push_back(PaletteEntry{0, 0, 0, 0});
-        for (std::size_t i = 0; i < defined.size(); ++i)
-            if (!defined[i]) img.pixels[i] = clear;
-        return img;
-    }
-    auto rgba = convertLayout(img, PixelLayout::Rgba8);
-    if (!rgba) return rgba.error();
-    for (std::size_t i = 0; i < defined.size(); ++i)
-        if (!defined[i]) std::memset(&rgba->pixels[4 * i], 0, 4);
-    return std::move(rgba).value();
+    if (auto st = resizeChecked(defined, pixels, "out of memory for the decoded image"); !st) return st.error();
+    RleCanvas canvas{img, defined, topDown, kind};
+    paintStream(data, bits, canvas);
+    if (kind != Rle::TwentyFour) img.palette = std::move(palette);
+    return finishFrame(std::move(img), defined);
 }
 
 // Uncompressed rows, `stride` bytes apart, the first at `bits`.
@@ -291,7 +273,7 @@ Image decodeRows(const std::uint8_t* bits, std::uint64_t stride, Image img, bool
         } else {
             const int n = img.layout == PixelLayout::Rgba8 ? 4 : 3;
             for (std::uint32_t x = 0; x < w; ++x, o += n) {
-                const std::uint32_t v = bpp == 16 ? rd16(s + 2 * std::size_t{x}) : rd32(s + 4 * std::size_t{x});
+                const std::uint32_t v = bpp == 16 ? le16(s + 2 * std::size_t{x}) : le32(s + 4 * std::size_t{x});
                 for (int c = 0; c < n; ++c) o[c] = ch[c].get(v);
             }
         }
@@ -314,6 +296,203 @@ void applyIconMask(Image& rgba, ByteView data, std::size_t maskAt, bool topDown)
     }
 }
 
+// How the pixels are stored, and the picture's size, as the header declares them.
+enum class Kind { Raw, Rle4, Rle8, Rle24, Jpeg, Png };
+
+struct Plan {
+    Kind kind = Kind::Raw;
+    bool fieldMasks = false;  // the channels are given by bit masks
+    std::uint32_t width = 0, height = 0;
+    bool topDown = false;
+};
+
+Result<Kind> storageKind(const Header& H, bool icon, bool& fieldMasks) {
+    const std::uint32_t bpp = H.bitCount;
+    switch (H.compression) {
+    case kRgb: return Kind::Raw;
+    case kRle8:
+        if (bpp != 8) return corrupt("bad BMP compression for its bit count");
+        return Kind::Rle8;
+    case kRle4:
+        if (bpp != 4) return corrupt("bad BMP compression for its bit count");
+        return Kind::Rle4;
+    case kBitfields:
+    case kAlphaBitfields:
+        if (H.compression == kBitfields && (H.os2v2 || bpp == 1))
+            return makeError(ErrorKind::Unsupported, "unsupported BMP compression (Huffman 1D)");
+        if (bpp != 16 && bpp != 32) return corrupt("bad BMP compression for its bit count");
+        fieldMasks = true;
+        return Kind::Raw;
+    case kJpeg:
+        if (bpp == 24) return Kind::Rle24;  // OS/2 2.x
+        if (bpp == 0 && !icon) return Kind::Jpeg;
+        return corrupt("bad BMP compression for its bit count");
+    case kPng:
+        if (icon) return corrupt("bad BMP compression for an icon");
+        return Kind::Png;
+    default: return makeError(ErrorKind::Unsupported, "unsupported BMP compression");
+    }
+}
+
+Result<Plan> planFor(const Header& H, bool icon) {
+    if (H.planes != 1) return corrupt("bad BMP planes");
+    const std::uint32_t bpp = H.bitCount;
+    if (bpp == 64) return makeError(ErrorKind::Unsupported, "64-bit BMP is not supported");
+    const bool validDepth = bpp == 1 || bpp == 2 || bpp == 4 || bpp == 8 || bpp == 16 || bpp == 24 || bpp == 32;
+    if (!validDepth && !(bpp == 0 && (H.compression == kJpeg || H.compression == kPng)))
+        return corrupt("bad BMP bit count");
+    Plan plan;
+    auto kind = storageKind(H, icon, plan.fieldMasks);
+    if (!kind) return kind.error();
+    plan.kind = kind.value();
+
+    if (H.width <= 0) return corrupt("bad BMP width");
+    if (H.height == 0 || H.height == std::numeric_limits<std::int32_t>::min()) return corrupt("bad BMP height");
+    plan.topDown = H.height < 0;
+    std::uint64_t rows = static_cast<std::uint64_t>(plan.topDown ? -H.height : H.height);
+    if (icon) rows /= 2;
+    if (rows == 0) return corrupt("bad BMP height");
+    if (auto st = checkFrameSize(static_cast<std::uint64_t>(H.width), rows, 4); !st) return st.error();
+    plan.width = static_cast<std::uint32_t>(H.width);
+    plan.height = static_cast<std::uint32_t>(rows);
+    return plan;
+}
+
+// The channels of 16- and 32-bit pixels, and where what follows them starts.
+struct Channels {
+    Channel ch[4];
+    bool alphaMask = false;   // a mask gives alpha
+    bool guessAlpha = false;  // the top byte may be alpha: only if some pixel sets it
+    std::size_t end = 0;
+};
+
+// From the header where it holds the masks, else just after it; defaults otherwise.
+Result<Channels> readChannels(ByteView data, std::size_t pos, const Header& H, bool fieldMasks) {
+    const std::uint32_t bpp = H.bitCount;
+    Channels c;
+    std::uint32_t masks[4] = {};
+    if (fieldMasks) {
+        for (int i = 0; i < H.masksInHeader; ++i) masks[i] = H.masks[i];
+        const int want = H.compression == kAlphaBitfields ? 4 : 3;
+        for (int i = H.masksInHeader; i < want; ++i, pos += 4) {
+            if (data.size() - pos < 4) return truncated();
+            masks[i] = le32(data.data() + pos);
+        }
+        if (!masks[0] && !masks[1] && !masks[2]) fieldMasks = false;  // all empty: fall back to the defaults
+        c.alphaMask = masks[3] != 0;
+    }
+    if (!fieldMasks && bpp == 16) {
+        masks[0] = 0x7C00, masks[1] = 0x03E0, masks[2] = 0x001F;
+    } else if (!fieldMasks && bpp == 32) {
+        // BI_RGB leaves the top byte undefined: it is alpha only if some pixel sets it.
+        masks[0] = 0xFF0000, masks[1] = 0xFF00, masks[2] = 0xFF, masks[3] = 0xFF000000;
+        c.guessAlpha = !c.alphaMask;
+    }
+    if (bpp == 16 || bpp == 32)
+        for (int i = 0; i < 4; ++i)
+            if (!makeChannel(masks[i], bpp, c.ch[i])) return corrupt("bad BMP bit masks");
+    c.end = pos;
+    return c;
+}
+
+struct PaletteAndBits {
+    std::vector<PaletteEntry> palette;
+    std::size_t bits = 0;  // where the pixels start
+};
+
+Result<PaletteAndBits> readPalette(ByteView data, std::size_t palStart, const Header& H,
+                                   std::optional<std::size_t> bitsAt) {
+    const std::uint32_t bpp = H.bitCount;
+    const std::uint64_t entrySize = H.core ? 3 : 4;
+    const std::uint64_t maxEntries = bpp >= 1 && bpp <= 8 ? std::uint64_t{1} << bpp : 0;
+    std::uint64_t declared = 0;
+    if (maxEntries) declared = H.core || H.colorsUsed == 0 ? maxEntries : H.colorsUsed;
+    else if (!H.core) declared = H.colorsUsed;  // a palette beside true-colour pixels: skipped
+    PaletteAndBits out;
+    if (bitsAt && *bitsAt != 0) {
+        if (*bitsAt < palStart) return corrupt("bad BMP pixel data offset");
+        if (*bitsAt > data.size()) return truncated();
+        out.bits = *bitsAt;
+    } else {
+        if (declared * entrySize > data.size() - palStart)
+            return declared > maxEntries ? corrupt("bad BMP palette size") : truncated();
+        out.bits = palStart + static_cast<std::size_t>(declared * entrySize);
+    }
+    if (!maxEntries) return out;
+    // The palette never runs into the pixels; an OS/2 1.x palette is as long as that room.
+    const std::uint64_t room = (out.bits - palStart) / entrySize;
+    if (declared > maxEntries && declared > room) return corrupt("bad BMP palette size");
+    const std::uint64_t n = std::min({declared, maxEntries, room});
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const std::uint8_t* e = data.data() + palStart + i * entrySize;
+        out.palette.push_back(PaletteEntry{e[2], e[1], e[0], 255});
+    }
+    return out;
+}
+
+// Uncompressed pixels; an icon's AND mask follows them.
+Result<Image> decodeRaw(ByteView data, const Plan& plan, std::uint32_t bpp, const Channels& c,
+                        PaletteAndBits pal, bool icon) {
+    const std::uint32_t w = plan.width, h = plan.height;
+    const std::uint64_t rowBits = std::uint64_t{w} * bpp;
+    const std::uint64_t stride = (rowBits + 31) / 32 * 4;
+    // The last row's padding may be missing; the pixels themselves may not.
+    if (stride * (h - 1) + (rowBits + 7) / 8 > data.size() - pal.bits) return truncated();
+    const PixelLayout layout = bpp <= 8 ? PixelLayout::Indexed8
+                               : (c.alphaMask || c.guessAlpha) ? PixelLayout::Rgba8
+                                                               : PixelLayout::Rgb8;
+    auto made = Image::create(w, h, layout);
+    if (!made) return made.error();
+    Image img = decodeRows(data.data() + pal.bits, stride, std::move(made).value(), plan.topDown, bpp, c.ch);
+    if (layout == PixelLayout::Indexed8) {
+        img.palette = std::move(pal.palette);
+        auto finished = finishFrame(std::move(img));
+        if (!finished) return finished.error();
+        img = std::move(finished).value();
+    } else if (c.guessAlpha && alphaAllZero(img)) {
+        img = dropAlpha(img);
+    }
+    if (icon && !img.hasAlpha()) {
+        auto rgba = convertLayout(img, PixelLayout::Rgba8);
+        if (!rgba) return rgba.error();
+        img = std::move(rgba).value();
+        applyIconMask(img, data, pal.bits + static_cast<std::size_t>(stride * h), plan.topDown);
+    }
+    return img;
+}
+
+Result<Image> decodePixels(ByteView data, const Header& H, const Plan& plan, const Channels& c, PaletteAndBits pal,
+                           bool icon) {
+    if (plan.kind == Kind::Jpeg || plan.kind == Kind::Png) {
+        std::size_t len = data.size() - pal.bits;
+        if (H.imageSize && H.imageSize < len) len = H.imageSize;
+        const ByteView stream = data.subspan(pal.bits, len);
+        return plan.kind == Kind::Png ? png::decode(stream) : jpeg::decode(stream);
+    }
+    if (plan.kind != Kind::Raw) {
+        const Rle r = plan.kind == Kind::Rle4 ? Rle::Four : plan.kind == Kind::Rle8 ? Rle::Eight : Rle::TwentyFour;
+        return decodeRle(data, pal.bits, plan.width, plan.height, plan.topDown, r, std::move(pal.palette));
+    }
+    return decodeRaw(data, plan, H.bitCount, c, std::move(pal), icon);
+}
+
+// An icon always comes out Rgba8; an embedded profile comes along.
+Result<Image> finishDib(Image img, ByteView data, std::size_t infoAt, const Header& H, bool icon) {
+    if (icon && img.layout != PixelLayout::Rgba8) {
+        auto rgba = convertLayout(img, PixelLayout::Rgba8);
+        if (!rgba) return rgba.error();
+        img = std::move(rgba).value();
+    }
+    if (H.csType == kProfileEmbedded && img.icc.empty() && H.profileSize) {
+        const std::uint64_t at = std::uint64_t{infoAt} + H.profileOffset;
+        if (at <= data.size() && H.profileSize <= data.size() - at)
+            img.icc.assign(data.begin() + static_cast<std::ptrdiff_t>(at),
+                           data.begin() + static_cast<std::ptrdiff_t>(at + H.profileSize));
+    }
+    return img;
+}
+
+
 }  // namespace
 
 namespace dib {
@@ -328,162 +507,18 @@ std::optional<Info> peek(ByteView dib, bool icon) {
 }
 
 Result<Image> decode(ByteView data, std::size_t infoAt, std::optional<std::size_t> bitsAt, bool icon) {
-    auto parsed = readHeader(data, infoAt);
-    if (!parsed) return parsed.error();
-    const Header& H = parsed.value();
-    if (H.planes != 1) return corrupt("bad BMP planes");
-    const std::uint32_t bpp = H.bitCount;
-    if (bpp == 64) return makeError(ErrorKind::Unsupported, "64-bit BMP is not supported");
-    const bool validDepth = bpp == 1 || bpp == 2 || bpp == 4 || bpp == 8 || bpp == 16 || bpp == 24 || bpp == 32;
-    if (!validDepth && !(bpp == 0 && (H.compression == kJpeg || H.compression == kPng)))
-        return corrupt("bad BMP bit count");
-
-    enum class Kind { Raw, Rle4, Rle8, Rle24, Jpeg, Png } kind = Kind::Raw;
-    bool fieldMasks = false;
-    switch (H.compression) {
-    case kRgb: break;
-    case kRle8:
-        if (bpp != 8) return corrupt("bad BMP compression for its bit count");
-        kind = Kind::Rle8;
-        break;
-    case kRle4:
-        if (bpp != 4) return corrupt("bad BMP compression for its bit count");
-        kind = Kind::Rle4;
-        break;
-    case kBitfields:
-    case kAlphaBitfields:
-        if (H.compression == kBitfields && (H.os2v2 || bpp == 1))
-            return makeError(ErrorKind::Unsupported, "unsupported BMP compression (Huffman 1D)");
-        if (bpp != 16 && bpp != 32) return corrupt("bad BMP compression for its bit count");
-        fieldMasks = true;
-        break;
-    case kJpeg:
-        if (bpp == 24) kind = Kind::Rle24;  // OS/2 2.x
-        else if (bpp == 0 && !icon) kind = Kind::Jpeg;
-        else return corrupt("bad BMP compression for its bit count");
-        break;
-    case kPng:
-        if (icon) return corrupt("bad BMP compression for an icon");
-        kind = Kind::Png;
-        break;
-    default: return makeError(ErrorKind::Unsupported, "unsupported BMP compression");
-    }
-
-    if (H.width <= 0) return corrupt("bad BMP width");
-    if (H.height == 0 || H.height == std::numeric_limits<std::int32_t>::min()) return corrupt("bad BMP height");
-    const bool topDown = H.height < 0;
-    std::uint64_t rows = static_cast<std::uint64_t>(topDown ? -H.height : H.height);
-    if (icon) rows /= 2;
-    if (rows == 0) return corrupt("bad BMP height");
-    if (auto st = checkFrameSize(static_cast<std::uint64_t>(H.width), rows, 4); !st) return st.error();
-    const auto w = static_cast<std::uint32_t>(H.width);
-    const auto h = static_cast<std::uint32_t>(rows);
-
-    // Channel masks: from the header where it holds them, else just after it.
-    std::size_t pos = infoAt + H.size;
-    std::uint32_t masks[4] = {};
-    bool alphaMask = false, guessAlpha = false;
-    if (fieldMasks) {
-        for (int i = 0; i < H.masksInHeader; ++i) masks[i] = H.masks[i];
-        const int want = H.compression == kAlphaBitfields ? 4 : 3;
-        for (int i = H.masksInHeader; i < want; ++i, pos += 4) {
-            if (data.size() - pos < 4) return truncated();
-            masks[i] = rd32(data.data() + pos);
-        }
-        if (!masks[0] && !masks[1] && !masks[2]) fieldMasks = false;  // all empty: fall back to the defaults
-        alphaMask = masks[3] != 0;
-    }
-    if (!fieldMasks && bpp == 16) {
-        masks[0] = 0x7C00, masks[1] = 0x03E0, masks[2] = 0x001F;
-    } else if (!fieldMasks && bpp == 32) {
-        // BI_RGB leaves the top byte undefined: it is alpha only if some pixel sets it.
-        masks[0] = 0xFF0000, masks[1] = 0xFF00, masks[2] = 0xFF, masks[3] = 0xFF000000;
-        guessAlpha = !alphaMask;
-    }
-    Channel ch[4];
-    if (bpp == 16 || bpp == 32)
-        for (int i = 0; i < 4; ++i)
-            if (!makeChannel(masks[i], bpp, ch[i])) return corrupt("bad BMP bit masks");
-
-    // The palette, and where the pixels start.
-    const std::size_t palStart = pos;
-    const std::uint64_t entrySize = H.core ? 3 : 4;
-    const std::uint64_t maxEntries = bpp >= 1 && bpp <= 8 ? std::uint64_t{1} << bpp : 0;
-    std::uint64_t declared = 0;
-    if (maxEntries) declared = H.core || H.colorsUsed == 0 ? maxEntries : H.colorsUsed;
-    else if (!H.core) declared = H.colorsUsed;  // a palette beside true-colour pixels: skipped
-    std::size_t bits;
-    if (bitsAt && *bitsAt != 0) {
-        if (*bitsAt < palStart) return corrupt("bad BMP pixel data offset");
-        if (*bitsAt > data.size()) return truncated();
-        bits = *bitsAt;
-    } else {
-        if (declared * entrySize > data.size() - palStart)
-            return declared > maxEntries ? corrupt("bad BMP palette size") : truncated();
-        bits = palStart + static_cast<std::size_t>(declared * entrySize);
-    }
-    std::vector<PaletteEntry> palette;
-    if (maxEntries) {
-        // The palette never runs into the pixels; an OS/2 1.x palette is as long as that room.
-        const std::uint64_t room = (bits - palStart) / entrySize;
-        if (declared > maxEntries && declared > room) return corrupt("bad BMP palette size");
-        const std::uint64_t n = std::min({declared, maxEntries, room});
-        for (std::uint64_t i = 0; i < n; ++i) {
-            const std::uint8_t* e = data.data() + palStart + i * entrySize;
-            palette.push_back(PaletteEntry{e[2], e[1], e[0], 255});
-        }
-    }
-
-    Result<Image> result = makeError(ErrorKind::Internal, "BMP decoder");
-    if (kind == Kind::Jpeg || kind == Kind::Png) {
-        std::size_t len = data.size() - bits;
-        if (H.imageSize && H.imageSize < len) len = H.imageSize;
-        const ByteView stream = data.subspan(bits, len);
-        result = kind == Kind::Png ? png::decode(stream) : jpeg::decode(stream);
-        if (!result) return result.error();
-    } else if (kind != Kind::Raw) {
-        const Rle r = kind == Kind::Rle4 ? Rle::Four : kind == Kind::Rle8 ? Rle::Eight : Rle::TwentyFour;
-        result = decodeRle(data, bits, w, h, topDown, r, std::move(palette));
-        if (!result) return result.error();
-    } else {
-        const std::uint64_t rowBits = std::uint64_t{w} * bpp;
-        const std::uint64_t stride = (rowBits + 31) / 32 * 4;
-        // The last row's padding may be missing; the pixels themselves may not.
-        if (stride * (h - 1) + (rowBits + 7) / 8 > data.size() - bits) return truncated();
-        const PixelLayout layout = bpp <= 8 ? PixelLayout::Indexed8
-                                   : (alphaMask || guessAlpha) ? PixelLayout::Rgba8
-                                                               : PixelLayout::Rgb8;
-        auto made = Image::create(w, h, layout);
-        if (!made) return made.error();
-        Image img = decodeRows(data.data() + bits, stride, std::move(made).value(), topDown, bpp, ch);
-        if (layout == PixelLayout::Indexed8) {
-            img.palette = std::move(palette);
-            padPalette(img);
-        } else if (guessAlpha && alphaAllZero(img)) {
-            img = dropAlpha(img);
-        }
-        if (icon && !img.hasAlpha()) {
-            auto rgba = convertLayout(img, PixelLayout::Rgba8);
-            if (!rgba) return rgba.error();
-            img = std::move(rgba).value();
-            applyIconMask(img, data, bits + static_cast<std::size_t>(stride * h), topDown);
-        }
-        result = std::move(img);
-    }
-
-    Image& img = result.value();
-    if (icon && img.layout != PixelLayout::Rgba8) {
-        auto rgba = convertLayout(img, PixelLayout::Rgba8);
-        if (!rgba) return rgba.error();
-        img = std::move(rgba).value();
-    }
-    if (H.csType == kProfileEmbedded && img.icc.empty() && H.profileSize) {
-        const std::uint64_t at = std::uint64_t{infoAt} + H.profileOffset;
-        if (at <= data.size() && H.profileSize <= data.size() - at)
-            img.icc.assign(data.begin() + static_cast<std::ptrdiff_t>(at),
-                           data.begin() + static_cast<std::ptrdiff_t>(at + H.profileSize));
-    }
-    return result;
+    auto header = readHeader(data, infoAt);
+    if (!header) return header.error();
+    const Header& H = header.value();
+    auto plan = planFor(H, icon);
+    if (!plan) return plan.error();
+    auto channels = readChannels(data, infoAt + H.size, H, plan->fieldMasks);
+    if (!channels) return channels.error();
+    auto palette = readPalette(data, channels->end, H, bitsAt);
+    if (!palette) return palette.error();
+    auto img = decodePixels(data, H, plan.value(), channels.value(), std::move(palette).value(), icon);
+    if (!img) return img.error();
+    return finishDib(std::move(img).value(), data, infoAt, H, icon);
 }
 
 Result<Bytes> encodeIconEntry(const Image& rgba) {
@@ -495,14 +530,14 @@ Result<Bytes> encodeIconEntry(const Image& rgba) {
     if (h > 0x3FFFFFFF || total > std::numeric_limits<std::uint32_t>::max())
         return makeError(ErrorKind::TooLarge, "image too large for an icon");
     Bytes out;
-    if (!tryResize(out, static_cast<std::size_t>(total))) return makeError(ErrorKind::TooLarge, "out of memory");
+    if (auto st = resizeChecked(out, total); !st) return st.error();
     std::uint8_t* p = out.data();
-    wr32(p, kInfoHeaderSize);
-    wr32(p + 4, w);
-    wr32(p + 8, 2 * h);  // colour image and mask
-    wr16(p + 12, 1);
-    wr16(p + 14, 32);
-    wr32(p + 20, static_cast<std::uint32_t>(total - kInfoHeaderSize));
+    putLe32(p, kInfoHeaderSize);
+    putLe32(p + 4, w);
+    putLe32(p + 8, 2 * h);  // colour image and mask
+    putLe16(p + 12, 1);
+    putLe16(p + 14, 32);
+    putLe32(p + 20, static_cast<std::uint32_t>(total - kInfoHeaderSize));
     std::uint8_t* xorBits = p + kInfoHeaderSize;
     std::uint8_t* andBits = xorBits + xorStride * h;
     for (std::uint32_t y = 0; y < h; ++y) {
@@ -534,7 +569,7 @@ const LayoutSet kAccepts = layoutBit(PixelLayout::Rgb8) | layoutBit(PixelLayout:
 
 bool sniff(ByteView data) {
     return data.size() >= kFileHeaderSize + 4 && data[0] == 'B' && data[1] == 'M' &&
-           knownHeaderSize(rd32(data.data() + kFileHeaderSize));
+           knownHeaderSize(le32(data.data() + kFileHeaderSize));
 }
 
 Result<Image> decode(ByteView data) {
@@ -542,7 +577,7 @@ Result<Image> decode(ByteView data) {
                                                        ? truncated()
                                                        : makeError(ErrorKind::NotAnImage, "not a BMP file");
     if (data[0] != 'B' || data[1] != 'M') return makeError(ErrorKind::NotAnImage, "not a BMP file");
-    return dib::decode(data, kFileHeaderSize, rd32(data.data() + 10), false);
+    return dib::decode(data, kFileHeaderSize, le32(data.data() + 10), false);
 }
 
 namespace {
@@ -559,30 +594,30 @@ Result<Bytes> writeBmp(const Image& img, std::uint32_t bpp, const std::vector<Pa
     if (img.width > 0x7FFFFFFF || img.height > 0x7FFFFFFF || fileSize > std::numeric_limits<std::uint32_t>::max())
         return makeError(ErrorKind::TooLarge, "image too large for BMP");
     Bytes out;
-    if (!tryResize(out, static_cast<std::size_t>(fileSize))) return makeError(ErrorKind::TooLarge, "out of memory");
+    if (auto st = resizeChecked(out, fileSize); !st) return st.error();
     std::uint8_t* p = out.data();
     p[0] = 'B';
     p[1] = 'M';
-    wr32(p + 2, static_cast<std::uint32_t>(fileSize));
-    wr32(p + 10, static_cast<std::uint32_t>(offBits));
+    putLe32(p + 2, static_cast<std::uint32_t>(fileSize));
+    putLe32(p + 10, static_cast<std::uint32_t>(offBits));
     std::uint8_t* info = p + kFileHeaderSize;
-    wr32(info, headerSize);
-    wr32(info + 4, img.width);
-    wr32(info + 8, img.height);
-    wr16(info + 12, 1);
-    wr16(info + 14, bpp);
-    wr32(info + 16, v5 ? kBitfields : kRgb);
-    wr32(info + 20, static_cast<std::uint32_t>(pixelBytes));
-    wr32(info + 24, 2835);  // 72 dpi
-    wr32(info + 28, 2835);
-    wr32(info + 32, static_cast<std::uint32_t>(palette.size()));
+    putLe32(info, headerSize);
+    putLe32(info + 4, img.width);
+    putLe32(info + 8, img.height);
+    putLe16(info + 12, 1);
+    putLe16(info + 14, bpp);
+    putLe32(info + 16, v5 ? kBitfields : kRgb);
+    putLe32(info + 20, static_cast<std::uint32_t>(pixelBytes));
+    putLe32(info + 24, 2835);  // 72 dpi
+    putLe32(info + 28, 2835);
+    putLe32(info + 32, static_cast<std::uint32_t>(palette.size()));
     if (v5) {
-        wr32(info + 40, 0x00FF0000);
-        wr32(info + 44, 0x0000FF00);
-        wr32(info + 48, 0x000000FF);
-        wr32(info + 52, 0xFF000000);
-        wr32(info + 56, kColorSpaceSrgb);
-        wr32(info + 108, 4);  // LCS_GM_IMAGES
+        putLe32(info + 40, 0x00FF0000);
+        putLe32(info + 44, 0x0000FF00);
+        putLe32(info + 48, 0x000000FF);
+        putLe32(info + 52, 0xFF000000);
+        putLe32(info + 56, kColorSpaceSrgb);
+        putLe32(info + 108, 4);  // LCS_GM_IMAGES
     }
     std::uint8_t* pal = info + headerSize;
     for (const PaletteEntry& e : palette) {
@@ -629,9 +664,6 @@ Result<Bytes> encode(const Image& image, const EncodeOptions& options) {
         }
         std::vector<PaletteEntry> palette(image.palette.begin(),
                                           image.palette.begin() + std::min<std::ptrdiff_t>(256, image.palette.size()));
-        std::uint8_t top = 0;
-        for (std::uint8_t v : image.pixels) top = std::max(top, v);
-        if (palette.size() <= top) palette.resize(std::size_t{top} + 1, PaletteEntry{0, 0, 0, 255});
         return writeBmp(image, 8, palette);
     }
     default: {

@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <optional>
 #include <vector>
 
+#include "../ByteOrder.h"
 #include "../Codec.h"
 
 namespace pix::gif {
@@ -72,6 +72,116 @@ struct Frame {
     bool interlace;
 };
 
+// Extensions up to the first image; only the graphic control block matters to it.
+// Returns whether an image follows (a file may end without one); `transparent` gets
+// the graphic control block's transparent index.
+Result<bool> readUntilImage(GifFileType* gif, const Reader& reader, int& transparent) {
+    for (;;) {
+        GifRecordType record;
+        if (DGifGetRecordType(gif, &record) == GIF_ERROR) return gifError(gif->Error, reader);
+        if (record == IMAGE_DESC_RECORD_TYPE) return true;
+        if (record == TERMINATE_RECORD_TYPE) return false;
+        if (record != EXTENSION_RECORD_TYPE) return makeError(ErrorKind::Corrupt, "corrupt GIF data");
+        int code = 0;
+        GifByteType* block = nullptr;
+        if (DGifGetExtension(gif, &code, &block) == GIF_ERROR) return gifError(gif->Error, reader);
+        // Text drawn by the decoder over the picture: a frame without it would be wrong.
+        if (code == PLAINTEXT_EXT_FUNC_CODE) return makeError(ErrorKind::Unsupported, "GIF text blocks are not supported");
+        if (code == GRAPHICS_EXT_FUNC_CODE && block && block[0] == 4) {
+            GraphicsControlBlock gcb;
+            if (DGifExtensionToGCB(4, block + 1, &gcb) == GIF_OK) transparent = gcb.TransparentColor;
+        }
+        while (block) {
+            if (DGifGetExtensionNext(gif, &block) == GIF_ERROR) return gifError(gif->Error, reader);
+        }
+    }
+}
+
+// The frame's place on the screen; all zero when there is nothing to decode. A frame of
+// zero width or height has nothing to decode; giflib would go on to read its (absent)
+// pixel data and fail, so its descriptor is looked at here first.
+Result<Frame> readFrame(GifFileType* gif, const Reader& reader, bool image) {
+    const ByteView data = reader.data;
+    const std::uint8_t* desc = data.data() + reader.pos;
+    const bool empty = !image || (data.size() - reader.pos >= 9 && (le16(desc + 4) == 0 || le16(desc + 6) == 0));
+    if (empty) return Frame{0, 0, 0, 0, false};
+    if (DGifGetImageDesc(gif) == GIF_ERROR) return gifError(gif->Error, reader);
+    const Frame frame{static_cast<std::uint32_t>(gif->Image.Left), static_cast<std::uint32_t>(gif->Image.Top),
+                      static_cast<std::uint32_t>(gif->Image.Width), static_cast<std::uint32_t>(gif->Image.Height),
+                      gif->Image.Interlace};
+    if (auto st = checkFrameSize(frame.width, frame.height, 1); !st) return st.error();
+    return frame;
+}
+
+std::vector<PaletteEntry> readPalette(const ColorMapObject* map) {
+    std::vector<PaletteEntry> palette;
+    if (map) {
+        for (int i = 0; i < map->ColorCount && i < 256; ++i)
+            palette.push_back(PaletteEntry{map->Colors[i].Red, map->Colors[i].Green, map->Colors[i].Blue, 255});
+    } else {
+        // No table at all: show the indices as grey levels, as ImageMagick does.
+        for (int i = 0; i < 256; ++i) palette.push_back(PaletteEntry{std::uint8_t(i), std::uint8_t(i), std::uint8_t(i), 255});
+    }
+    return palette;
+}
+
+// Decodes the frame's rows into place on the screen and marks them in `rowDone`; rows
+// that are never decoded (the data ends early) stay unmarked.
+Status readRows(GifFileType* gif, const Frame& frame, Image& img, std::vector<bool>& rowDone) {
+    const std::uint32_t screenW = img.width, screenH = img.height;
+    if (frame.width == 0 || frame.height == 0 || frame.left >= screenW || frame.top >= screenH) return okStatus();
+    std::vector<GifPixelType> line;
+    if (auto st = resizeChecked(line, frame.width); !st) return st;
+    const std::uint32_t visibleW = std::min(frame.width, screenW - frame.left);
+    for (std::uint32_t i = 0; i < frame.height; ++i) {
+        const std::uint32_t row = frame.interlace ? interlacedRow(i, frame.height) : i;
+        if (!frame.interlace && frame.top + row >= screenH) break;  // the rest is off the screen
+        if (DGifGetLine(gif, line.data(), static_cast<int>(frame.width)) == GIF_ERROR) {
+            // Damaged codes make the rest meaningless; data that merely stops short
+            // leaves what was decoded, as browsers show it.
+            if (gif->Error == D_GIF_ERR_IMAGE_DEFECT) return makeError(ErrorKind::Corrupt, "corrupt GIF data");
+            break;
+        }
+        const std::uint32_t y = frame.top + row;
+        if (y >= screenH) continue;
+        std::memcpy(img.row(y) + frame.left, line.data(), visibleW);
+        rowDone[y] = true;
+    }
+    return okStatus();
+}
+
+// The decoded pixels: on a row that was decoded, the frame's columns.
+struct Decoded {
+    const std::vector<bool>& rowDone;
+    std::uint32_t x0, x1;
+
+    bool whole(std::uint32_t screenW) const {
+        return x0 == 0 && x1 == screenW && std::find(rowDone.begin(), rowDone.end(), false) == rowDone.end();
+    }
+};
+
+// A pixel past the colour table is an error in GIF (browsers differ on what to show).
+Status checkIndices(const Image& img, const Decoded& decoded, std::size_t colors) {
+    for (std::uint32_t y = 0; y < img.height; ++y) {
+        if (!decoded.rowDone[y]) continue;
+        const std::uint8_t* row = img.row(y);
+        for (std::uint32_t x = decoded.x0; x < decoded.x1; ++x)
+            if (row[x] >= colors) return makeError(ErrorKind::Corrupt, "GIF pixel outside its colour table");
+    }
+    return okStatus();
+}
+
+// One byte per screen pixel, 0 where nothing was decoded.
+Result<std::vector<std::uint8_t>> holeMap(const Image& img, const Decoded& decoded) {
+    std::vector<std::uint8_t> defined;
+    if (auto st = resizeChecked(defined, std::uint64_t{img.width} * img.height); !st) return st.error();
+    for (std::uint32_t y = 0; y < img.height; ++y)
+        if (decoded.rowDone[y])
+            std::fill_n(defined.begin() + static_cast<std::ptrdiff_t>(std::size_t{y} * img.width + decoded.x0),
+                        decoded.x1 - decoded.x0, std::uint8_t{1});
+    return defined;
+}
+
 }  // namespace
 
 bool sniff(ByteView data) {
@@ -84,145 +194,33 @@ Result<Image> decode(ByteView data) {
     int error = 0;
     Decoder gif(DGifOpen(&reader, readBytes, &error));
     if (!gif) return gifError(error, reader);
-    if (auto st = checkFrameSize(static_cast<std::uint32_t>(gif->SWidth), static_cast<std::uint32_t>(gif->SHeight), 4); !st)
-        return st.error();
-
-    // Extensions up to the first image; only the graphic control block matters to it.
-    // A file that ends without an image shows an empty, transparent screen.
-    int transparent = NO_TRANSPARENT_COLOR;
-    bool image = false;
-    for (;;) {
-        GifRecordType record;
-        if (DGifGetRecordType(gif.get(), &record) == GIF_ERROR) return gifError(gif->Error, reader);
-        if (record == IMAGE_DESC_RECORD_TYPE) {
-            image = true;
-            break;
-        }
-        if (record == TERMINATE_RECORD_TYPE) break;
-        if (record != EXTENSION_RECORD_TYPE) return makeError(ErrorKind::Corrupt, "corrupt GIF data");
-        int code = 0;
-        GifByteType* block = nullptr;
-        if (DGifGetExtension(gif.get(), &code, &block) == GIF_ERROR) return gifError(gif->Error, reader);
-        // Text drawn by the decoder over the picture: a frame without it would be wrong.
-        if (code == PLAINTEXT_EXT_FUNC_CODE) return makeError(ErrorKind::Unsupported, "GIF text blocks are not supported");
-        if (code == GRAPHICS_EXT_FUNC_CODE && block && block[0] == 4) {
-            GraphicsControlBlock gcb;
-            if (DGifExtensionToGCB(4, block + 1, &gcb) == GIF_OK) transparent = gcb.TransparentColor;
-        }
-        while (block) {
-            if (DGifGetExtensionNext(gif.get(), &block) == GIF_ERROR) return gifError(gif->Error, reader);
-        }
-    }
-    // A frame of zero width or height has nothing to decode; giflib would go on to read
-    // its (absent) pixel data and fail, so its descriptor is looked at here first.
-    Frame frame{0, 0, 0, 0, false};
-    const std::uint8_t* desc = data.data() + reader.pos;
-    const bool empty = !image || (data.size() - reader.pos >= 9 && ((desc[4] | desc[5] << 8) == 0 || (desc[6] | desc[7] << 8) == 0));
-    if (!empty) {
-        if (DGifGetImageDesc(gif.get()) == GIF_ERROR) return gifError(gif->Error, reader);
-        frame = Frame{static_cast<std::uint32_t>(gif->Image.Left), static_cast<std::uint32_t>(gif->Image.Top),
-                      static_cast<std::uint32_t>(gif->Image.Width), static_cast<std::uint32_t>(gif->Image.Height),
-                      gif->Image.Interlace};
-    }
     const std::uint32_t screenW = static_cast<std::uint32_t>(gif->SWidth), screenH = static_cast<std::uint32_t>(gif->SHeight);
-    if (frame.width > 0 && frame.height > 0)
-        if (auto st = checkFrameSize(frame.width, frame.height, 1); !st) return st.error();
+    if (auto st = checkFrameSize(screenW, screenH, 4); !st) return st.error();
 
-    const ColorMapObject* map = !empty && gif->Image.ColorMap ? gif->Image.ColorMap : gif->SColorMap;
-    std::vector<PaletteEntry> palette;
-    if (map) {
-        for (int i = 0; i < map->ColorCount && i < 256; ++i)
-            palette.push_back(PaletteEntry{map->Colors[i].Red, map->Colors[i].Green, map->Colors[i].Blue, 255});
-    } else {
-        // No table at all: show the indices as grey levels, as ImageMagick does.
-        for (int i = 0; i < 256; ++i) palette.push_back(PaletteEntry{std::uint8_t(i), std::uint8_t(i), std::uint8_t(i), 255});
-    }
-    const std::size_t colors = palette.size();
-    if (transparent >= 0 && static_cast<std::size_t>(transparent) >= colors) transparent = NO_TRANSPARENT_COLOR;
+    int transparent = NO_TRANSPARENT_COLOR;
+    auto image = readUntilImage(gif.get(), reader, transparent);
+    if (!image) return image.error();
+    auto frame = readFrame(gif.get(), reader, image.value());
+    if (!frame) return frame.error();
+    const bool local = frame->width > 0 && frame->height > 0 && gif->Image.ColorMap;
+    std::vector<PaletteEntry> palette = readPalette(local ? gif->Image.ColorMap : gif->SColorMap);
+    if (transparent >= 0 && static_cast<std::size_t>(transparent) < palette.size())
+        palette[static_cast<std::size_t>(transparent)].a = 0;
 
+    // The screen outside the frame, and rows the data never reaches, are holes.
     auto created = Image::create(screenW, screenH, PixelLayout::Indexed8);
     if (!created) return created.error();
     Image img = std::move(created).value();
-
-    // Decode the frame's rows into place; rows that are never decoded (the data ends
-    // early) and the screen outside the frame stay holes, shown transparent.
     std::vector<bool> rowDone(screenH, false);
-    const bool visible = frame.width > 0 && frame.height > 0 && frame.left < screenW && frame.top < screenH;
-    if (visible) {
-        std::vector<GifPixelType> line(frame.width);
-        const std::uint32_t visibleW = std::min(frame.width, screenW - frame.left);
-        for (std::uint32_t i = 0; i < frame.height; ++i) {
-            const std::uint32_t row = frame.interlace ? interlacedRow(i, frame.height) : i;
-            if (!frame.interlace && frame.top + row >= screenH) break;  // the rest is off the screen
-            if (DGifGetLine(gif.get(), line.data(), static_cast<int>(frame.width)) == GIF_ERROR) {
-                // Damaged codes make the rest meaningless; data that merely stops short
-                // leaves what was decoded, as browsers show it.
-                if (gif->Error == D_GIF_ERR_IMAGE_DEFECT) return makeError(ErrorKind::Corrupt, "corrupt GIF data");
-                break;
-            }
-            const std::uint32_t y = frame.top + row;
-            if (y >= screenH) continue;
-            std::memcpy(img.row(y) + frame.left, line.data(), visibleW);
-            rowDone[y] = true;
-        }
-    }
-
-    const std::uint32_t x0 = std::min(frame.left, screenW);
-    const std::uint32_t x1 = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{frame.left} + frame.width, screenW));
-    bool holes = x0 > 0 || x1 < screenW;
-    bool used[256] = {};
-    for (std::uint32_t y = 0; y < screenH; ++y) {
-        if (!rowDone[y]) {
-            holes = true;
-            continue;
-        }
-        const std::uint8_t* row = img.row(y);
-        for (std::uint32_t x = x0; x < x1; ++x) used[row[x]] = true;
-    }
-    int highest = 255;
-    while (highest >= 0 && !used[highest]) --highest;
-    if (highest >= static_cast<int>(palette.size())) return makeError(ErrorKind::Corrupt, "GIF pixel outside its colour table");
-    if (transparent >= 0) palette[static_cast<std::size_t>(transparent)].a = 0;
-
-    if (holes) {
-        // Holes take the transparent entry, else a new one, else one no pixel uses; only
-        // a frame that uses all 256 colours and leaves holes becomes RGBA.
-        int hole = transparent;
-        if (hole < 0 && palette.size() < 256) {
-            hole = static_cast<int>(palette.size());
-            palette.push_back(PaletteEntry{0, 0, 0, 0});
-        }
-        for (int i = 0; hole < 0 && i < 256; ++i) {
-            if (used[i]) continue;
-            hole = i;
-            palette[static_cast<std::size_t>(i)] = PaletteEntry{0, 0, 0, 0};
-        }
-        if (hole < 0) {
-            auto rgba = Image::create(screenW, screenH, PixelLayout::Rgba8);
-            if (!rgba) return rgba.error();
-            for (std::uint32_t y = 0; y < screenH; ++y) {
-                if (!rowDone[y]) continue;  // zeroed: transparent
-                for (std::uint32_t x = x0; x < x1; ++x) {
-                    const PaletteEntry& e = palette[img.row(y)[x]];
-                    std::uint8_t* p = rgba->row(y) + 4 * x;
-                    p[0] = e.r, p[1] = e.g, p[2] = e.b, p[3] = e.a;
-                }
-            }
-            return std::move(rgba).value();
-        }
-        const auto h = static_cast<std::uint8_t>(hole);
-        for (std::uint32_t y = 0; y < screenH; ++y) {
-            std::uint8_t* row = img.row(y);
-            if (!rowDone[y]) {
-                std::memset(row, h, screenW);
-                continue;
-            }
-            std::memset(row, h, x0);
-            std::memset(row + x1, h, screenW - x1);
-        }
-    }
+    if (auto st = readRows(gif.get(), frame.value(), img, rowDone); !st) return st.error();
+    const Decoded decoded{rowDone, std::min(frame->left, screenW),
+                          static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{frame->left} + frame->width, screenW))};
+    if (auto st = checkIndices(img, decoded, palette.size()); !st) return st.error();
     img.palette = std::move(palette);
-    return img;
+    if (decoded.whole(screenW)) return finishFrame(std::move(img));
+    auto defined = holeMap(img, decoded);
+    if (!defined) return defined.error();
+    return finishFrame(std::move(img), defined.value());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -232,11 +230,9 @@ namespace {
 
 int writeBytes(GifFileType* gif, const GifByteType* src, int size) {
     auto* out = static_cast<Bytes*>(gif->UserData);
-    try {
-        out->insert(out->end(), src, src + size);
-    } catch (const std::bad_alloc&) {
-        return 0;
-    }
+    const std::size_t at = out->size();
+    if (size <= 0 || !resizeChecked(*out, std::uint64_t{at} + static_cast<std::size_t>(size))) return 0;
+    std::memcpy(out->data() + at, src, static_cast<std::size_t>(size));
     return size;
 }
 
@@ -260,20 +256,8 @@ struct LiqResultFree {
     void operator()(liq_result* p) const { liq_result_destroy(p); }
 };
 
-// Chosen by measurement on photos from Debian's lomiri-wallpapers decoded to RGB: CPU
-// seconds of the whole encode on one core, file size, PSNR against the source, and PSNR
-// after a 3x3 blur (which credits dithering the way the eye does at viewing distance).
-//
-//                              Dragonfly 4224x3168         seeding 5312x2988          Wine 2560x3837
-//   speed 10, dither 1.0  2.1 s 8.68 MB 32.8/41.6 dB  2.7 s 9.59 MB 36.1/44.2 dB  1.7 s 4.86 MB 35.3/44.3 dB
-//   speed 8,  dither 1.0  2.6 s 8.51 MB 33.1/41.8 dB  2.6 s 9.60 MB 36.2/44.0 dB  1.7 s 4.88 MB 35.3/44.2 dB
-//   speed 4 (vips' default effort)
-//                         4.4 s 8.44 MB 33.8/42.4 dB  3.7 s 9.49 MB 36.9/44.9 dB  2.5 s 4.73 MB 36.1/44.6 dB
-//   ImageMagick 6.9       3.4 s 9.14 MB 31.0/41.8 dB  3.5 s 10.2 MB 34.0/44.9 dB  2.3 s 5.67 MB 32.1/43.9 dB
-//
-// Dithering 0.5 lost 0.8 dB blurred on Dragonfly and 0 lost 3.7 dB (visible banding)
-// while saving only 0.15-0.8 s. Most of the time is libimagequant's dithered remapping
-// (1.3-2.0 s), which no speed setting changes.
+// The fastest quantiser speed lost little against slower ones, and full dithering avoids
+// visible banding. Measurements: docs/benchmarks.md, "GIF quantiser".
 constexpr int kQuantizeSpeed = 10;
 constexpr float kDithering = 1.0f;
 
@@ -315,11 +299,8 @@ Result<Indexed> quantize(const Image& img) {
     Indexed out;
     out.width = img.width;
     out.height = img.height;
-    try {
-        out.owned.resize(std::size_t{img.width} * img.height);
-    } catch (const std::bad_alloc&) {
-        return makeError(ErrorKind::TooLarge, "out of memory for the GIF");
-    }
+    if (auto st = resizeChecked(out.owned, std::uint64_t{img.width} * img.height, "out of memory for the GIF"); !st)
+        return st.error();
     if (liq_write_remapped_image(result.get(), source.get(), out.owned.data(), out.owned.size()) != LIQ_OK)
         return makeError(ErrorKind::Internal, "cannot reduce the colours");
     out.pixels = out.owned.data();
@@ -366,9 +347,6 @@ Result<Indexed> fromPalette(const Image& img) {
     out.height = img.height;
     out.pixels = img.pixels.data();
     out.palette = img.palette;
-    std::uint8_t highest = 0;
-    for (std::uint8_t v : img.pixels) highest = std::max(highest, v);
-    if (highest >= out.palette.size()) out.palette.resize(std::size_t{highest} + 1, PaletteEntry{0, 0, 0, 255});
 
     // GIF keeps one transparent index and no partial alpha. Entries below half alpha
     // become transparent and the rest opaque; several transparent entries are merged
@@ -387,7 +365,7 @@ Result<Indexed> fromPalette(const Image& img) {
         std::uint8_t to[256];
         for (int i = 0; i < 256; ++i) to[i] = static_cast<std::uint8_t>(i);
         for (std::uint8_t m : merge) to[m] = static_cast<std::uint8_t>(out.transparent);
-        out.owned.resize(img.pixels.size());
+        if (auto st = resizeChecked(out.owned, img.pixels.size(), "out of memory for the GIF"); !st) return st.error();
         for (std::size_t i = 0; i < img.pixels.size(); ++i) out.owned[i] = to[img.pixels[i]];
         out.pixels = out.owned.data();
     }

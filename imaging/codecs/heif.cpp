@@ -13,6 +13,7 @@
 
 #include <libheif/heif.h>
 
+#include "../ByteOrder.h"
 #include "../Codec.h"
 
 namespace pix::heif {
@@ -62,10 +63,6 @@ Error errorFrom(const heif_error& e) {
     default:
         return makeError(ErrorKind::Corrupt, "cannot decode HEIF/AVIF image: " + detail);
     }
-}
-
-std::uint32_t be32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
 bool knownBrand(const std::uint8_t* p) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "../ByteOrder.h"
 #include "../Codec.h"
 #include "../PixelConvert.h"
 #include "../Resample.h"
@@ -23,21 +24,6 @@ namespace {
 constexpr std::size_t kHeaderSize = 6;
 constexpr std::size_t kEntrySize = 16;
 constexpr std::uint32_t kLargest = 256;
-constexpr std::uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-
-std::uint16_t rd16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t rd32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
-std::uint32_t rd32be(const std::uint8_t* p) {
-    return std::uint32_t{p[3]} | std::uint32_t{p[2]} << 8 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[0]} << 24;
-}
-void wr16(std::uint8_t* p, std::uint32_t v) { p[0] = static_cast<std::uint8_t>(v); p[1] = static_cast<std::uint8_t>(v >> 8); }
-void wr32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-bool isPng(ByteView b) { return b.size() >= 8 && std::memcmp(b.data(), kPngSignature, 8) == 0; }
 
 struct Candidate {
     ByteView bytes;
@@ -52,12 +38,12 @@ struct Candidate {
 Candidate describe(ByteView bytes, const std::uint8_t* dirEntry) {
     Candidate c;
     c.bytes = bytes;
-    c.png = isPng(bytes);
+    c.png = png::sniff(bytes);
     if (c.png && bytes.size() >= 26 && std::memcmp(bytes.data() + 12, "IHDR", 4) == 0) {
         static constexpr int kChannels[7] = {1, 0, 3, 1, 2, 0, 4};
         const std::uint8_t colourType = bytes[25];
         c.readable = true;
-        c.area = std::uint64_t{rd32be(bytes.data() + 16)} * rd32be(bytes.data() + 20);
+        c.area = std::uint64_t{be32(bytes.data() + 16)} * be32(bytes.data() + 20);
         c.depth = bytes[24] * (colourType < 7 ? kChannels[colourType] : 0);
     } else if (!c.png) {
         if (auto info = dib::peek(bytes, true)) {
@@ -68,7 +54,7 @@ Candidate describe(ByteView bytes, const std::uint8_t* dirEntry) {
     }
     if (!c.readable) {
         c.area = std::uint64_t{dirEntry[0] ? dirEntry[0] : 256u} * (dirEntry[1] ? dirEntry[1] : 256u);
-        c.depth = rd16(dirEntry + 6);
+        c.depth = le16(dirEntry + 6);
     }
     return c;
 }
@@ -94,24 +80,24 @@ Result<Image> fitSquare(const Image& src, std::uint32_t side) {
 
 bool sniff(ByteView data) {
     if (data.size() < kHeaderSize + kEntrySize) return false;
-    const std::uint16_t type = rd16(data.data() + 2);
-    const std::uint16_t count = rd16(data.data() + 4);
-    if (rd16(data.data()) != 0 || (type != 1 && type != 2) || count == 0) return false;
+    const std::uint16_t type = le16(data.data() + 2);
+    const std::uint16_t count = le16(data.data() + 4);
+    if (le16(data.data()) != 0 || (type != 1 && type != 2) || count == 0) return false;
     const std::size_t dirEnd = kHeaderSize + kEntrySize * count;
     if (dirEnd > data.size()) return false;
     // The first entry must point past the directory and into the file: four bytes of
     // header alone would match too much that is not an icon.
-    const std::uint32_t offset = rd32(data.data() + kHeaderSize + 12);
+    const std::uint32_t offset = le32(data.data() + kHeaderSize + 12);
     return offset >= dirEnd && offset < data.size();
 }
 
 Result<Image> decode(ByteView data) {
     if (!sniff(data)) return makeError(ErrorKind::NotAnImage, "not an icon file");
-    const std::uint16_t count = rd16(data.data() + 4);
+    const std::uint16_t count = le16(data.data() + 4);
     std::vector<Candidate> candidates;
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint8_t* e = data.data() + kHeaderSize + kEntrySize * i;
-        const std::uint32_t size = rd32(e + 8), offset = rd32(e + 12);
+        const std::uint32_t size = le32(e + 8), offset = le32(e + 12);
         if (size == 0 || offset >= data.size()) continue;
         // An entry is no longer than its directory says, even if more bytes follow.
         candidates.push_back(describe(data.subspan(offset, std::min<std::size_t>(size, data.size() - offset)), e));
@@ -163,17 +149,17 @@ Result<Bytes> encode(const Image& image, const EncodeOptions& options) {
     if (total > 0xFFFFFFFFu) return makeError(ErrorKind::TooLarge, "icon too large");
     Bytes out(kHeaderSize + kEntrySize * coded.size());
     out.reserve(total);
-    wr16(out.data() + 2, 1);  // icon
-    wr16(out.data() + 4, static_cast<std::uint32_t>(coded.size()));
+    putLe16(out.data() + 2, 1);  // icon
+    putLe16(out.data() + 4, static_cast<std::uint32_t>(coded.size()));
     for (std::size_t i = 0; i < coded.size(); ++i) {
         std::uint8_t* e = out.data() + kHeaderSize + kEntrySize * i;
         const auto side = static_cast<std::uint8_t>(sides[i] == kLargest ? 0 : sides[i]);  // 0 stands for 256
         e[0] = side;
         e[1] = side;
-        wr16(e + 4, 1);   // planes
-        wr16(e + 6, 32);  // bits per pixel
-        wr32(e + 8, static_cast<std::uint32_t>(coded[i].size()));
-        wr32(e + 12, static_cast<std::uint32_t>(out.size()));
+        putLe16(e + 4, 1);   // planes
+        putLe16(e + 6, 32);  // bits per pixel
+        putLe32(e + 8, static_cast<std::uint32_t>(coded[i].size()));
+        putLe32(e + 12, static_cast<std::uint32_t>(out.size()));
         out.insert(out.end(), coded[i].begin(), coded[i].end());
     }
     return out;

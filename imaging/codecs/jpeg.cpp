@@ -268,12 +268,7 @@ VectorDestination& destinationOf(j_compress_ptr cinfo) { return *reinterpret_cas
 
 // No exception may cross libjpeg's C frames: a failed allocation becomes its error exit.
 void resizeOrFail(j_compress_ptr cinfo, Bytes& out, std::size_t size) {
-    bool ok = true;
-    try {
-        out.resize(size);
-    } catch (const std::bad_alloc&) {
-        ok = false;
-    }
+    const bool ok = resizeChecked(out, size).ok();
     if (!ok) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
 }
 
@@ -342,12 +337,8 @@ bool runEncoder(Encoder& e, const Image& image, int quality) {
         e.cinfo.comp_info[0].v_samp_factor = 2;
         for (int c = 1; c < 3; ++c) e.cinfo.comp_info[c].h_samp_factor = e.cinfo.comp_info[c].v_samp_factor = 1;
     }
-    // Optimised Huffman tables cost a second pass. Measured here at quality 90 (best of 7):
-    //   3000 x 2000 plasma:        1 221 564 -> 1 172 982 bytes (-4 %),  42 -> 138 ms
-    //   1800 x 1200 camera photo:    520 453 ->   430 481 bytes (-17 %), 19 ->  70 ms
-    //   1744 x 2464 scanned page:    445 958 ->   315 047 bytes (-29 %), 30 ->  66 ms
-    // Kept on, as ImageMagick does by default: on real photos the saving is large and
-    // lasting, while the extra time is tens of milliseconds per picture.
+    // Optimised Huffman tables cost a second pass, tens of milliseconds a picture, and save
+    // 4-29 %; kept on, as ImageMagick does. Measurements: docs/benchmarks.md, "JPEG writer".
     e.cinfo.optimize_coding = TRUE;
     jpeg_start_compress(&e.cinfo, TRUE);
     if (!image.icc.empty() && image.icc.size() <= kMaxIccBytes)

@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "../ByteOrder.h"
 #include "../Codec.h"
 #include "../Exif.h"
 
@@ -158,11 +159,6 @@ Status readPalette(spng_ctx* ctx, Image& img) {
     if (spng_get_trns(ctx, &trns) == 0)
         for (std::uint32_t i = 0; i < trns.n_type3_entries && i < img.palette.size(); ++i)
             img.palette[i].a = trns.type3_alpha[i];
-    // An index past the palette is an error libpng forgives and shows as black; give it
-    // an entry so that nothing downstream indexes past the table.
-    std::uint8_t highest = 0;
-    for (std::uint8_t v : img.pixels) highest = std::max(highest, v);
-    if (highest >= img.palette.size()) img.palette.resize(std::size_t{highest} + 1, PaletteEntry{0, 0, 0, 255});
     return okStatus();
 }
 
@@ -215,11 +211,8 @@ Result<Image> decodeWithSpng(ByteView data, int& failure) {
     spng_exif exif;
     if (spng_get_exif(ctx.get(), &exif) == 0 && exif.data)
         img.orientation = exifOrientation(ByteView(reinterpret_cast<const std::uint8_t*>(exif.data), exif.length));
-    return img;
-}
-
-std::uint32_t readU32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+    // An index past the palette is an error libpng forgives and shows as black.
+    return finishFrame(std::move(img));
 }
 
 // Some writers put tRNS before PLTE. libpng reads such files with a warning, libspng
@@ -230,7 +223,7 @@ std::optional<Bytes> withTrnsAfterPlte(ByteView data) {
     };
     std::optional<Span> trns, plte;
     for (std::size_t at = 8; at + 12 <= data.size();) {
-        const std::uint64_t size = std::uint64_t{readU32(data.data() + at)} + 12;
+        const std::uint64_t size = std::uint64_t{be32(data.data() + at)} + 12;
         if (size > data.size() - at) break;
         const std::uint8_t* type = data.data() + at + 4;
         if (std::memcmp(type, "tRNS", 4) == 0 && !trns && !plte) trns = Span{at, static_cast<std::size_t>(size)};
@@ -272,22 +265,8 @@ struct DeflateFree {
 };
 using Compressor = std::unique_ptr<libdeflate_compressor, DeflateFree>;
 
-// Chosen by measurement: CPU seconds of one encode on one core, photos from Debian's
-// lomiri-wallpapers decoded to RGB (the machine was shared, so times are +-15 %).
-//
-//                                     Dragonfly 4224x3168   seeding 5312x2988   Wine 2560x3837
-//   this writer, level 5 (Up chosen)   0.78 s  11.46 MB      0.85 s  12.85 MB    0.49 s  5.48 MB
-//   libpng + zlib 6, no filter         1.00 s  22.98 MB      1.15 s  23.88 MB    0.59 s  9.84 MB
-//   libpng + zlib 6, adaptive filter   3.23 s  11.99 MB      4.06 s  13.78 MB    1.49 s  5.49 MB
-//   ImageMagick 6.9 convert (zlib 7)   5.0 s   11.81 MB      5.9 s   13.56 MB    2.3 s   5.39 MB
-//
-// libdeflate alone on Dragonfly's Up-filtered rows: level 1 0.18 s 12.76 MB, 3 0.37 s
-// 11.75 MB, 4 0.42 s 11.67 MB, 5 0.53 s 11.46 MB, 6 0.64 s 11.31 MB, 7 ~1.2 s 11.15 MB.
-// No filter at zlib 6 is what vips writes by default. Level 5 is the cheapest that stays
-// below ImageMagick's size on all three but Wine (+1.7 %). Up beat libpng's per-row
-// choice by 1-8 % on every photo. Drawn pictures gain far more from level 7
-// (mate-backgrounds' Arc-Colors as grey+alpha: 205 KB at 5, 173 KB at 7, ImageMagick
-// 166 KB; Waves: 228 KB, 197 KB, 191 KB), photos only 3 %.
+// Level 5 with Up-filtered rows was the cheapest setting that kept photos at ImageMagick's
+// size; drawn pictures earn level 7. Measurements: docs/benchmarks.md, "PNG writer".
 constexpr int kLevel = 5;
 constexpr int kThoroughLevel = 7;
 constexpr double kThoroughGain = 0.94;  // the thorough level must save 6 % of the sample
@@ -297,16 +276,9 @@ enum class Filter : std::uint8_t { None, Sub, Up, Average, Paeth, PerRow };
 // Average alone never won on the pictures measured; the per-row choice covers it.
 constexpr Filter kCandidates[] = {Filter::None, Filter::Sub, Filter::Up, Filter::Paeth, Filter::PerRow};
 
-void putU32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 24);
-    p[1] = static_cast<std::uint8_t>(v >> 16);
-    p[2] = static_cast<std::uint8_t>(v >> 8);
-    p[3] = static_cast<std::uint8_t>(v);
-}
-
 void appendU32(Bytes& out, std::uint32_t v) {
     std::uint8_t b[4];
-    putU32(b, v);
+    putBe32(b, v);
     out.insert(out.end(), b, b + 4);
 }
 
@@ -314,7 +286,7 @@ void appendU32(Bytes& out, std::uint32_t v) {
 // appends the CRC over type and data.
 void closeChunk(Bytes& out, std::size_t start, const char* type) {
     const std::size_t length = out.size() - start - 8;
-    putU32(out.data() + start, static_cast<std::uint32_t>(length));
+    putBe32(out.data() + start, static_cast<std::uint32_t>(length));
     std::memcpy(out.data() + start + 4, type, 4);
     appendU32(out, libdeflate_crc32(0, out.data() + start + 4, length + 4));
 }
@@ -773,8 +745,8 @@ Result<Bytes> encodeWith(const Image& img, std::optional<Strategy> forced) {
         out.insert(out.end(), kSignature, kSignature + 8);
 
         std::uint8_t ihdr[13];
-        putU32(ihdr, img.width);
-        putU32(ihdr + 4, img.height);
+        putBe32(ihdr, img.width);
+        putBe32(ihdr + 4, img.height);
         ihdr[8] = plan.bitDepth;
         ihdr[9] = plan.colorType;
         ihdr[10] = ihdr[11] = ihdr[12] = 0;

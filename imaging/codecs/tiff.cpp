@@ -129,11 +129,8 @@ tmsize_t outWrite(thandle_t h, void* buf, tmsize_t n) {
     auto* s = static_cast<MemoryOut*>(h);
     if (n <= 0) return 0;
     const std::uint64_t end = s->pos + static_cast<std::uint64_t>(n);
-    try {
-        if (end > s->buf.size()) s->buf.resize(std::max<std::uint64_t>(end, s->buf.size() + s->buf.size() / 2));
-    } catch (const std::bad_alloc&) {
+    if (end > s->buf.size() && !resizeChecked(s->buf, std::max<std::uint64_t>(end, s->buf.size() + s->buf.size() / 2)))
         return -1;
-    }
     std::memcpy(s->buf.data() + s->pos, buf, static_cast<std::size_t>(n));
     s->pos = end;
     s->size = std::max(s->size, end);
@@ -444,6 +441,7 @@ Result<Image> readUnpacked(TIFF* tif, const Page& p) {
         if (wide) unpremultiply(reinterpret_cast<std::uint16_t*>(img.pixels.data()), n, outCh, 65535u);
         else unpremultiply(img.pixels.data(), n, outCh, 255u);
     }
+    if (img.layout == PixelLayout::Indexed8) return finishFrame(std::move(img));
     return frame;
 }
 
@@ -607,19 +605,8 @@ Result<Image> decode(ByteView data) {
 
 namespace {
 
-// Lossless compression, chosen by measurement: a 4224 x 3168 photograph (40.1 MB of
-// RGB), encoder CPU time on this machine, 256 KB strips, horizontal predictor:
-//   Deflate (libdeflate) level 1   217 ms   14.57 MB
-//                        level 2   351 ms   13.95 MB   <- chosen
-//                        level 4   441 ms   13.63 MB
-//                        level 6  1417 ms   12.92 MB
-//   LZW                            406 ms   14.05 MB
-//   none                                    40.15 MB
-// The same photo from JPEG through the other tools (CPU time including the JPEG
-// decode): ImageMagick 6 -compress lzw 0.9 s / 14.04 MB, -compress zip 3.9 s /
-// 13.07 MB; vips 8.14 lzw + predictor 0.76 s / 14.04 MB, deflate + predictor 2.8 s /
-// 13.27 MB; both write uncompressed by default. Level 2 is smaller than either tool's
-// LZW at well under half its time; their Deflate is 5-7 % smaller at 8-10 times ours.
+// Lossless: Deflate level 2 is smaller than the other tools' LZW at under half its time.
+// Measurements: docs/benchmarks.md, "TIFF compression".
 constexpr std::uint16_t kCompression = COMPRESSION_ADOBE_DEFLATE;
 constexpr int kDeflateLevel = 2;
 // Strips of about this many raw bytes: big enough that deflate keeps its ratio, small
@@ -702,11 +689,7 @@ Result<Bytes> encode(const Image& source, const EncodeOptions&) {
 
         // libtiff's predictor works in place, so each strip is staged in a buffer of ours.
         std::vector<std::uint8_t> strip;
-        try {
-            strip.resize(static_cast<std::size_t>(rowBytes * rps));
-        } catch (const std::bad_alloc&) {
-            return makeError(ErrorKind::TooLarge, "out of memory for the TIFF file");
-        }
+        if (auto st = resizeChecked(strip, rowBytes * rps, "out of memory for the TIFF file"); !st) return st.error();
         for (std::uint32_t y0 = 0, s = 0; y0 < img.height; y0 += rps, ++s) {
             const std::uint32_t n = std::min(rps, img.height - y0);
             if (indexed && bits < 8) {

@@ -20,24 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "../ByteOrder.h"
 #include "../Codec.h"
-
-#ifdef __linux__
-#define PIX_WMP_ISOLATED 1
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
-extern char** environ;
-#else
-#define PIX_WMP_ISOLATED 0
-#endif
+#include "../WorkerProcess.h"
 
 #include <JXRGlue.h>
 // JXRGlue.h defines these as macros.
@@ -53,9 +38,6 @@ const LayoutSet kAccepts = layoutBit(PixelLayout::Gray8) | layoutBit(PixelLayout
 bool sniff(ByteView d) { return d.size() >= 4 && d[0] == 'I' && d[1] == 'I' && d[2] == 0xBC && d[3] <= 1; }
 
 namespace {
-
-std::uint32_t le16(const std::uint8_t* p) { return p[0] | p[1] << 8; }
-std::uint32_t le32(const std::uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t{p[3]} << 24; }
 
 Error corrupt() { return makeError(ErrorKind::Corrupt, "corrupt JPEG XR data"); }
 Error truncated() { return makeError(ErrorKind::Truncated, "truncated JPEG XR"); }
@@ -111,8 +93,7 @@ Result<Container> cleanContainer(std::vector<std::uint8_t>& file) {
             continue;
         default: break;  // metadata and unknown entries: renamed below
         }
-        e[0] = WMP_tagCompression & 0xFF;
-        e[1] = WMP_tagCompression >> 8;
+        putLe16(e, WMP_tagCompression);
     }
     if (!havePixelFormat || imageOffset == 0) return corrupt();
     // The byte counts are advisory (jxrlib reads on from the offsets; its own writer
@@ -158,11 +139,8 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> codedSize(const std::vect
         return std::nullopt;
     const std::uint8_t* h = &file[at];
     if (h[10] & 0x80)  // short header
-        return std::pair<std::uint64_t, std::uint64_t>{(h[12] << 8 | h[13]) + 1u, (h[14] << 8 | h[15]) + 1u};
-    const auto be32 = [](const std::uint8_t* p) {
-        return std::uint64_t{p[0]} << 24 | std::uint64_t{p[1]} << 16 | std::uint64_t{p[2]} << 8 | p[3];
-    };
-    return std::pair<std::uint64_t, std::uint64_t>{be32(h + 12) + 1, be32(h + 16) + 1};
+        return std::pair<std::uint64_t, std::uint64_t>{be16(h + 12) + 1u, be16(h + 14) + 1u};
+    return std::pair<std::uint64_t, std::uint64_t>{std::uint64_t{be32(h + 12)} + 1, std::uint64_t{be32(h + 16)} + 1};
 }
 
 struct DecoderRelease {
@@ -264,33 +242,51 @@ void finish(std::uint8_t* buf, std::size_t pixels, std::size_t srcStep, Fix fix,
     }
 }
 
-// The jxrlib part of decoding, on a file whose container has been cleaned.
-Result<Image> decodeCleaned(std::vector<std::uint8_t>& file, int orientation) {
-    WMPStream* rawStream = nullptr;
-    if (Failed(CreateWS_Memory(&rawStream, file.data(), file.size()))) return makeError(ErrorKind::Internal, "out of memory");
-    std::unique_ptr<WMPStream, StreamClose> stream(rawStream);
-    PKImageDecode* rawDecoder = nullptr;
-    if (Failed(PKImageDecode_Create_WMP(&rawDecoder))) return makeError(ErrorKind::Internal, "out of memory");
-    std::unique_ptr<PKImageDecode, DecoderRelease> dec(rawDecoder);
-    if (Failed(dec->Initialize(dec.get(), stream.get()))) return corrupt();
-
-    PKPixelFormatGUID format;
-    I32 w = 0, h = 0;
-    if (Failed(dec->GetPixelFormat(dec.get(), &format)) || Failed(dec->GetSize(dec.get(), &w, &h))) return corrupt();
-    if (w <= 0 || h <= 0) return corrupt();
-    const FormatRule* rule = ruleFor(format);
-    if (!rule) return makeError(ErrorKind::Unsupported, "unsupported JPEG XR pixel format");
+// An open jxrlib decoder over a cleaned file, and what it says of the picture.
+struct Session {
+    std::unique_ptr<WMPStream, StreamClose> stream;
+    std::unique_ptr<PKImageDecode, DecoderRelease> dec;
+    PKPixelFormatGUID format{};
     PKPixelInfo info{};
-    info.pGUIDPixFmt = &format;
-    if (Failed(PixelFormatLookup(&info, LOOKUP_FORWARD))) return makeError(ErrorKind::Unsupported, "unsupported JPEG XR pixel format");
-
+    const FormatRule* rule = nullptr;
+    std::uint32_t width = 0, height = 0;
     // jxrlib decodes in its own format into our buffer and converts in place, so the
     // buffer rows hold whichever of the two is wider.
-    const auto width = static_cast<std::uint32_t>(w), height = static_cast<std::uint32_t>(h);
-    const std::uint64_t srcRow = (std::uint64_t{width} * info.cbitUnit + 7) / 8;
-    const std::uint64_t outRow = std::uint64_t{width} * bytesPerPixel(rule->layout);
-    const std::uint64_t row = std::max(srcRow, outRow);
-    if (auto st = checkFrameSize(width, height, (row + width - 1) / width); !st) return st.error();
+    std::uint64_t srcRow = 0, outRow = 0, row = 0;
+};
+
+Result<Session> openSession(std::vector<std::uint8_t>& file) {
+    Session s;
+    WMPStream* rawStream = nullptr;
+    if (Failed(CreateWS_Memory(&rawStream, file.data(), file.size()))) return makeError(ErrorKind::Internal, "out of memory");
+    s.stream.reset(rawStream);
+    PKImageDecode* rawDecoder = nullptr;
+    if (Failed(PKImageDecode_Create_WMP(&rawDecoder))) return makeError(ErrorKind::Internal, "out of memory");
+    s.dec.reset(rawDecoder);
+    PKImageDecode* dec = s.dec.get();
+    if (Failed(dec->Initialize(dec, s.stream.get()))) return corrupt();
+
+    I32 w = 0, h = 0;
+    if (Failed(dec->GetPixelFormat(dec, &s.format)) || Failed(dec->GetSize(dec, &w, &h))) return corrupt();
+    if (w <= 0 || h <= 0) return corrupt();
+    s.rule = ruleFor(s.format);
+    if (!s.rule) return makeError(ErrorKind::Unsupported, "unsupported JPEG XR pixel format");
+    s.info.pGUIDPixFmt = &s.format;
+    if (Failed(PixelFormatLookup(&s.info, LOOKUP_FORWARD))) return makeError(ErrorKind::Unsupported, "unsupported JPEG XR pixel format");
+    s.info.pGUIDPixFmt = nullptr;  // points into `s`, which is about to move
+
+    s.width = static_cast<std::uint32_t>(w);
+    s.height = static_cast<std::uint32_t>(h);
+    s.srcRow = (std::uint64_t{s.width} * s.info.cbitUnit + 7) / 8;
+    s.outRow = std::uint64_t{s.width} * bytesPerPixel(s.rule->layout);
+    s.row = std::max(s.srcRow, s.outRow);
+    return s;
+}
+
+// The size jxrlib will decode to, held to the budget and to what the container says.
+Status checkSizes(const Session& s, const std::vector<std::uint8_t>& file) {
+    const std::uint32_t width = s.width, height = s.height;
+    if (auto st = checkFrameSize(width, height, (s.row + width - 1) / width); !st) return st;
     // jxrlib's working rows: a few macroblock rows (16 lines) of 32-bit samples per
     // channel. A frame that is very wide but short passes the frame check, not this one.
     if (std::uint64_t{width} * 16 * 4 * 4 * 4 > kMaxFrameBytes)
@@ -300,9 +296,9 @@ Result<Image> decodeCleaned(std::vector<std::uint8_t>& file, int orientation) {
     const Directory stated = readDirectory(file);
     if (stated.width && stated.height &&
         !((stated.width == width && stated.height == height) || (stated.width == height && stated.height == width)))
-        return makeError(ErrorKind::Corrupt, "JPEG XR image is " + std::to_string(w) + " x " + std::to_string(h) +
-                                                 " but its header says " + std::to_string(stated.width) + " x " +
-                                                 std::to_string(stated.height));
+        return makeError(ErrorKind::Corrupt, "JPEG XR image is " + std::to_string(width) + " x " +
+                                                 std::to_string(height) + " but its header says " +
+                                                 std::to_string(stated.width) + " x " + std::to_string(stated.height));
     // The alpha plane is coded apart, with a header of its own that jxrlib sizes its
     // buffers by: 454 bytes can hold a 10 x 10 picture with a 12585218 x 8396809 alpha
     // plane.
@@ -314,250 +310,126 @@ Result<Image> decodeCleaned(std::vector<std::uint8_t>& file, int orientation) {
                                                      std::to_string(image->first) + " x " +
                                                      std::to_string(image->second));
     }
-    auto frame = Image::create(width, height, rule->layout);
-    if (!frame) return frame.error();
-    Image& img = frame.value();
-    try {
-        img.pixels.resize(static_cast<std::size_t>(row * height));
-    } catch (const std::bad_alloc&) {
-        return makeError(ErrorKind::TooLarge, "out of memory for the decoded image");
-    }
+    return okStatus();
+}
 
+// Decodes the whole image, in the file's own pixel format or through jxrlib's converter,
+// into `buffer` (rows s.row bytes apart).
+Status copyPixels(Session& s, std::uint8_t* buffer) {
+    PKImageDecode* dec = s.dec.get();
     // What the decoder writes, set as jxrlib's reference decoder does: the whole image
     // in the file's own pixel format, at full size, with the alpha plane.
     CWMImageInfo& out = dec->WMP.wmiI;
-    out.cfColorFormat = info.cfColorFormat;
-    out.bdBitDepth = info.bdBitDepth;
-    out.cBitsPerUnit = info.cbitUnit;
+    out.cfColorFormat = s.info.cfColorFormat;
+    out.bdBitDepth = s.info.bdBitDepth;
+    out.cBitsPerUnit = s.info.cbitUnit;
     out.cThumbnailWidth = out.cROIWidth = out.cWidth;
     out.cThumbnailHeight = out.cROIHeight = out.cHeight;
     out.cROILeftX = out.cROITopY = 0;
     out.bSkipFlexbits = FALSE;
     out.oOrientation = O_NONE;
     out.cPostProcStrength = 0;
-    dec->WMP.wmiSCP.uAlphaMode = (info.grBit & PK_pixfmtHasAlpha) ? 2 : 0;
+    dec->WMP.wmiSCP.uAlphaMode = (s.info.grBit & PK_pixfmtHasAlpha) ? 2 : 0;
     dec->WMP.wmiSCP.sbSubband = SB_ALL;
     dec->WMP.wmiSCP.bVerbose = FALSE;
 
-    const PKRect rect{0, 0, w, h};
+    const PKRect rect{0, 0, static_cast<I32>(s.width), static_cast<I32>(s.height)};
     ERR err;
-    if (rule->fix == Fix::Convert) {
+    if (s.rule->fix == Fix::Convert) {
         PKFormatConverter* rawConverter = nullptr;
         if (Failed(PKCodecFactory_CreateFormatConverter(&rawConverter))) return makeError(ErrorKind::Internal, "out of memory");
         std::unique_ptr<PKFormatConverter, ConverterRelease> conv(rawConverter);
-        if (Failed(conv->Initialize(conv.get(), dec.get(), nullptr, *rule->convertTo)))
+        if (Failed(conv->Initialize(conv.get(), dec, nullptr, *s.rule->convertTo)))
             return makeError(ErrorKind::Unsupported, "unsupported JPEG XR pixel format");
-        err = conv->Copy(conv.get(), &rect, img.pixels.data(), static_cast<U32>(row));
+        err = conv->Copy(conv.get(), &rect, buffer, static_cast<U32>(s.row));
     } else {
-        err = dec->Copy(dec.get(), &rect, img.pixels.data(), static_cast<U32>(row));
+        err = dec->Copy(dec, &rect, buffer, static_cast<U32>(s.row));
     }
     if (Failed(err)) return corrupt();
+    return okStatus();
+}
 
-    // Pack the rows tightly in our layout.
-    const int outCh = channelCount(rule->layout);
-    const bool wide = layoutIs16(rule->layout);
-    if (rule->fix == Fix::None || rule->fix == Fix::Convert) {
+// Packs the decoded rows tightly in our layout, fixing each pixel where the rule says.
+void packRows(const Session& s, Image& img) {
+    const std::uint64_t row = s.row, outRow = s.outRow;
+    const int outCh = channelCount(s.rule->layout);
+    const bool wide = layoutIs16(s.rule->layout);
+    if (s.rule->fix == Fix::None || s.rule->fix == Fix::Convert) {
         if (row != outRow)
-            for (std::uint32_t y = 1; y < height; ++y) std::memmove(&img.pixels[y * outRow], &img.pixels[y * row], outRow);
+            for (std::uint32_t y = 1; y < s.height; ++y) std::memmove(&img.pixels[y * outRow], &img.pixels[y * row], outRow);
     } else {
         // Per-pixel fixes run row by row: each output row ends before its input row starts.
-        const std::size_t srcStep = info.cbitUnit / (wide ? 16 : 8);
-        for (std::uint32_t y = 0; y < height; ++y) {
+        const std::size_t srcStep = s.info.cbitUnit / (wide ? 16 : 8);
+        for (std::uint32_t y = 0; y < s.height; ++y) {
             std::uint8_t* src = &img.pixels[y * row];
-            if (y * outRow != y * row) std::memmove(&img.pixels[y * outRow], src, static_cast<std::size_t>(srcRow));
-            if (wide) finish<std::uint16_t>(&img.pixels[y * outRow], width, srcStep, rule->fix, outCh, 65535u);
-            else finish<std::uint8_t>(&img.pixels[y * outRow], width, srcStep, rule->fix, outCh, 255u);
+            if (y * outRow != y * row) std::memmove(&img.pixels[y * outRow], src, static_cast<std::size_t>(s.srcRow));
+            if (wide) finish<std::uint16_t>(&img.pixels[y * outRow], s.width, srcStep, s.rule->fix, outCh, 65535u);
+            else finish<std::uint8_t>(&img.pixels[y * outRow], s.width, srcStep, s.rule->fix, outCh, 255u);
         }
     }
-    img.pixels.resize(static_cast<std::size_t>(outRow * height));
+    img.pixels.resize(static_cast<std::size_t>(outRow * s.height));
+}
 
-    img.orientation = orientation;
+// The jxrlib part of decoding, on a file whose container has been cleaned.
+Result<Image> decodeCleaned(std::vector<std::uint8_t>& file) {
+    auto session = openSession(file);
+    if (!session) return session.error();
+    Session& s = session.value();
+    if (auto st = checkSizes(s, file); !st) return st.error();
+    auto frame = Image::create(s.width, s.height, s.rule->layout);
+    if (!frame) return frame.error();
+    Image& img = frame.value();
+    if (auto st = resizeChecked(img.pixels, s.row * s.height, "out of memory for the decoded image"); !st)
+        return st.error();
+    if (auto st = copyPixels(s, img.pixels.data()); !st) return st.error();
+    packRows(s, img);
+
+    PKImageDecode* dec = s.dec.get();
     U32 iccSize = 0;
-    if (!Failed(dec->GetColorContext(dec.get(), nullptr, &iccSize)) && iccSize > 0 && iccSize <= file.size()) {
+    if (!Failed(dec->GetColorContext(dec, nullptr, &iccSize)) && iccSize > 0 && iccSize <= file.size()) {
         std::vector<std::uint8_t> icc(iccSize);
-        if (!Failed(dec->GetColorContext(dec.get(), icc.data(), &iccSize))) img.icc = std::move(icc);
+        if (!Failed(dec->GetColorContext(dec, icc.data(), &iccSize))) img.icc = std::move(icc);
     }
     return frame;
 }
 
-#if PIX_WMP_ISOLATED
 // jxrlib's entropy decoder indexes its tables with values read from the file without
 // checking them: a damaged coded image makes it read (and write) out of bounds. Random
 // damage to a sample file crashes it (segmentation fault, heap corruption, division by
 // zero) about one time in three, inside DecodeSignificantRun. So decoding runs in a
-// separate process: this program started again (posix_spawn of /proc/self/exe, so no
-// lock held by another thread of ours can be inherited, as it could be by a bare fork)
-// with an environment variable that turns it, during static initialisation and before
-// main(), into a one-shot decoder. The file goes in on a socket, the frame comes back on
-// it; a worker that dies or hangs becomes "corrupt JPEG XR data". Where the program
-// cannot be started again, decoding runs in-process.
-
-constexpr const char* kWorkerVariable = "PIXMUTER_JPEGXR_DECODE_WORKER";
-constexpr const char* kWorkerToken = "1";
-constexpr int kWorkerSocket = 3;  // stdout and stderr go to /dev/null: jxrlib may print
-constexpr unsigned kWorkerSeconds = 120;
-
-struct Reply {
-    std::uint32_t ok = 0;
-    std::uint32_t kind = 0;
-    std::uint32_t width = 0, height = 0, layout = 0;
-    std::uint32_t reserved = 0;
-    std::uint64_t pixelBytes = 0, iccBytes = 0;
-    char message[96] = {};
-};
-
-bool sendAll(int fd, const void* p, std::size_t n) {
-    const auto* b = static_cast<const std::uint8_t*>(p);
-    while (n > 0) {
-        const ssize_t k = ::send(fd, b, std::min<std::size_t>(n, 1 << 20), MSG_NOSIGNAL);
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) return false;
-        b += k;
-        n -= static_cast<std::size_t>(k);
-    }
-    return true;
+// worker process where one can be started (WorkerProcess.h); a worker that dies or
+// hangs becomes "corrupt JPEG XR data". The frame travels as its shape (width, height,
+// layout), its pixels and its profile.
+Result<WorkerParts> decodeInWorker(Bytes file) {
+    auto img = decodeCleaned(file);
+    if (!img) return img.error();
+    Bytes shape(12);
+    putLe32(shape.data(), img->width);
+    putLe32(shape.data() + 4, img->height);
+    putLe32(shape.data() + 8, static_cast<std::uint32_t>(img->layout));
+    WorkerParts parts;
+    parts.push_back(std::move(shape));
+    parts.push_back(std::move(img->pixels));
+    parts.push_back(std::move(img->icc));
+    return parts;
 }
 
-bool receiveAll(int fd, void* p, std::size_t n) {
-    auto* b = static_cast<std::uint8_t*>(p);
-    while (n > 0) {
-        const ssize_t k = ::read(fd, b, std::min<std::size_t>(n, 1 << 20));
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) return false;
-        b += k;
-        n -= static_cast<std::size_t>(k);
-    }
-    return true;
-}
+const WorkerJob kDecodeJob("jpegxr-decoder", decodeInWorker);
 
-[[noreturn]] void workerMain() {
-    const rlimit noCore{0, 0};
-    ::setrlimit(RLIMIT_CORE, &noCore);
-    ::alarm(kWorkerSeconds);
-    Reply reply;
-    std::vector<std::uint8_t> file;
-    Result<Image> img = makeError(ErrorKind::Internal, "out of memory");
-    try {
-        std::uint8_t chunk[1 << 16];
-        for (;;) {
-            const ssize_t k = ::read(kWorkerSocket, chunk, sizeof chunk);
-            if (k < 0 && errno == EINTR) continue;
-            if (k < 0) ::_exit(1);
-            if (k == 0) break;
-            file.insert(file.end(), chunk, chunk + k);
-        }
-        img = decodeCleaned(file, 1);
-    } catch (...) {
-    }
-    if (img) {
-        reply.ok = 1;
-        reply.width = img->width;
-        reply.height = img->height;
-        reply.layout = static_cast<std::uint32_t>(img->layout);
-        reply.pixelBytes = img->pixels.size();
-        reply.iccBytes = img->icc.size();
-    } else {
-        reply.kind = static_cast<std::uint32_t>(img.error().kind);
-        std::strncpy(reply.message, img.error().message.c_str(), sizeof reply.message - 1);
-    }
-    const bool sent = sendAll(kWorkerSocket, &reply, sizeof reply) &&
-                      (!img || (sendAll(kWorkerSocket, img->pixels.data(), img->pixels.size()) &&
-                                sendAll(kWorkerSocket, img->icc.data(), img->icc.size())));
-    ::_exit(sent ? 0 : 1);
+Result<Image> frameFromWorker(WorkerParts parts, std::size_t fileSize) {
+    if (parts.size() != 3 || parts[0].size() != 12) return corrupt();
+    Image img;
+    img.width = le32(parts[0].data());
+    img.height = le32(parts[0].data() + 4);
+    const std::uint32_t layout = le32(parts[0].data() + 8);
+    if (layout > static_cast<std::uint32_t>(PixelLayout::Indexed8)) return corrupt();
+    img.layout = static_cast<PixelLayout>(layout);
+    if (auto st = checkFrameSize(img.width, img.height, img.bytesPerPixel()); !st) return st.error();
+    if (parts[1].size() != std::uint64_t{img.stride()} * img.height || parts[2].size() > fileSize) return corrupt();
+    img.pixels = std::move(parts[1]);
+    img.icc = std::move(parts[2]);
+    return img;
 }
-
-// Runs in every program that links the engine, before main(): only a program started
-// by startWorker() becomes a worker.
-int becomeWorkerIfAsked() {
-    const char* v = std::getenv(kWorkerVariable);
-    if (v && std::strcmp(v, kWorkerToken) == 0) workerMain();
-    return 0;
-}
-[[maybe_unused]] const int kWorkerCheck = becomeWorkerIfAsked();
-
-// Starts a worker connected through `sock` (its fd 3); -1 when that is impossible.
-pid_t startWorker(int sock) {
-    std::vector<char*> env;
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, kWorkerVariable, std::strlen(kWorkerVariable)) != 0) env.push_back(*e);
-    std::string marker = std::string(kWorkerVariable) + "=" + kWorkerToken;
-    env.push_back(marker.data());
-    env.push_back(nullptr);
-    char name[] = "pixmuter-jpegxr-decoder";
-    char* argv[] = {name, nullptr};
-
-    posix_spawn_file_actions_t files;
-    posix_spawnattr_t attr;
-    if (posix_spawn_file_actions_init(&files) != 0) return -1;
-    if (posix_spawnattr_init(&attr) != 0) {
-        posix_spawn_file_actions_destroy(&files);
-        return -1;
-    }
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int sig : {SIGALRM, SIGPIPE, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaddset(&defaults, sig);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawn_file_actions_adddup2(&files, sock, kWorkerSocket);
-    posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&files, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, "/proc/self/exe", &files, &attr, argv, env.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&files);
-    posix_spawnattr_destroy(&attr);
-    return pid;
-}
-
-// Empty when no worker could be started.
-std::optional<Result<Image>> decodeInWorker(const std::vector<std::uint8_t>& file) {
-    int socks[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socks) != 0) return std::nullopt;
-    if (socks[1] == kWorkerSocket) {  // dup2 onto itself would keep close-on-exec set
-        const int moved = ::fcntl(socks[1], F_DUPFD_CLOEXEC, kWorkerSocket + 1);
-        ::close(socks[1]);
-        if (moved < 0) {
-            ::close(socks[0]);
-            return std::nullopt;
-        }
-        socks[1] = moved;
-    }
-    const pid_t pid = startWorker(socks[1]);
-    ::close(socks[1]);
-    if (pid < 0) {
-        ::close(socks[0]);
-        return std::nullopt;
-    }
-    auto exchange = [&]() -> Result<Image> {
-        if (!sendAll(socks[0], file.data(), file.size()) || ::shutdown(socks[0], SHUT_WR) != 0) return corrupt();
-        Reply reply;
-        if (!receiveAll(socks[0], &reply, sizeof reply)) return corrupt();
-        if (!reply.ok) {
-            reply.message[sizeof reply.message - 1] = 0;
-            const auto kind = reply.kind <= static_cast<std::uint32_t>(ErrorKind::Internal) ? static_cast<ErrorKind>(reply.kind)
-                                                                                           : ErrorKind::Internal;
-            return makeError(kind, reply.message);
-        }
-        if (reply.layout > static_cast<std::uint32_t>(PixelLayout::Indexed8)) return corrupt();
-        auto img = Image::create(reply.width, reply.height, static_cast<PixelLayout>(reply.layout));
-        if (!img) return img.error();
-        if (reply.pixelBytes != img->pixels.size() || reply.iccBytes > file.size()) return corrupt();
-        if (!receiveAll(socks[0], img->pixels.data(), img->pixels.size())) return corrupt();
-        img->icc.resize(static_cast<std::size_t>(reply.iccBytes));
-        if (!receiveAll(socks[0], img->icc.data(), img->icc.size())) return corrupt();
-        return img;
-    };
-    Result<Image> result = exchange();
-    ::close(socks[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (result && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) return Result<Image>(corrupt());
-    return result;
-}
-#endif
 
 }  // namespace
 
@@ -566,13 +438,15 @@ Result<Image> decode(ByteView data) {
     std::vector<std::uint8_t> file(data.begin(), data.end());
     auto container = cleanContainer(file);
     if (!container) return container.error();
-#if PIX_WMP_ISOLATED
-    if (auto isolated = decodeInWorker(file)) {
-        if (isolated->ok()) isolated->value().orientation = container->orientation;
-        return std::move(*isolated);
+    Result<Image> frame = makeError(ErrorKind::Internal, "JPEG XR decoder");
+    if (auto isolated = kDecodeJob.runIsolated(file, corrupt())) {
+        if (!*isolated) return isolated->error();
+        frame = frameFromWorker(std::move(*isolated).value(), file.size());
+    } else {
+        frame = decodeCleaned(file);  // no worker could be started
     }
-#endif
-    return decodeCleaned(file, container->orientation);
+    if (frame) frame->orientation = container->orientation;
+    return frame;
 }
 
 // ---------------------------------------------------------------------------------
@@ -603,11 +477,8 @@ struct GrowingStream {
         ws.Write = [](WMPStream* me, const void* pv, std::size_t cb) -> ERR {
             auto* s = self(me);
             const std::size_t end = s->pos + cb;
-            try {
-                if (end > s->buf.size()) s->buf.resize(std::max(end, s->buf.size() + s->buf.size() / 2));
-            } catch (const std::bad_alloc&) {
+            if (end > s->buf.size() && !resizeChecked(s->buf, std::max(end, s->buf.size() + s->buf.size() / 2)))
                 return WMP_errOutOfMemory;
-            }
             std::memcpy(s->buf.data() + s->pos, pv, cb);
             s->pos = end;
             s->size = std::max(s->size, end);
@@ -623,10 +494,8 @@ struct GrowingStream {
 // from the table jxrlib's reference encoder uses for a given quality: for 8-bit 4:4:4
 // it remaps 0.9 to 0.95 and blends rows 9 and 10 of its table; for 16 bits, row 9.
 // Order: Y, U, V, Y high-pass, U high-pass, V high-pass.
-// Measured on a 4224 x 3168 photograph (40.1 MB of RGB), 4:4:4, one level of overlap:
-// 2.16 MB in about 0.42 s of CPU, 49 dB PSNR against the source pixels (the same file
-// JxrEncApp -q 0.9 writes); lossless would be 12.3 MB in 0.84 s. The alpha plane is
-// lossless either way, being small and edge-heavy.
+// The alpha plane is lossless either way, being small and edge-heavy. Measurements:
+// docs/benchmarks.md, "JPEG XR writer".
 constexpr std::uint8_t kQp8[6] = {10, 22, 28, 11, 23, 28};
 constexpr std::uint8_t kQp16[6] = {16, 27, 33, 14, 27, 33};
 
@@ -650,11 +519,8 @@ Result<Bytes> encode(const Image& img, const EncodeOptions&) {
     }
 
     GrowingStream out;
-    try {
-        out.buf.resize(img.stride() * img.height / 8 + 4096);
-    } catch (const std::bad_alloc&) {
-        return makeError(ErrorKind::TooLarge, "out of memory for the JPEG XR file");
-    }
+    if (auto st = resizeChecked(out.buf, img.stride() * img.height / 8 + 4096, "out of memory for the JPEG XR file"); !st)
+        return st.error();
     PKImageEncode* rawEncoder = nullptr;
     if (Failed(PKImageEncode_Create_WMP(&rawEncoder))) return makeError(ErrorKind::Internal, "out of memory");
     std::unique_ptr<PKImageEncode, EncoderRelease> enc(rawEncoder);
