@@ -15,7 +15,7 @@ set(PIXMUTER_ENGINE_SOURCES
   imaging/PixelConvert.cpp
   imaging/Registry.cpp
   imaging/Resample.cpp
-  # Shared helpers of the codecs go here, beside the files above.
+  imaging/WorkerProcess.cpp
   imaging/codecs/bmp.cpp
   imaging/codecs/gif.cpp
   imaging/codecs/heif.cpp
