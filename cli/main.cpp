@@ -15,7 +15,7 @@ const char* const kUsage =
     "Usage: pixmuter-cli [--to FORMAT] [--jobs N] FILE...\n"
     "Convert each FILE to FORMAT, written beside it as <base name>_Q.<format>.\n"
     "\n"
-    "  -t, --to FORMAT   Jpg (default), Png, Gif, Bmp, Tiff, Wmp or Ico\n"
+    "  -t, --to FORMAT   Jpg (default), Png, Gif, Bmp, Tiff, Wmp, Ico, Webp, Avif or Jxl\n"
     "  -j, --jobs N      convert N files at a time (default: one per core)\n"
     "  -h, --help        show this help and exit\n"
     "  -V, --version     show the version and exit\n"

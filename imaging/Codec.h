@@ -8,7 +8,7 @@
 
 namespace pix {
 
-enum class Container { Bmp, Png, Jpeg, Gif, Tiff, Wmp, Ico, WebP, Heif };
+enum class Container { Bmp, Png, Jpeg, Gif, Tiff, Wmp, Ico, WebP, Heif, Avif, Jxl };
 
 struct EncodeOptions {
     int jpegQuality = 90;  // 4:2:0 chroma subsampling
@@ -76,10 +76,25 @@ extern const LayoutSet kAccepts;
 namespace webp {
 bool sniff(ByteView data);
 Result<Image> decode(ByteView data);
+// Lossless when the source was (Image::lossy false), lossy otherwise.
+Result<Bytes> encode(const Image& image, const EncodeOptions& options);
+extern const LayoutSet kAccepts;
 }  // namespace webp
 namespace heif {
 bool sniff(ByteView data);
+bool sniffAvif(ByteView data);  // the AV1 kind of HEIF file
 Result<Image> decode(ByteView data);
+Result<Bytes> encodeAvif(const Image& image, const EncodeOptions& options);
+extern const LayoutSet kAccepts;
 }  // namespace heif
+namespace jxl {
+bool sniff(ByteView data);
+Result<Image> decode(ByteView data);
+// Lossless when the source was (Image::lossy false), lossy otherwise.
+Result<Bytes> encode(const Image& image, const EncodeOptions& options);
+// A JPEG file recompressed without loss: djxl rebuilds the very same bytes.
+Result<Bytes> recompressJpeg(ByteView jpeg);
+extern const LayoutSet kAccepts;
+}  // namespace jxl
 
 }  // namespace pix

@@ -26,6 +26,9 @@ std::optional<Container> containerForFormat(std::string_view n) {
     if (n == "tiff") return Container::Tiff;
     if (n == "wmp") return Container::Wmp;
     if (n == "ico") return Container::Ico;
+    if (n == "webp") return Container::WebP;
+    if (n == "avif") return Container::Avif;
+    if (n == "jxl") return Container::Jxl;
     return std::nullopt;
 }
 
@@ -67,8 +70,17 @@ ConvertOutcome convert(const std::string& formatText, const std::string& sourceP
 
     // The same container is copied byte for byte: every frame and all metadata survive.
     if (codec->container == *target) {
-        if (auto st = writeFileAtomically(dest, bytes); !st) return failed(st.error().message, dest);
+        if (auto st = writeFileAtomically(dest, bytes, sourcePath); !st) return failed(st.error().message, dest);
         return ConvertOutcome{true, {}, dest};
+    }
+    // A JPEG that needs no turning goes into JPEG XL without loss; one libjxl cannot take
+    // that way (arithmetic coding, say) is written from its pixels like any other.
+    if (codec->container == Container::Jpeg && *target == Container::Jxl && decoded->orientation == 1) {
+        if (auto recompressed = jxl::recompressJpeg(bytes)) {
+            if (auto st = writeFileAtomically(dest, recompressed.value(), sourcePath); !st)
+                return failed(st.error().message, dest);
+            return ConvertOutcome{true, {}, dest};
+        }
     }
 
     const Codec& encoder = codecFor(*target);
@@ -78,7 +90,7 @@ ConvertOutcome convert(const std::string& formatText, const std::string& sourceP
     if (!prepared) return failed(prepared.error().message, dest);
     auto encoded = encoder.encode(prepared.value(), EncodeOptions{});
     if (!encoded) return failed(encoded.error().message, dest);
-    if (auto st = writeFileAtomically(dest, encoded.value()); !st) return failed(st.error().message, dest);
+    if (auto st = writeFileAtomically(dest, encoded.value(), sourcePath); !st) return failed(st.error().message, dest);
     return ConvertOutcome{true, {}, dest};
 }
 

@@ -9,13 +9,14 @@
 namespace pix {
 
 // The target formats in the order of the window's list.
-inline constexpr std::string_view kFormatList[] = {"Jpg", "Png", "Gif", "Bmp", "Tiff", "Wmp", "Ico"};
+inline constexpr std::string_view kFormatList[] = {"Jpg", "Png", "Gif", "Bmp", "Tiff", "Wmp", "Ico",
+                                                    "Webp", "Avif", "Jxl"};
 
 // Lower-cases A-Z and strips characters with codes of 32 or less from both ends.
 std::string normalizeFormatText(std::string_view text);
 
 // The container that a normalised format text selects: bmp, png, jpg, jpeg, gif,
-// tiff, wmp, ico. Anything else (tif among them) selects nothing.
+// tiff, wmp, ico, webp, avif, jxl. Anything else (tif among them) selects nothing.
 std::optional<Container> containerForFormat(std::string_view normalized);
 
 // folder + baseName + "_Q." + normalised format text.

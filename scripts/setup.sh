@@ -14,12 +14,13 @@ build_pkgs=(
   libturbojpeg0-dev libjpeg62-turbo-dev
   libspng-dev libpng-dev libdeflate-dev zlib1g-dev
   libgif-dev libimagequant-dev
-  libtiff-dev libjxr-dev libwebp-dev libheif-dev
+  libtiff-dev libjxr-dev libwebp-dev libheif-dev libjxl-dev
   fonts-wine
 )
 test_pkgs=(
   libgtest-dev
   imagemagick libjpeg-turbo-progs libtiff-tools webp libheif-examples libjxr-tools
+  libjxl-tools libavif-bin libimage-exiftool-perl
   xvfb xauth desktop-file-utils appstream
   clang-14 libclang-rt-14-dev
 )
