@@ -566,13 +566,20 @@ Result<Image> decode(ByteView data) {
     std::vector<std::uint8_t> file(data.begin(), data.end());
     auto container = cleanContainer(file);
     if (!container) return container.error();
+    // Counted as lossy: jxrlib does not tell a decoder the quantiser, and lossless JPEG XR
+    // files are rare. The cost of a wrong guess is a lossy result at JPEG-90 fidelity.
 #if PIX_WMP_ISOLATED
     if (auto isolated = decodeInWorker(file)) {
-        if (isolated->ok()) isolated->value().orientation = container->orientation;
+        if (isolated->ok()) {
+            isolated->value().orientation = container->orientation;
+            isolated->value().lossy = true;
+        }
         return std::move(*isolated);
     }
 #endif
-    return decodeCleaned(file, container->orientation);
+    auto img = decodeCleaned(file, container->orientation);
+    if (img) img->lossy = true;
+    return img;
 }
 
 // ---------------------------------------------------------------------------------

@@ -13,7 +13,8 @@
 namespace {
 constexpr pix::Container kTargets[] = {pix::Container::Jpeg, pix::Container::Png, pix::Container::Gif,
                                        pix::Container::Bmp,  pix::Container::Tiff, pix::Container::Wmp,
-                                       pix::Container::Ico};
+                                       pix::Container::Ico,  pix::Container::WebP, pix::Container::Avif,
+                                       pix::Container::Jxl};
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

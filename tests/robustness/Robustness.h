@@ -63,6 +63,7 @@ inline const std::vector<Sample>& samples() {
                      shellQuote(d + "a.png") + " && cwebp -quiet -q 80 " + shellQuote(d + "a.png") + " -o " +
                      shellQuote(d + "s.webpx"),
                  32, 24},
+                {"jxl", Container::Jxl, "cjxl -d 1 " + shellQuote(d + "s.png") + " " + shellQuote(d + "s.jxl"), 32, 24},
                 {"heic", Container::Heif, "heif-enc -q 50 " + shellQuote(d + "s.png") + " -o " + shellQuote(d + "s.heic"), 32, 24},
                 {"wmp", Container::Wmp, "JxrEncApp -i " + shellQuote(d + "s.bmp") + " -o " + shellQuote(d + "s.wmp") + " -q 0.9",
                  32, 24},
@@ -204,6 +205,7 @@ inline std::optional<Bytes> withDimensions(const Sample& s, std::uint32_t w, std
         putLe16(b, vp8 + 8 + 8, h);
         return b;
     }
+    case Container::Avif:
     case Container::Heif: {
         bool any = false;
         for (std::size_t at = findBytes(b, "ispe"); at != std::string::npos; at = findBytes(b, "ispe", at + 4)) {
@@ -230,6 +232,8 @@ inline std::optional<Bytes> withDimensions(const Sample& s, std::uint32_t w, std
         }
         return b;
     }
+    case Container::Jxl:
+        break;  // sizes are variable-length bit fields: no sample declares a false size
     }
     return std::nullopt;
 }

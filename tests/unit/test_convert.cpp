@@ -49,6 +49,7 @@ TEST(Convert, EveryTargetFormatIsWrittenBesideTheSource) {
     const Case cases[] = {
         {"Jpg", "jpg", Container::Jpeg, 255}, {"Gif", "gif", Container::Gif, 255}, {"Bmp", "bmp", Container::Bmp, 0},
         {"Tiff", "tiff", Container::Tiff, 0}, {"Wmp", "wmp", Container::Wmp, -1}, {"Ico", "ico", Container::Ico, -1},
+        {"Webp", "webp", Container::WebP, 0}, {"Avif", "avif", Container::Avif, -1}, {"Jxl", "jxl", Container::Jxl, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -68,7 +69,8 @@ TEST(Convert, EveryTargetFormatIsWrittenBesideTheSource) {
             }
         }
     }
-    EXPECT_TRUE(entriesExcept(dir, {"pic.png", "pic_Q.jpg", "pic_Q.gif", "pic_Q.bmp", "pic_Q.tiff", "pic_Q.wmp", "pic_Q.ico"}).empty());
+    EXPECT_TRUE(entriesExcept(dir, {"pic.png", "pic_Q.jpg", "pic_Q.gif", "pic_Q.bmp", "pic_Q.tiff", "pic_Q.wmp", "pic_Q.ico",
+                                     "pic_Q.webp", "pic_Q.avif", "pic_Q.jxl"}).empty());
 }
 
 TEST(Convert, SameFormatIsAByteCopyAndContentDecidesTheFormat) {
