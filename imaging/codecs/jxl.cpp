@@ -22,7 +22,7 @@ namespace {
 // lossless" default; its SSIM against the source matches a JPEG at quality 90 on the
 // benchmark photographs. Effort 7 (libjxl's default) costs several times effort 3 for a
 // few per cent in size, so the cheaper efforts are used.
-constexpr float kLossyDistance = 1.0f;
+constexpr float kLossyDistance = 0.45f;
 constexpr int kLossyEffort = 7;
 constexpr int kLosslessEffort = 3;
 

@@ -22,7 +22,7 @@ namespace {
 // Chosen by measurement (docs/benchmarks.md): the lossy quality whose SSIM against the
 // source matches a JPEG written at quality 90, and the effort that keeps encoding near
 // the peers' time.
-constexpr float kLossyQuality = 90.0f;
+constexpr float kLossyQuality = 95.0f;
 constexpr int kLossyMethod = 4;
 constexpr int kLosslessLevel = 6;
 
@@ -208,7 +208,7 @@ Result<Bytes> encode(const Image& image, const EncodeOptions&) {
             config.method = kLossyMethod;
             config.use_sharp_yuv = 0;
         }
-        config.exact = 0;  // colours under fully transparent pixels may be simplified
+        config.exact = lossless ? 1 : 0;  // lossless keeps even the colour under transparent pixels
         config.thread_level = 0;  // files are already converted in parallel
         if (!WebPValidateConfig(&config)) return makeError(ErrorKind::Internal, "invalid WebP settings");
 

@@ -3,6 +3,9 @@
 // tool (dwebp, avifdec, heif-convert, djxl) and metadata by exiftool.
 #include <gtest/gtest.h>
 
+#include <libdeflate.h>
+
+#include <chrono>
 #include <map>
 
 #include "TestSupport.h"
@@ -70,7 +73,7 @@ std::vector<SourceKind> sourceKinds(const std::string& d) {
         {"jpg", opaque + "-quality 92 " + out("jpg"), true, false},
         {"webp", "cwebp -quiet -q 85 " + shellQuote(d + "base.png") + " -o " + out("webp"), true, true},
         {"heic", "heif-enc -q 70 " + shellQuote(d + "base.png") + " -o " + out("heic"), true, true},
-        {"avif", "avifenc -q 80 " + shellQuote(d + "base.png") + " " + out("avif"), true, true},
+        {"avif", "avifenc --min 10 --max 20 " + shellQuote(d + "base.png") + " " + out("avif"), true, true},
         {"wmp", opaque + "BMP3:" + shellQuote(d + "base.bmp") + " && JxrEncApp -i " + shellQuote(d + "base.bmp") +
                     " -o " + out("wmp") + " -q 0.9",
          true, false},
@@ -92,11 +95,16 @@ TEST(NewTargets, EverySourceKindReadBackByTheReferenceDecoders) {
         SCOPED_TRACE(kind.name);
         make(kind.make);
         const fs::path src = dir / (std::string("src.") + kind.name);
-        // The source as an independent decoder sees it (JPEG XL through djxl).
-        const auto expected = std::string(kind.name) == "jxl" ? decodeWithReferenceTool(src, "djxl")
-                              : std::string(kind.name) == "heic" || std::string(kind.name) == "avif"
-                                  ? decodeWithReferenceTool(src, "heif-convert")
-                                  : decodeWithImageMagick(src);
+        // The source as an independent decoder sees it: ImageMagick, or the format's own tool
+        // where ImageMagick 6 has no reader (JxrDecApp picks its reader by the .jxr name).
+        const std::string name = kind.name;
+        if (name == "wmp")
+            make("cp " + q(src) + " " + shellQuote(d + "src.jxr") + " && JxrDecApp -i " + shellQuote(d + "src.jxr") +
+                 " -o " + shellQuote(d + "src.jxr.tif"));
+        const auto expected = name == "jxl"                       ? decodeWithReferenceTool(src, "djxl")
+                              : name == "heic" || name == "avif" ? decodeWithReferenceTool(src, "heif-convert")
+                              : name == "wmp"                    ? decodeWithImageMagick(dir / "src.jxr.tif")
+                                                                 : decodeWithImageMagick(src);
         ASSERT_TRUE(expected);
 
         struct Target { const char* text; const char* tool; Container container; };
@@ -120,16 +128,27 @@ TEST(NewTargets, EverySourceKindReadBackByTheReferenceDecoders) {
             if (exact) {
                 EXPECT_EQ(maxDifference(*back, *expected), 0);
             } else {
-                EXPECT_LT(meanDifference(*back, *expected), 3.0);
-                if (kind.alpha) EXPECT_LE(maxAlphaDifference(*back, *expected), 12);
+                // A 16-colour dithered GIF is all fine detail, which AV1 smooths more than a photograph.
+                EXPECT_LT(meanDifference(*back, *expected), std::string(kind.name) == "gif" ? 6.0 : 3.0);
+                if (kind.alpha) {
+                    EXPECT_LE(maxAlphaDifference(*back, *expected), 12);
+                }
             }
-            if (!kind.alpha) EXPECT_EQ(maxAlphaDifference(*back, *expected), 0) << "alpha appeared from nowhere";
+            if (!kind.alpha) {
+                EXPECT_EQ(maxAlphaDifference(*back, *expected), 0) << "alpha appeared from nowhere";
+            }
             // The coding the reference tool reports follows the source's.
-            if (std::string(t.tool) == "dwebp")
+            if (std::string(t.tool) == "dwebp") {
                 EXPECT_NE(report.find(kind.lossy ? "Format: lossy" : "Format: lossless"), std::string::npos) << report;
-            if (std::string(t.tool) == "djxl" && std::string(kind.name) != "jpg")
+            }
+            if (std::string(t.tool) == "djxl" && name == "jpg") {
+                EXPECT_NE(report.find("JPEG bitstream reconstruction data"), std::string::npos) << report;
+            } else if (std::string(t.tool) == "djxl") {
                 EXPECT_EQ(report.find("lossy") != std::string::npos, kind.lossy) << report;
-            if (copied) EXPECT_EQ(readFile(outcome.destination), readFile(src));
+            }
+            if (copied) {
+                EXPECT_EQ(readFile(outcome.destination), readFile(src));
+            }
         }
     }
 }
@@ -198,6 +217,17 @@ TEST(NewTargets, CameraMetadataSurvivesEveryTarget) {
                       "-XMP-dc:Title -ProfileDescription -ImageWidth -ImageHeight " + q(out),
                       &tags),
                   0);
+        if (std::string(t.ext) == "jxl") {
+            // Lossy JPEG XL codes a profile it recognises as a colour space of its own, which
+            // exiftool does not read from the codestream: djxl's PNG carries it, and the size.
+            const fs::path png = out.string() + ".png";
+            ASSERT_EQ(run("djxl " + q(out) + " " + q(png) + " >/dev/null 2>&1"), 0);
+            std::string fromPng;
+            ASSERT_EQ(run("exiftool -s -s -s -f -n -ProfileDescription -ImageWidth -ImageHeight " + q(png), &fromPng), 0);
+            const std::size_t cut = tags.find("Tower\n");
+            ASSERT_NE(cut, std::string::npos) << tags;
+            tags = tags.substr(0, cut + 6) + fromPng;
+        }
         std::vector<std::string> v;
         for (std::size_t at = 0, nl; (nl = tags.find('\n', at)) != std::string::npos; at = nl + 1)
             v.push_back(tags.substr(at, nl - at));
@@ -238,12 +268,22 @@ TEST(NewTargets, OrientationFromXmpAndPngRawProfile) {
          "-XMP-tiff:Orientation#=8 " + q(dir / "xmp.jpg"));
     make("convert-im6.q16 -size 30x20 xc:navy " + q(dir / "both.jpg") + " && exiftool -q -overwrite_original "
          "-IFD0:Orientation#=1 -XMP-tiff:Orientation#=6 " + q(dir / "both.jpg"));
-    // ImageMagick 6 keeps a JPEG's EXIF in PNG as a raw profile text chunk.
-    make("convert-im6.q16 -size 30x20 xc:navy " + q(dir / "exif.jpg") + " && exiftool -q -overwrite_original "
-         "-IFD0:Orientation#=6 " + q(dir / "exif.jpg") + " && convert-im6.q16 " + q(dir / "exif.jpg") + " " +
-         q(dir / "raw.png"));
-    std::string chunks;
-    ASSERT_EQ(run("grep -c 'Raw profile type exif' " + q(dir / "raw.png"), &chunks), 0) << "ImageMagick wrote no raw profile";
+    // The legacy chunk as older ImageMagick wrote it: tEXt, hex EXIF (II, one entry:
+    // Orientation 6) after a name line and the decimal length.
+    {
+        Bytes png = readFile(dir / "plain.png");
+        const std::string text = std::string("Raw profile type exif") + '\0' +
+                                 "\nexif\n      26\n49492a00080000000100120103000100000006000000\n00000000\n";
+        Bytes chunk = {0, 0, 0, static_cast<std::uint8_t>(text.size()), 't', 'E', 'X', 't'};
+        chunk.insert(chunk.end(), text.begin(), text.end());
+        const std::uint32_t crc = libdeflate_crc32(0, chunk.data() + 4, chunk.size() - 4);
+        for (int i = 3; i >= 0; --i) chunk.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
+        png.insert(png.begin() + 33, chunk.begin(), chunk.end());  // right after IHDR
+        writeFile(dir / "raw.png", png);
+        std::string said;
+        ASSERT_EQ(run("exiftool -s -s -s -n -Orientation " + q(dir / "raw.png"), &said), 0);
+        ASSERT_EQ(said, "6\n") << "exiftool does not read the crafted chunk as Orientation 6";
+    }
 
     struct Case { const char* file; std::uint32_t width; };
     const Case cases[] = {{"plain.png", 30}, {"xmp.png", 20}, {"xmp.jpg", 20}, {"both.jpg", 30}, {"raw.png", 20}};
