@@ -41,7 +41,7 @@ constexpr int kMaxItemSide = 32768;
 // matches a JPEG at quality 90, and the aom speed that keeps a 12-megapixel photograph
 // within about twice the JPEG XR encoder's time.
 constexpr int kQuality = 93;
-constexpr const char* kSpeed = "7";
+constexpr const char* kSpeed = "9";
 // EXIF is at most 64 KiB in JPEG; XMP can be larger, but not like this.
 constexpr std::size_t kMaxMetadataBytes = std::size_t{16} << 20;
 
