@@ -38,8 +38,9 @@ void initialiseOnce() {
 constexpr int kMaxItemSide = 32768;
 
 // AVIF settings, chosen by measurement (docs/benchmarks.md): the quality whose SSIM
-// matches a JPEG at quality 90, and the aom speed that keeps a 12-megapixel photograph
-// within about twice the JPEG XR encoder's time.
+// matches a JPEG at quality 90 (JPEG 0.9924 on average over two corpus photographs;
+// AVIF q90 0.9914, q93 0.9926, q96 0.9935), and the aom speed that keeps a 12-megapixel
+// photograph within about twice the JPEG XR encoder's time (speed 8: 2.1x, speed 9: 1.7x).
 constexpr int kQuality = 93;
 constexpr const char* kSpeed = "9";
 // EXIF is at most 64 KiB in JPEG; XMP can be larger, but not like this.

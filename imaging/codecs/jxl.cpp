@@ -18,10 +18,11 @@ namespace pix::jxl {
 
 namespace {
 
-// Chosen by measurement (docs/benchmarks.md). Distance 1.0 is libjxl's own "visually
-// lossless" default; its SSIM against the source matches a JPEG at quality 90 on the
-// benchmark photographs. Effort 7 (libjxl's default) costs several times effort 3 for a
-// few per cent in size, so the cheaper efforts are used.
+// Chosen by measurement (docs/benchmarks.md): the distance whose SSIM matches a JPEG at
+// quality 90 (JPEG 0.9924 on average over two corpus photographs; d1.0 0.9886, d0.6
+// 0.9907, d0.45 0.9920, d0.3 0.9940). Lossless, on a 2560 x 1600 photograph (PNG 2.63 MB):
+// effort 3 1.59 s, 1.94 MB; effort 5 4.77 s, 1.65 MB; effort 7 (libjxl's default) 10.4 s,
+// 1.55 MB. Effort 3 keeps a conversion within a few times the PNG writer's time.
 constexpr float kLossyDistance = 0.45f;
 constexpr int kLossyEffort = 7;
 constexpr int kLosslessEffort = 3;

@@ -20,8 +20,8 @@ namespace pix::webp {
 namespace {
 
 // Chosen by measurement (docs/benchmarks.md): the lossy quality whose SSIM against the
-// source matches a JPEG written at quality 90, and the effort that keeps encoding near
-// the peers' time.
+// source matches a JPEG written at quality 90. On two corpus photographs JPEG q90 scored
+// 0.9924 on average, WebP q90 0.9909, q95 0.9929 (about the JPEG's size), q97 0.9939.
 constexpr float kLossyQuality = 95.0f;
 constexpr int kLossyMethod = 4;
 constexpr int kLosslessLevel = 6;
@@ -201,7 +201,7 @@ Result<Bytes> encode(const Image& image, const EncodeOptions&) {
         if (!WebPConfigInit(&config)) return makeError(ErrorKind::Internal, "libwebp version mismatch");
         const bool lossless = !image.lossy;
         if (lossless) {
-            // Level 6 of WebPConfigLosslessPreset: method 4, quality 75 (see docs/benchmarks.md).
+            // Level 6 of WebPConfigLosslessPreset: method 4, quality 75.
             WebPConfigLosslessPreset(&config, kLosslessLevel);
         } else {
             config.quality = kLossyQuality;
