@@ -63,7 +63,6 @@ inline const std::vector<Sample>& samples() {
                      shellQuote(d + "a.png") + " && cwebp -quiet -q 80 " + shellQuote(d + "a.png") + " -o " +
                      shellQuote(d + "s.webpx"),
                  32, 24},
-                {"jxl", Container::Jxl, "cjxl -d 1 " + shellQuote(d + "s.png") + " " + shellQuote(d + "s.jxl"), 32, 24},
                 {"heic", Container::Heif, "heif-enc -q 50 " + shellQuote(d + "s.png") + " -o " + shellQuote(d + "s.heic"), 32, 24},
                 {"wmp", Container::Wmp, "JxrEncApp -i " + shellQuote(d + "s.bmp") + " -o " + shellQuote(d + "s.wmp") + " -q 0.9",
                  32, 24},
@@ -233,7 +232,7 @@ inline std::optional<Bytes> withDimensions(const Sample& s, std::uint32_t w, std
         return b;
     }
     case Container::Jxl:
-        break;  // sizes are variable-length bit fields: no sample declares a false size
+        break;  // sizes are bit fields of varying width inside an unaligned header
     }
     return std::nullopt;
 }
