@@ -36,8 +36,8 @@ int main(int argc, char** argv) {
     PixmuterApplication app(argc, argv);
     QApplication::setApplicationName(QString::fromLatin1(pix::kAppName));
     QApplication::setApplicationVersion(QStringLiteral(PIXMUTER_VERSION));
-    // Lets Wayland compositors match the window to pixmuter.desktop and its icon.
-    QGuiApplication::setDesktopFileName(QStringLiteral("pixmuter"));
+    // Lets Wayland compositors match the window to its desktop entry and icon (one id for both).
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.example.pixmuter"));
     // Menus, the About window and message boxes take the font too.
     QApplication::setFont(InterfaceFont());
     if (QFile::exists(QStringLiteral(":/pixmuter/pixmuter.png")))

@@ -1,4 +1,5 @@
-// Translating windows from the language files beside the executable. Nothing is cached:
+// Translating windows from the language files beside the executable (or, for an installed
+// program, in its data folder). Nothing is cached:
 // every key is read from the file as it is at that moment, so an edited file takes effect
 // at the next call.
 #include "LangHelper.h"
@@ -121,9 +122,23 @@ QString GetTranslation(const QString& language, const QString& key) {
     return QString::fromStdString(pix::readIniString(path, kSection, key.toStdString(), std::string()));
 }
 
+QString LanguageFolderFor(const QString& executableFolder) {
+    if (executableFolder.isEmpty()) return {};
+    const std::string beside = executableFolder.toStdString();
+    if (!pix::languageNamesIn(beside).empty()) return executableFolder;
+    // A system install may not put data into bin/; the files go to <prefix>/share instead.
+    // Derived from where the executable lies, so a relocated tree finds its own files.
+    QString installed = executableFolder;
+    if (!installed.endsWith(QLatin1Char('/')) && !installed.endsWith(QLatin1Char('\\'))) installed += QLatin1Char('/');
+    installed += QStringLiteral("../share/pixmuter/languages/");
+    if (!pix::languageNamesIn(installed.toStdString()).empty()) return installed;
+    return executableFolder;
+}
+
 QString LanguageFolder() {
     if (!folderOverride().isEmpty()) return folderOverride();
-    return QString::fromStdString(pix::executableFolder());
+    // Asked again on every call: a language file dropped beside the program takes effect at once.
+    return LanguageFolderFor(QString::fromStdString(pix::executableFolder()));
 }
 
 void SetLanguageFolderForTesting(const QString& folder) {

@@ -1,5 +1,5 @@
 #pragma once
-// Translating windows from the language files beside the executable.
+// Translating windows from the language files beside the executable or in its data folder.
 #include <QString>
 #include <QStringList>
 
@@ -16,6 +16,10 @@ void ApplyLanguage(QWidget* form, const QString& language);
 // The text of `key` in the language's file, or the empty text.
 QString GetTranslation(const QString& language, const QString& key);
 
-// The folder searched for language files (the executable's folder; tests may point it elsewhere).
+// The folder searched for language files: the executable's folder when any "*.ini" lies
+// there, else "../share/pixmuter/languages/" beside it when that holds any, else the
+// executable's folder. Tests may point it elsewhere.
 QString LanguageFolder();
+// The same choice for an executable in `executableFolder` (ending with its separator).
+QString LanguageFolderFor(const QString& executableFolder);
 void SetLanguageFolderForTesting(const QString& folder);

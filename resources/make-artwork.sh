@@ -1,5 +1,6 @@
 #!/bin/sh
-# Draws the application icon, its hicolor sizes, the Windows icon and the About logo.
+# Draws the application icon, its hicolor sizes and scalable version, the Windows icon and
+# the About logo.
 # The generated files are committed; run this again only after changing the drawing.
 # Needs ImageMagick (6 or 7) and the DejaVu fonts.
 set -eu
@@ -50,6 +51,37 @@ for size in 48 128 256; do
   im "$tmp/icon-big.png" -filter Lanczos -resize ${size}x${size} $plain PNG32:"icons/${size}x${size}/pixmuter.png"
 done
 
+# The scalable icon: the same drawing on the same 384-unit grid, written out directly so
+# that it stays vectors (the PNG sizes above are its rendering by ImageMagick).
+mkdir -p icons/scalable
+cat > icons/scalable/pixmuter.svg <<'SVG'
+<?xml version="1.0" encoding="UTF-8"?>
+<svg xmlns="http://www.w3.org/2000/svg" width="384" height="384" viewBox="0 0 384 384">
+  <title>Pixmuter</title>
+  <defs>
+    <linearGradient id="tile" x1="0" y1="0" x2="1" y2="1">
+      <stop offset="0" stop-color="#1d4f9c"/>
+      <stop offset="1" stop-color="#2fb3c6"/>
+    </linearGradient>
+  </defs>
+  <rect x="20" y="20" width="344" height="344" rx="76" ry="76" fill="url(#tile)"/>
+  <rect x="66" y="86" width="235" height="185" rx="22" ry="22" fill="#000000" fill-opacity="0.25"/>
+  <rect x="60" y="76" width="235" height="185" rx="22" ry="22" fill="#ffffff"/>
+  <rect x="78" y="94" width="199" height="149" fill="#cdeeff"/>
+  <circle cx="232" cy="134" r="22" fill="#ffd23f"/>
+  <polygon points="78,242 78,196 128,156 176,200 206,180 276,226 276,242" fill="#46b05a"/>
+  <polygon points="78,242 78,222 150,190 220,242" fill="#2e8b57"/>
+  <circle cx="288" cy="292" r="68" fill="#000000" fill-opacity="0.25"/>
+  <circle cx="282" cy="284" r="68" fill="#f7812a" stroke="#ffffff" stroke-width="12"/>
+  <g fill="#ffffff">
+    <rect x="240" y="256" width="61" height="17"/>
+    <polygon points="298,236 334,264 298,292"/>
+    <rect x="264" y="296" width="61" height="17"/>
+    <polygon points="266,276 230,304 266,332"/>
+  </g>
+</svg>
+SVG
+
 # The Windows icon holds the one 96 x 96 image, 32 bits per pixel.
 im pixmuter.png -define icon:auto-resize=96 windows/pixmuter.ico
 
@@ -63,4 +95,4 @@ im -size 360x90 -define gradient:angle=90 gradient:'#1d4f9c-#2fb3c6' \
   -alpha off -dither None -colors 256 \
   -define png:bit-depth=8 -define png:color-type=3 $plain PNG8:logo.png
 
-echo "made pixmuter.png, icons/*/pixmuter.png, windows/pixmuter.ico and logo.png"
+echo "made pixmuter.png, icons/*/pixmuter.png, icons/scalable/pixmuter.svg, windows/pixmuter.ico and logo.png"

@@ -2,6 +2,7 @@
 # Installs what Pixmuter needs on Debian 12, builds it, then runs the program or the tests.
 #   scripts/setup.sh run    install what is missing, build, start the window program
 #   scripts/setup.sh test   install what is missing, build, run every test
+#   scripts/setup.sh package  install what is missing, build build/pixmuter_<version>_<arch>.deb
 # Run as root on a fresh machine (apt-get is called only for packages that are missing).
 set -euo pipefail
 
@@ -21,12 +22,24 @@ test_pkgs=(
   libgtest-dev
   imagemagick libjpeg-turbo-progs libtiff-tools webp libheif-examples libjxr-tools
   libjxl-tools libavif-bin libimage-exiftool-perl
-  xvfb xauth desktop-file-utils appstream
+  xvfb xauth desktop-file-utils appstream librsvg2-bin man-db
   clang-14 libclang-rt-14-dev
+)
+# Making the package (dpkg-shlibdeps and dpkg-buildflags come with dpkg-dev, CPack's DEB
+# generator looks at files with `file`); the test command also checks it with lintian,
+# installs it and runs it under Xvfb.
+package_pkgs=(
+  dpkg-dev file gzip
+)
+package_test_pkgs=(
+  lintian shared-mime-info
 )
 
 pkgs=("${build_pkgs[@]}")
-[ "$mode" = test ] && pkgs+=("${test_pkgs[@]}")
+case "$mode" in
+  test) pkgs+=("${test_pkgs[@]}" "${package_pkgs[@]}" "${package_test_pkgs[@]}") ;;
+  package) pkgs+=("${package_pkgs[@]}") ;;
+esac
 
 missing=()
 for p in "${pkgs[@]}"; do
@@ -43,6 +56,12 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 cd "$here"
+if [ "$mode" = package ]; then
+  # A tree of its own with Debian's flags; the package lands in build/.
+  deb="$(bash "$here/scripts/build-deb.sh" | tail -n 1)"
+  echo "made $deb (install it with: apt install ./$deb)"
+  exit 0
+fi
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build
 
@@ -54,7 +73,7 @@ case "$mode" in
     exec bash "$here/tests/run_all.sh"
     ;;
   *)
-    echo "usage: scripts/setup.sh run|test" >&2
+    echo "usage: scripts/setup.sh run|test|package" >&2
     exit 2
     ;;
 esac

@@ -3,11 +3,13 @@
 #   1. the test suites of build/ (engine, CLI and, when built, the window tests);
 #   2. the engine test suite again, built with AddressSanitizer + UndefinedBehaviorSanitizer
 #      in build/sanitize (no window: the engine is where hostile bytes go);
-#   3. every fuzz target (tests/fuzz) for a short while over its seeds.
+#   3. every fuzz target (tests/fuzz) for a short while over its seeds;
+#   4. the Debian package: built, checked by lintian, installed, run and removed again
+#      (tests/package/check.sh; needs root, as CI has).
 # Each stage prints its time; all stages run even when one fails, and the status is
 # non-zero if any did.
 #   PIXMUTER_FUZZ_SECONDS   seconds per fuzz target (default 15)
-#   PIXMUTER_TEST_STAGES    which stages to run (default "unit sanitize fuzz")
+#   PIXMUTER_TEST_STAGES    which stages to run (default "unit sanitize fuzz package")
 #   PIXMUTER_BUILD_DIR      the configured and built tree (default build)
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -15,7 +17,7 @@ cd "$here"
 
 build="${PIXMUTER_BUILD_DIR:-build}"
 jobs="$(nproc)"
-stages="${PIXMUTER_TEST_STAGES:-unit sanitize fuzz}"
+stages="${PIXMUTER_TEST_STAGES:-unit sanitize fuzz package}"
 fuzz_seconds="${PIXMUTER_FUZZ_SECONDS:-15}"
 failed=()
 summary=()
@@ -53,9 +55,14 @@ sanitize_tests() {
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
     export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:check_initialization_order=1"
     # LeakSanitizer needs to stop the process's threads, which some containers forbid;
-    # then leaks go unchecked rather than every test failing.
+    # then leaks go unchecked rather than every test failing. Not in CI, where the leak
+    # checks are part of what the stage promises.
     if "$build/sanitize/pixmuter-cli" --version 2>&1 | grep -q "LeakSanitizer has encountered a fatal error"; then
-        echo "note: LeakSanitizer cannot run here; leak checks are off"
+        if [ -n "${CI:-}" ] && [ "$CI" != false ] && [ "$CI" != 0 ]; then
+            echo "LeakSanitizer cannot run here and CI is set: failing rather than checking no leaks" >&2
+            return 1
+        fi
+        echo "WARNING: LeakSanitizer cannot run here; leak checks are OFF (this fails under CI=true)" >&2
         export ASAN_OPTIONS="detect_leaks=0:strict_string_checks=1:check_initialization_order=1"
     fi
     ctest --test-dir "$build/sanitize" --output-on-failure -j "$jobs"
@@ -74,6 +81,7 @@ for s in $stages; do
                 true
             ;;
         fuzz) stage "fuzz targets, ${fuzz_seconds} s each" fuzz ;;
+        package) stage "Debian package (build/deb)" env PIXMUTER_BUILD_DIR="$build" bash tests/package/check.sh ;;
         *) echo "unknown stage $s" >&2; failed+=("$s") ;;
     esac
 done

@@ -6,12 +6,14 @@
 # built in BUILD_DIR (so that several runs can share one build). The corpus each target
 # grows is kept in BUILD_DIR/corpus/<target> and used again by the next run.
 # Inputs run in a child process (libFuzzer's fork mode). A crash, a leak, a sanitizer
-# report or a broken invariant stops the run with a non-zero status; after an allocation
-# past the frame budget or a process past 4 GB the run goes on, but fails too. Each such
-# input is saved as BUILD_DIR/artifacts/<target>-<kind>-<hash>; copy it into
-# tests/fixtures/regressions/<target>/ with the fix. An input slower than
-# a minute is saved and counted ("slow inputs") but does not fail the run: a frame near
-# the 1 GiB budget takes seconds to decode under the sanitizers, more on a busy machine.
+# report, a broken invariant or an input over the timeout stops the run with a non-zero
+# status; after an allocation past the frame budget or a process past 4 GB the run goes
+# on, but fails too. Each such input is saved as BUILD_DIR/artifacts/<target>-<kind>-<hash>;
+# copy it into tests/fixtures/regressions/<target>/ with the fix. Fork mode replays the
+# seeds and the saved corpus in a way that survives a crash or a hang and only writes the
+# artifact, so any artifact a run leaves fails it too: a reproducer that crashes again
+# must not read "ok". Known slow inputs live in tests/fuzz/slow/ (outside the seeds) with
+# their measurements; none of them is excused here.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -69,10 +71,15 @@ for t in "${targets[@]}"; do
     mkdir -p "$build/corpus/$t"
     log="$build/fuzz_$t.log"
     start=$(date +%s)
+    # Whatever the run writes to artifacts/ is newer than this mark, a file written again
+    # under an old name included.
+    marker="$build/artifacts/.mark-$t"
+    touch "$marker"
     # A frame may take up to 1 GiB by design; any single allocation much past that is a
-    # bomb getting through.
-    if nice -n 19 "$build/fuzz_$t" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 \
-        -malloc_limit_mb=1280 -print_final_stats=1 -artifact_prefix="$build/artifacts/$t-" -fork=1 -ignore_timeouts=1 \
+    # bomb getting through. Fork mode ignores timeouts unless told not to; an input is
+    # reported as slow only past the timeout, so that every artifact is a fault.
+    if nice -n 19 "$build/fuzz_$t" -max_total_time="$seconds" -timeout=60 -report_slow_units=60 -rss_limit_mb=4096 \
+        -malloc_limit_mb=1280 -print_final_stats=1 -artifact_prefix="$build/artifacts/$t-" -fork=1 -ignore_timeouts=0 \
         "$build/corpus/$t" "$build/seeds/$t" >"$log" 2>&1; then
         result=ok
     else
@@ -81,7 +88,7 @@ for t in "${targets[@]}"; do
     fi
     runs=$(sed -n 's/^#\([0-9]*\): cov:.*/\1/p' "$log" | tail -1)
     cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
-    slow=$(sed -n 's|.*oom/timeout/crash: [0-9]*/\([0-9]*\)/.*|\1|p' "$log" | tail -1)
+    timeouts=$(sed -n 's|.*oom/timeout/crash: [0-9]*/\([0-9]*\)/.*|\1|p' "$log" | tail -1)
     ooms=$(sed -n 's|.*oom/timeout/crash: \([0-9]*\)/.*|\1|p' "$log" | tail -1)
     if [ "${ooms:-0}" != 0 ]; then
         result=FAILED
@@ -89,10 +96,23 @@ for t in "${targets[@]}"; do
     else
         ooms=
     fi
+    if [ "${timeouts:-0}" != 0 ]; then
+        result=FAILED
+        status=1
+    else
+        timeouts=
+    fi
+    new=$(find "$build/artifacts" -maxdepth 1 -type f -name "$t-*" -newer "$marker" | sort)
+    rm -f "$marker"
+    if [ -n "$new" ]; then
+        result=FAILED
+        status=1
+    fi
     printf 'fuzz %-8s %-6s %4ss  %8s runs  cov %s  corpus %s%s\n' "$t" "$result" "$(($(date +%s) - start))" \
-        "${runs:-?}" "${cov:-?}" "$(find "$build/corpus/$t" -type f | wc -l)" "${slow:+  slow inputs $slow}${ooms:+  out of memory $ooms}"
+        "${runs:-?}" "${cov:-?}" "$(find "$build/corpus/$t" -type f | wc -l)" "${timeouts:+  timeouts $timeouts}${ooms:+  out of memory $ooms}"
     if [ "$result" = FAILED ]; then
-        grep -E 'ERROR|SUMMARY|breaks an invariant|Test unit written|out-of-memory' "$log" | head -20 >&2 || true
+        grep -E 'ERROR|SUMMARY|breaks an invariant|Test unit written|out-of-memory|timeout' "$log" | head -20 >&2 || true
+        [ -z "$new" ] || printf 'fuzz: new artifact %s\n' $new >&2
         echo "fuzz: see $log" >&2
     fi
 done

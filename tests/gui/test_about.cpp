@@ -16,6 +16,7 @@
 #include "about/AboutFrm.h"
 #include "app/AppInfo.h"
 #include "lang/LangHelper.h"
+#include "../Required.h"
 
 namespace {
 
@@ -109,7 +110,8 @@ TEST_F(AboutWindow, DesignBeforeAnyLanguage) {
     EXPECT_EQ(logo.size(), QSize(360, 90));
     EXPECT_EQ(about->imgLogo->geometry(), QRect(0, 0, 360, 90));
 
-    if (!QFontDatabase::hasFamily(QStringLiteral("Tahoma"))) GTEST_SKIP() << "no Tahoma: the size follows the font";
+    // The size follows the font.
+    PIX_REQUIRE(QFontDatabase::hasFamily(QStringLiteral("Tahoma")), "the Tahoma font (fonts-wine)");
     EXPECT_EQ(about->size(), QSize(354, 238));  // the design's size, at 96 dpi
 }
 

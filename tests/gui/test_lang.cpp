@@ -23,10 +23,7 @@
 #include "about/AboutFrm.h"
 #include "lang/LangHelper.h"
 
-#if __has_include("app/MainFrm.h")
 #include "app/MainFrm.h"
-#define PIXMUTER_HAVE_MAIN_WINDOW 1
-#endif
 
 namespace {
 
@@ -308,8 +305,6 @@ TEST_F(LanguageFiles, ShippedEnglishRepeatsTheAboutWindowsTexts) {
         EXPECT_EQ(about.findChild<QLabel*>(name)->text(), fresh.findChild<QLabel*>(name)->text()) << name;
 }
 
-#ifdef PIXMUTER_HAVE_MAIN_WINDOW
-
 // Every caption, hint and title the translation can reach, by object.
 QMap<QString, QString> textsOf(QWidget* form) {
     QMap<QString, QString> texts;
@@ -434,7 +429,5 @@ TEST_F(LanguageFiles, ShippedLanguagesTranslateEveryCaptionWithoutCuttingIt) {
             w.grab().save(QDir(qEnvironmentVariable("PIXMUTER_SNAPSHOTS")).filePath("main-" + name + ".png"));
     }
 }
-
-#endif  // PIXMUTER_HAVE_MAIN_WINDOW
 
 }  // namespace

@@ -33,10 +33,16 @@
 #include <QUrl>
 #include <QWindow>
 
+#include <chrono>
+#include <iostream>
+#include <thread>
+
 #include "about/AboutFrm.h"
 #include "app/AppInfo.h"
+#include "app/BatchModel.h"
 #include "app/MainFrm.h"
 #include "lang/LangHelper.h"
+#include "../Required.h"
 
 // Readable failure messages.
 void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
@@ -57,21 +63,26 @@ QStringList totals(const TFrmMain& w) {
     return {w.lblTotalNum->text(), w.lblSuccessNum->text(), w.lblFailNum->text()};
 }
 
-// Drags `urls` over `target` and drops them there, as a file manager does; true when the
-// window took the drop as a copy.
-bool dropUrls(QWidget* target, const QList<QUrl>& urls) {
+// Drags `urls` over `target` offering `actions` and drops them there, as a file manager
+// does; the action the window took, IgnoreAction when it refused the drag or the drop.
+Qt::DropAction dragAndDrop(QWidget* target, const QList<QUrl>& urls, Qt::DropActions actions) {
     QMimeData mime;
     mime.setUrls(urls);
     const QPoint pos = target->rect().center();
-    const Qt::DropActions actions = Qt::CopyAction | Qt::MoveAction | Qt::LinkAction;
     QDragEnterEvent enter(pos, actions, &mime, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(target, &enter);
-    if (!enter.isAccepted()) return false;
+    if (!enter.isAccepted()) return Qt::IgnoreAction;
     QDragMoveEvent move(pos, actions, &mime, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(target, &move);
+    if (!move.isAccepted()) return Qt::IgnoreAction;
     QDropEvent drop(QPointF(pos), actions, &mime, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(target, &drop);
-    return drop.isAccepted() && drop.dropAction() == Qt::CopyAction;
+    return drop.isAccepted() ? drop.dropAction() : Qt::IgnoreAction;
+}
+
+// True when the window took the drop as a copy, offered every action.
+bool dropUrls(QWidget* target, const QList<QUrl>& urls) {
+    return dragAndDrop(target, urls, Qt::CopyAction | Qt::MoveAction | Qt::LinkAction) == Qt::CopyAction;
 }
 
 bool dropFiles(QWidget* target, const QStringList& paths) {
@@ -176,7 +187,12 @@ TEST(MainWindow, StartsWithTheDesignedControlsAndState) {
     EXPECT_EQ(w.lblFailNum->palette().color(QPalette::WindowText), QColor(255, 0, 0));
     EXPECT_FALSE(w.lblTotal->property("pixmuterKeepText").toBool());
 
-    if (QFile::exists("/usr/share/wine/fonts/tahoma.ttf")) {
+    const bool tahoma = QFile::exists("/usr/share/wine/fonts/tahoma.ttf");
+    if (!tahoma) {
+        if (pix::test::underCi()) ADD_FAILURE() << "missing under CI: the Tahoma font (fonts-wine)";
+        else std::cout << "[ MISSING the Tahoma font (fonts-wine): the font checks were not run ]\n";
+    }
+    if (tahoma) {
         EXPECT_EQ(QFontInfo(w.font()).family(), "Tahoma");
         EXPECT_EQ(w.font().pointSize(), 8);
         EXPECT_TRUE(QFontInfo(w.lblTotalNum->font()).bold());
@@ -290,6 +306,36 @@ TEST_F(MainWindowFiles, OnlyLocalFilesAreTakenAndDropsReachTheWindowFromAnyContr
     EXPECT_EQ(totals(w), QStringList({"3", "3", "0"}));
 }
 
+TEST_F(MainWindowFiles, DropsAreTakenAsCopiesOrLinksNeverAsMoves) {
+    // The sources stay where they are: a copy when the drag offers one, else a link; a
+    // drag that offers only a move is refused, so no file manager deletes the source.
+    makeImage(path("a.png"));
+    const QList<QUrl> urls = {QUrl::fromLocalFile(path("a.png"))};
+    TFrmMain w;
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+
+    struct Case { const char* offer; Qt::DropActions actions; Qt::DropAction taken; };
+    const Case cases[] = {
+        {"move only", Qt::MoveAction, Qt::IgnoreAction},
+        {"link only", Qt::LinkAction, Qt::LinkAction},
+        {"move or link", Qt::MoveAction | Qt::LinkAction, Qt::LinkAction},
+        {"copy or move", Qt::CopyAction | Qt::MoveAction, Qt::CopyAction},
+        {"copy only", Qt::CopyAction, Qt::CopyAction},
+    };
+    int rows = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offer);
+        EXPECT_EQ(dragAndDrop(w.sg->viewport(), urls, c.actions), c.taken);
+        if (c.taken != Qt::IgnoreAction) ++rows;
+        EXPECT_EQ(w.sg->model()->rowCount(), rows);
+        ASSERT_TRUE(waitIdle(w));
+    }
+    EXPECT_EQ(totals(w), QStringList({"4", "4", "0"}));
+    EXPECT_EQ(rowTexts(w, 1), QStringList({"1", "success", "a.png", folder()}));
+    EXPECT_TRUE(QFile::exists(path("a.png")));
+}
+
 TEST_F(MainWindowFiles, CleanHistoryWaitsForTheBatchThenStartsAgainAtOne) {
     makeImage(path("a.png"));
     makeImage(path("b.png"));
@@ -335,35 +381,53 @@ TEST_F(MainWindowFiles, CleanHistoryWaitsForTheBatchThenStartsAgainAtOne) {
 }
 
 TEST_F(MainWindowFiles, CancelLeavesQueuedFilesUnconvertedAndUncounted) {
+    TFrmMain w;
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    // Each worker is held on a large picture (about a second of work, a quarter of that on
+    // a fast machine) for far longer than the wait and the click below take, so that the
+    // small files queued behind cannot have started.
+    const int workers = static_cast<int>(w.batch().workerCount());
+    ASSERT_GT(workers, 0);
+    const int rc = QProcess::execute(QStringLiteral("convert-im6.q16"),
+                                     {QStringLiteral("-size"), QStringLiteral("5000x5000"), QStringLiteral("xc:orange"),
+                                      QStringLiteral("png24:") + path("big.png")});
+    ASSERT_EQ(rc, 0);
     makeImage(path("src.png"));
     QStringList files;
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < workers; ++i) {
+        const QString name = path(QStringLiteral("big%1.png").arg(i));
+        ASSERT_TRUE(QFile::copy(path("big.png"), name));
+        files << name;
+    }
+    constexpr int kQueued = 40;
+    for (int i = 0; i < kQueued; ++i) {
         const QString name = path(QStringLiteral("f%1.png").arg(i));
         ASSERT_TRUE(QFile::copy(path("src.png"), name));
         files << name;
     }
-    TFrmMain w;
-    w.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
     ASSERT_TRUE(dropFiles(w.sg->viewport(), files));
     ASSERT_TRUE(w.btnCancel->isVisible());
+    // Time for every worker to take its large file; the event loop does not run, so no
+    // outcome is shown yet.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     QTest::mouseClick(w.btnCancel, Qt::LeftButton);
+    // At once, before the held files are done: the queued rows read "cancelled".
+    EXPECT_EQ(cell(w, workers + 1, 1), "cancelled");
+    EXPECT_EQ(cell(w, workers + kQueued, 1), "cancelled");
     ASSERT_TRUE(waitIdle(w));
 
-    // How many had started is up to the workers; each row must agree with the disk and totals.
-    int converted = 0;
-    for (int r = 1; r <= 40; ++r) {
-        const QString result = cell(w, r, 1);
-        const bool written = QFile::exists(path(QStringLiteral("f%1_Q.jpg").arg(r - 1)));
-        if (result == "success") {
-            ++converted;
-            EXPECT_TRUE(written) << r;
-        } else {
-            EXPECT_EQ(result, "cancelled") << r;
-            EXPECT_FALSE(written) << r;
-        }
+    // The held files were under way and finish normally; none of the queued ones starts.
+    for (int r = 1; r <= workers; ++r) {
+        EXPECT_EQ(cell(w, r, 1), "success") << r;
+        EXPECT_TRUE(QFile::exists(path(QStringLiteral("big%1_Q.jpg").arg(r - 1)))) << r;
     }
-    EXPECT_EQ(totals(w), QStringList({QString::number(converted), QString::number(converted), "0"}));
+    for (int r = workers + 1; r <= workers + kQueued; ++r) {
+        EXPECT_EQ(cell(w, r, 1), "cancelled") << r;
+        EXPECT_FALSE(QFile::exists(path(QStringLiteral("f%1_Q.jpg").arg(r - workers - 1)))) << r;
+    }
+    // Cancelled files count in no total.
+    EXPECT_EQ(totals(w), QStringList({QString::number(workers), QString::number(workers), "0"}));
     EXPECT_FALSE(w.btnCancel->isVisible());
     EXPECT_TRUE(w.btnClearn->isEnabled());
 }

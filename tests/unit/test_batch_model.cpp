@@ -119,27 +119,55 @@ TEST(BatchModel, CancelStopsFilesNotYetStarted) {
 
 TEST(BatchModel, ParallelResultsMatchConvertingOneAfterTheOther) {
     TempDir dir;
-    // A mix of good, bad and odd inputs, each converted both ways.
-    const std::string src = dir.str() + "a.png";
-    ASSERT_EQ(run("convert-im6.q16 -size 30x20 plasma:fractal " + shellQuote(src)), 0);
-    writeFile(dir / "b.png", Bytes{1, 2, 3});
+    // A mix of good, bad and odd inputs, each converted both ways. Every good source is a
+    // different picture, so that a result written under another file's name shows.
     fs::create_directory(dir / "c");
     std::vector<std::string> paths;
     for (int i = 0; i < 24; ++i) {
         const std::string name = dir.str() + "f" + std::to_string(i) + (i % 3 == 0 ? ".bad" : ".png");
         if (i % 3 == 0) writeFile(name, Bytes{'x'});
-        else fs::copy_file(src, name);
+        else ASSERT_EQ(run("convert-im6.q16 -seed " + std::to_string(i) + " -size " + std::to_string(30 + i) +
+                           "x20 plasma:fractal " + shellQuote(name)), 0);
         paths.push_back(name);
     }
     paths.push_back((dir / "c").string());
-    BatchModel model(2);
-    model.drop(paths, "Tiff");
-    model.waitIdle();
-    ASSERT_EQ(model.rows().size(), paths.size());
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        const PathParts p = splitPath(paths[i]);
-        const bool serial = ConvertImage("Tiff", paths[i], p.folder, p.baseName);
-        EXPECT_EQ(model.rows()[i].result == RowResult::Success, serial) << paths[i];
+    writeFile(dir / "b.png", Bytes{1, 2, 3});
+    paths.push_back(dir.str() + "b.png");
+    for (const char* format : {"Tiff", "Gif"}) {
+        SCOPED_TRACE(format);
+        const std::string ext = std::string(format) == "Tiff" ? "tiff" : "gif";
+        BatchModel model(3);
+        model.drop(paths, format);
+        model.waitIdle();
+        ASSERT_EQ(model.rows().size(), paths.size());
+        // What the workers wrote, taken away before the same files are converted one by one.
+        std::vector<std::optional<Bytes>> parallel;
+        for (const std::string& path : paths) {
+            const PathParts p = splitPath(path);
+            const fs::path dest = p.folder + p.baseName + "_Q." + ext;
+            if (fs::exists(dest)) {
+                parallel.push_back(readFile(dest));
+                fs::remove(dest);
+            } else {
+                parallel.push_back(std::nullopt);
+            }
+        }
+        int written = 0;
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            SCOPED_TRACE(paths[i]);
+            const PathParts p = splitPath(paths[i]);
+            const ConvertOutcome serial = ConvertImageEx(format, paths[i], p.folder, p.baseName);
+            const BatchRow& row = model.rows()[i];
+            EXPECT_EQ(row.result == RowResult::Success, serial.ok);
+            EXPECT_EQ(row.reason, serial.ok ? "" : serial.reason);
+            ASSERT_EQ(parallel[i].has_value(), serial.ok);
+            if (!serial.ok) continue;
+            EXPECT_EQ(*parallel[i], readFile(serial.destination));
+            fs::remove(serial.destination);
+            ++written;
+        }
+        EXPECT_EQ(written, 16);
+        EXPECT_EQ(model.success(), 16u);
+        EXPECT_EQ(model.total(), model.success() + model.fail());
     }
-    EXPECT_EQ(model.total(), model.success() + model.fail());
 }

@@ -37,19 +37,66 @@ std::optional<Container> containerOf(const fs::path& file) {
     return c ? std::optional<Container>(c->container) : std::nullopt;
 }
 
+// JPEG XR through jxrlib's own decoder (which picks its reader from the extension), its
+// TIFF output read by ImageMagick.
+std::optional<Image> decodeWithJxrDecApp(const fs::path& file) {
+    TempDir dir;
+    fs::copy_file(file, dir / "in.jxr");
+    if (run("JxrDecApp -i " + shellQuote((dir / "in.jxr").string()) + " -o " + shellQuote((dir / "out.tif").string()) +
+            " >/dev/null 2>&1") != 0)
+        return std::nullopt;
+    return decodeWithImageMagick(dir / "out.tif");
+}
+
+// AVIF and JPEG XL, which ImageMagick 6 does not read, through their reference decoders'
+// PNG output.
+std::optional<Image> decodeToPngWith(const std::string& tool, const fs::path& file) {
+    const fs::path png = file.string() + ".png";
+    if (run(tool + " " + shellQuote(file.string()) + " " + shellQuote(png.string()) + " >/dev/null 2>&1") != 0)
+        return std::nullopt;
+    auto img = decodeWithImageMagick(png);
+    fs::remove(png);
+    return img;
+}
+
+// Mean absolute difference over the colour channels, for lossy outputs: sizes must match.
+double meanColourDifference(const Image& a, const Image& b) {
+    if (a.width != b.width || a.height != b.height) return 255;
+    long sum = 0;
+    for (std::size_t i = 0; i < a.pixels.size(); ++i)
+        if (i % 4 != 3) sum += std::abs(int(a.pixels[i]) - int(b.pixels[i]));
+    return double(sum) / (double(a.pixels.size()) * 3 / 4);
+}
+
 }  // namespace
 
 TEST(Convert, EveryTargetFormatIsWrittenBesideTheSource) {
     TempDir dir;
     // 8-bit RGBA, so that ImageMagick's own 16-to-8-bit rounding plays no part in the comparison.
+    // Alpha runs from 0 at the left to 1 at the right, so that what shows through matters.
     makeWithImageMagick("-size 37x23 gradient:red-blue -alpha set -channel A -fx 'i/w' +channel", dir / "pic.png", "png32");
     const auto source = decodeWithImageMagick(dir / "pic.png");
     ASSERT_TRUE(source);
-    struct Case { const char* text; const char* ext; Container container; int tolerance; };
+    // A target without alpha shows the picture laid over white, as ImageMagick lays it.
+    makeWithImageMagick(shellQuote((dir / "pic.png").string()) + " -background white -alpha remove -alpha off",
+                        dir / "white.png", "png24");
+    const auto overWhite = decodeWithImageMagick(dir / "white.png");
+    ASSERT_TRUE(overWhite);
+    // How each output is read back, by a decoder that is not ours, and how close it must be.
+    enum class Check { Exact, OverWhite, OneBitAlpha, Lossy, Icon };
+    enum class Reader { ImageMagick, JxrDecApp, HeifConvert, Djxl };
+    struct Case { const char* text; const char* ext; Container container; Check check; Reader reader; double tolerance; };
     const Case cases[] = {
-        {"Jpg", "jpg", Container::Jpeg, 255}, {"Gif", "gif", Container::Gif, 255}, {"Bmp", "bmp", Container::Bmp, 0},
-        {"Tiff", "tiff", Container::Tiff, 0}, {"Wmp", "wmp", Container::Wmp, -1}, {"Ico", "ico", Container::Ico, -1},
-        {"Webp", "webp", Container::WebP, 0}, {"Avif", "avif", Container::Avif, -1}, {"Jxl", "jxl", Container::Jxl, -1},
+        {"Jpg", "jpg", Container::Jpeg, Check::OverWhite, Reader::ImageMagick, 4},
+        {"Gif", "gif", Container::Gif, Check::OneBitAlpha, Reader::ImageMagick, 4},
+        {"Bmp", "bmp", Container::Bmp, Check::Exact, Reader::ImageMagick, 0},
+        {"Tiff", "tiff", Container::Tiff, Check::Exact, Reader::ImageMagick, 0},
+        {"Wmp", "wmp", Container::Wmp, Check::Lossy, Reader::JxrDecApp, 3},
+        {"Ico", "ico", Container::Ico, Check::Icon, Reader::ImageMagick, 0},
+        {"Webp", "webp", Container::WebP, Check::Exact, Reader::ImageMagick, 0},
+        // AV1 at JPEG-90 fidelity, alpha coded apart: the colour of the nearly transparent left edge drifts most.
+        {"Avif", "avif", Container::Avif, Check::Lossy, Reader::HeifConvert, 5},
+        {"Jxl", "jxl", Container::Jxl, Check::Exact, Reader::Djxl, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -59,18 +106,65 @@ TEST(Convert, EveryTargetFormatIsWrittenBesideTheSource) {
         EXPECT_EQ(out.destination, dest.string());
         ASSERT_TRUE(fs::exists(dest));
         EXPECT_EQ(containerOf(dest), c.container);
-        if (c.tolerance >= 0) {
-            const auto back = decodeWithImageMagick(dest);
-            ASSERT_TRUE(back) << "ImageMagick cannot read " << dest;
-            EXPECT_EQ(back->width, 37u);
-            EXPECT_EQ(back->height, 23u);
-            if (c.tolerance == 0) {
-                EXPECT_EQ(maxDifference(*back, *source), 0);
+        const auto back = c.reader == Reader::JxrDecApp     ? decodeWithJxrDecApp(dest)
+                          : c.reader == Reader::HeifConvert ? decodeToPngWith("heif-convert", dest)
+                          : c.reader == Reader::Djxl        ? decodeToPngWith("djxl", dest)
+                                                            : decodeWithImageMagick(dest);
+        ASSERT_TRUE(back) << "the independent decoder cannot read " << dest;
+        if (c.check == Check::Icon) {
+            // An icon is square: the picture centred on transparency in its largest entry.
+            ASSERT_EQ(back->width, 37u);
+            ASSERT_EQ(back->height, 37u);
+            const std::uint32_t top = (37 - 23) / 2;
+            Image middle = *source;
+            std::copy_n(back->pixels.begin() + std::ptrdiff_t{top} * 37 * 4, middle.pixels.size(), middle.pixels.begin());
+            // Lossless; only the colour of a fully transparent pixel is not kept.
+            for (std::size_t i = 0; i < middle.pixels.size(); i += 4)
+                if (middle.pixels[i + 3] == 0 && source->pixels[i + 3] == 0)
+                    std::copy_n(source->pixels.begin() + std::ptrdiff_t(i), 3, middle.pixels.begin() + std::ptrdiff_t(i));
+            EXPECT_EQ(maxDifference(middle, *source), 0);
+            for (std::uint32_t y = 0; y < 37; ++y)
+                if (y < top || y >= top + 23)
+                    for (std::uint32_t x = 0; x < 37; ++x) EXPECT_EQ(back->pixels[(y * 37 + x) * 4 + 3], 0) << x << "," << y;
+            continue;
+        }
+        EXPECT_EQ(back->width, 37u);
+        EXPECT_EQ(back->height, 23u);
+        if (back->width != 37u || back->height != 23u) continue;
+        switch (c.check) {
+        case Check::Exact:
+            EXPECT_EQ(maxDifference(*back, *source), 0);
+            break;
+        case Check::OverWhite:
+            EXPECT_LE(meanColourDifference(*back, *overWhite), c.tolerance);
+            EXPECT_LE(maxDifference(*back, *overWhite), 40);
+            break;
+        case Check::Lossy:
+            EXPECT_LE(meanColourDifference(*back, *source), c.tolerance);
+            EXPECT_LE(maxDifference(*back, *source), 40);
+            break;
+        case Check::OneBitAlpha: {
+            // One transparent index: below half alpha is transparent, the rest opaque with
+            // the source's colour, give or take the dithering of 256 colours.
+            Image expected = *source;
+            for (std::size_t i = 0; i < expected.pixels.size(); i += 4) {
+                const bool opaque = expected.pixels[i + 3] >= 128;
+                expected.pixels[i + 3] = opaque ? 255 : 0;
+                // Hidden colours do not count.
+                if (!opaque) std::copy_n(back->pixels.begin() + std::ptrdiff_t(i), 3, expected.pixels.begin() + std::ptrdiff_t(i));
             }
+            for (std::size_t i = 3; i < expected.pixels.size(); i += 4) EXPECT_EQ(back->pixels[i], expected.pixels[i]) << i / 4;
+            EXPECT_LE(meanColourDifference(*back, expected), c.tolerance);
+            EXPECT_LE(maxDifference(*back, expected), 40);
+            break;
+        }
+        case Check::Icon:
+            break;
         }
     }
-    EXPECT_TRUE(entriesExcept(dir, {"pic.png", "pic_Q.jpg", "pic_Q.gif", "pic_Q.bmp", "pic_Q.tiff", "pic_Q.wmp", "pic_Q.ico",
-                                     "pic_Q.webp", "pic_Q.avif", "pic_Q.jxl"}).empty());
+    EXPECT_TRUE(entriesExcept(dir, {"pic.png", "white.png", "pic_Q.jpg", "pic_Q.gif", "pic_Q.bmp", "pic_Q.tiff", "pic_Q.wmp",
+                                    "pic_Q.ico", "pic_Q.webp", "pic_Q.avif", "pic_Q.jxl"})
+                    .empty());
 }
 
 TEST(Convert, SameFormatIsAByteCopyAndContentDecidesTheFormat) {

@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -300,7 +301,16 @@ TEST(Faults, KilledMidBatchLosesNothing) {
         return args;
     };
 
-    std::mt19937 rng(std::random_device{}());
+    // The kill moments come from a seed, printed so that a failure can be tried again:
+    // PIXMUTER_KILL_SEED=<seed>.
+    const char* given = std::getenv("PIXMUTER_KILL_SEED");
+    const std::uint32_t seed = given && *given ? static_cast<std::uint32_t>(std::stoul(given)) : std::random_device{}();
+    std::cout << "[ kill moments from PIXMUTER_KILL_SEED=" << seed << " ]\n";
+    RecordProperty("seed", std::to_string(seed));
+    std::mt19937 rng(seed);
+    // Only a kill that lands mid-batch (some destinations new, some not yet) tests
+    // anything; one before the first write or after the last is tried again.
+    constexpr int kMidBatchPerFormat = 2, kTriesPerFormat = 8;
     int kills = 0, absent = 0, earlier = 0, fresh = 0, hiddenLeft = 0;
     for (const std::string format : {"Png", "Bmp", "Tiff", "Jpg", "Gif", "Wmp"}) {
         SCOPED_TRACE(format);
@@ -316,7 +326,8 @@ TEST(Faults, KilledMidBatchLosesNothing) {
         std::map<std::string, Bytes> reference;
         for (const auto& s : sources) reference[s.base] = readFile(refDir / (s.base + "_Q." + ext));
 
-        for (int round = 0; round < 2; ++round) {
+        int midBatch = 0;
+        for (int round = 0; round < kTriesPerFormat && midBatch < kMidBatchPerFormat; ++round) {
             TempDir dir;
             populate(dir.path(), ext, true);
             const auto [pid, fd] = startCli(argsFor(dir.path(), format));
@@ -324,7 +335,7 @@ TEST(Faults, KilledMidBatchLosesNothing) {
             std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<long>(0, span)(rng)));
             ::kill(pid, SIGKILL);
             const ChildRun r = collect(pid, fd);
-            if (r.signal == SIGKILL) ++kills;
+            int roundFresh = 0;
 
             std::set<std::string> allowed;
             for (const auto& s : sources) {
@@ -345,7 +356,12 @@ TEST(Faults, KilledMidBatchLosesNothing) {
                 } else {
                     EXPECT_EQ(now, reference[s.base]) << "neither the earlier nor the complete new content";
                     ++fresh;
+                    ++roundFresh;
                 }
+            }
+            if (r.signal == SIGKILL && roundFresh > 0 && roundFresh < kFiles) {
+                ++kills;
+                ++midBatch;
             }
             for (const auto& name : listNames(dir.path())) {
                 if (allowed.count(name)) continue;
@@ -354,12 +370,12 @@ TEST(Faults, KilledMidBatchLosesNothing) {
                 ++hiddenLeft;
             }
         }
+        EXPECT_GT(midBatch, 0) << "no kill landed mid-batch in " << kTriesPerFormat << " tries (PIXMUTER_KILL_SEED=" << seed << ")";
     }
     std::cout << "[ " << kills << " runs killed mid-batch; destinations found absent " << absent << ", earlier "
               << earlier << ", complete new " << fresh << "; hidden temporary files left " << hiddenLeft << " ]\n";
     RecordProperty("kills", kills);
     RecordProperty("hidden_left", hiddenLeft);
-    EXPECT_GT(kills, 0) << "no run was still going when killed";
 }
 
 TEST(Load, TenThousandFilesInOneDrop) {

@@ -75,7 +75,10 @@ TEST(GifDecode, FirstFrameMatchesReferences) {
         expectIndicesInPalette(*img);
         Image expected;
         if (c.reference.ends_with(".png")) {
-            expected = png::decode(readFile(fixture(c.reference))).value();
+            // Read by ImageMagick: a fault in our PNG reader must not hide one in the GIF reader.
+            auto reference = decodeWithImageMagick(fixture(c.reference));
+            ASSERT_TRUE(reference) << c.reference;
+            expected = std::move(*reference);
         } else {
             expected = rawRgba(fixture(c.reference), img->width, img->height);
             ASSERT_EQ(expected.pixels.size(), std::size_t{img->width} * img->height * 4);
@@ -98,7 +101,7 @@ TEST(GifDecode, ReadingStopsAtTheFirstImage) {
     EXPECT_EQ(back->pixels, indexed.pixels);
 }
 
-enum class Want { Reject, TooLarge, Decode, Either };
+enum class Want { Reject, TooLarge, Decode };
 
 TEST(GifDecode, HostileFilesFailCleanlyOrDecodeSanely) {
     const std::vector<std::pair<std::string, Want>> table = {
@@ -111,19 +114,19 @@ TEST(GifDecode, HostileFilesFailCleanlyOrDecodeSanely) {
         {"pygif-gif-test-suite/plain-text.gif", Want::Reject},          // text the decoder should draw
         {"gdk-pixbuf/hang_114.gif", Want::Reject},
         {"gdk-pixbuf/invalid.1.gif", Want::TooLarge},
-        {"gdk-pixbuf/invalid.4.gif", Want::Either},
+        {"gdk-pixbuf/invalid.4.gif", Want::Reject},                     // a broken code stream
         {"gdk-pixbuf/bug778584.gif", Want::Reject},
         {"gdk-pixbuf/overflow-codes-max.gif", Want::Reject},
-        {"image-gif/issue-117-out-of-range.gif", Want::Either},         // indices past the table
-        {"image-gif/issue-96-small-codesize.gif", Want::Either},
-        {"image-gif/issue-101-infinite-empty-loop.gif", Want::Either},  // must not hang
-        {"image-gif/issue-208-block-type.gif", Want::Either},           // an unknown block type
+        {"image-gif/issue-117-out-of-range.gif", Want::Decode},         // indices past the table
+        {"image-gif/issue-96-small-codesize.gif", Want::Reject},        // a zero-width frame, nothing else
+        {"image-gif/issue-101-infinite-empty-loop.gif", Want::TooLarge}, // must not hang: a 6727 x 65351 screen
+        {"image-gif/issue-208-block-type.gif", Want::Decode},           // an unknown block type, skipped
     };
     for (const auto& [file, want] : table) {
         SCOPED_TRACE(file);
         auto img = gif::decode(readFile(fixture(file)));
         if (img.ok()) {
-            EXPECT_TRUE(want == Want::Decode || want == Want::Either);
+            EXPECT_EQ(want, Want::Decode);
             expectIndicesInPalette(*img);
         } else {
             EXPECT_NE(want, Want::Decode) << img.error().message;

@@ -299,8 +299,9 @@ TEST(BadInput, PublicSuitesRejectsAndSurvivors) {
         fs::create_directories(to);
         std::vector<std::string> files;
         std::map<std::string, Bytes> originals;
-        std::error_code ec;
-        for (const auto& e : fs::recursive_directory_iterator(from, ec)) {
+        // Every set holds reproducers; a folder gone missing must not pass as an empty one.
+        ASSERT_TRUE(fs::is_directory(from)) << from;
+        for (const auto& e : fs::recursive_directory_iterator(from)) {
             if (!e.is_regular_file()) continue;
             const std::string ext = lower(e.path().extension().string());
             if (ext == ".md" || ext == ".txt" || e.path().filename().string().find("LICENSE") != std::string::npos ||
@@ -313,7 +314,7 @@ TEST(BadInput, PublicSuitesRejectsAndSurvivors) {
             files.push_back((to / flat).string());
             originals[flat] = readFile(e.path());
         }
-        if (files.empty()) continue;  // no reproducers yet
+        ASSERT_FALSE(files.empty()) << "no image files in " << from;
         std::vector<std::string> args = {"--to", "Bmp", "--jobs", "2", "--"};
         args.insert(args.end(), files.begin(), files.end());
         const ChildRun run = runCli(args);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "TestSupport.h"
@@ -21,8 +22,57 @@ std::string jxrFixture(const std::string& name) { return fixture("jxrlib-fixture
 
 Result<Image> decodeFile(const fs::path& path) { return wmp::decode(readFile(path)); }
 
+// A TIFF read by ImageMagick into the layout it holds (grey or colour, alpha or not, 8 or
+// 16 bits), through PAM, whose header says all three.
+std::optional<Image> decodeTiffWithImageMagick(const fs::path& tif) {
+    std::string pam;
+    if (run("convert-im6.q16 " + shellQuote(tif.string()) + "[0] pam:- 2>/dev/null", &pam) != 0) return std::nullopt;
+    std::istringstream header(pam);
+    unsigned width = 0, height = 0, depth = 0, maxval = 0;
+    std::string tupleType, line;
+    std::size_t at = 0;
+    while (std::getline(header, line)) {
+        at += line.size() + 1;
+        std::istringstream words(line);
+        std::string key;
+        words >> key;
+        if (key == "WIDTH") words >> width;
+        else if (key == "HEIGHT") words >> height;
+        else if (key == "DEPTH") words >> depth;
+        else if (key == "MAXVAL") words >> maxval;
+        else if (key == "TUPLTYPE") words >> tupleType;
+        else if (key == "ENDHDR") break;
+    }
+    const bool wide = maxval > 255;
+    PixelLayout layout;
+    if (tupleType == "GRAYSCALE" && depth == 1) layout = wide ? PixelLayout::Gray16 : PixelLayout::Gray8;
+    else if (tupleType == "GRAYSCALE_ALPHA" && depth == 2) layout = wide ? PixelLayout::GrayAlpha16 : PixelLayout::GrayAlpha8;
+    else if (tupleType == "RGB" && depth == 3) layout = wide ? PixelLayout::Rgb16 : PixelLayout::Rgb8;
+    else if (tupleType == "RGB_ALPHA" && depth == 4) layout = wide ? PixelLayout::Rgba16 : PixelLayout::Rgba8;
+    else return std::nullopt;
+    auto made = Image::create(width, height, layout);
+    if (!made) return std::nullopt;
+    Image img = std::move(made).value();
+    const std::size_t bytes = std::size_t{width} * height * depth * (wide ? 2 : 1);
+    if (pam.size() - at != bytes) return std::nullopt;
+    for (std::uint32_t y = 0; y < height; ++y) {
+        const std::size_t rowBytes = std::size_t{width} * depth * (wide ? 2 : 1);
+        const auto* from = reinterpret_cast<const std::uint8_t*>(pam.data() + at + y * rowBytes);
+        std::uint8_t* to = img.row(y);
+        if (!wide) {
+            std::memcpy(to, from, rowBytes);
+        } else {  // PAM samples are big-endian
+            auto* to16 = reinterpret_cast<std::uint16_t*>(to);
+            for (std::size_t i = 0; i < rowBytes / 2; ++i)
+                to16[i] = static_cast<std::uint16_t>(from[2 * i] << 8 | from[2 * i + 1]);
+        }
+    }
+    return img;
+}
+
 // JxrDecApp picks its reader from the extension, so the input is copied as .jxr; it
-// writes an uncompressed TIFF, read back with our TIFF reader.
+// writes an uncompressed TIFF, read back by ImageMagick rather than our TIFF reader, so
+// that the reference owes nothing to our code.
 std::optional<Image> decodeWithJxrDecApp(ByteView jxr, const std::string& options = "") {
     TempDir dir;
     writeFile(dir / "in.jxr", jxr);
@@ -30,9 +80,7 @@ std::optional<Image> decodeWithJxrDecApp(ByteView jxr, const std::string& option
     if (run("JxrDecApp -i " + shellQuote((dir / "in.jxr").string()) + " -o " + shellQuote(out.string()) + " " + options +
             " >/dev/null 2>&1") != 0)
         return std::nullopt;
-    auto img = tiff::decode(readFile(out));
-    if (!img) return std::nullopt;
-    return std::move(img).value();
+    return decodeTiffWithImageMagick(out);
 }
 
 // Binary PNM writer for JxrEncApp's input (8- or 16-bit grey or RGB).
