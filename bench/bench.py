@@ -80,6 +80,20 @@ CONVERSIONS = [
          # -f -p: spatial order, sequential, as the JPEG XR module writes.
          peers={"djpeg+jxrenc": "djpeg -bmp -outfile {tmp}.bmp {in} && JxrEncApp -i {tmp}.bmp -o {out} -q "
                                 + JXR_QUALITY + " -f -p >/dev/null; rc=$?; rm -f {tmp}.bmp; exit $rc"}),
+    # The new targets, peers at the settings Pixmuter's encoders use (measured in docs/benchmarks.md
+    # to match the fidelity of JPEG quality 90), each with one thread.
+    dict(key="jpg2webp", title="JPG -> Webp", inputs="jpg", fmt="Webp", ext="webp",
+         peers={"djpeg+cwebp": "djpeg -outfile {tmp}.ppm {in} && cwebp -quiet -q 95 -m 4 {tmp}.ppm -o {out};"
+                               " rc=$?; rm -f {tmp}.ppm; exit $rc",
+                "vips": "vips copy {in} {out}'[Q=95,effort=4]'"}),
+    dict(key="png2webp", title="PNG -> Webp", inputs="png", fmt="Webp", ext="webp",
+         peers={"cwebp": "cwebp -quiet -lossless -z 6 -exact {in} -o {out}",
+                "vips": "vips copy {in} {out}'[lossless,effort=4]'"}),
+    dict(key="jpg2avif", title="JPG -> Avif", inputs="jpg", fmt="Avif", ext="avif",
+         peers={"heif-enc": "heif-enc -A -q 93 -p speed=9 -p chroma=420 -p threads=1 {in} -o {out} >/dev/null",
+                "vips": "vips copy {in} {out}'[Q=93,compression=av1,effort=0,subsample-mode=on]'"}),
+    dict(key="jpg2jxl", title="JPG -> Jxl (lossless recompression)", inputs="jpg", fmt="Jxl", ext="jxl",
+         peers={"cjxl": "cjxl --num_threads=0 {in} {out} >/dev/null 2>&1"}),
     dict(key="alpha2ico", title="PNG (alpha) -> ICO", inputs="alpha", fmt="Ico", ext="ico",
          peers={"im": f"{IM} {{in}} -resize 256x256 -background none -gravity center -extent 256x256"
                       " -define icon:auto-resize=256,48,32,16 {out}"}),

@@ -7,6 +7,8 @@ set -euo pipefail
 pkgs=(
   # peers
   imagemagick graphicsmagick libvips-tools libjxr-tools
+  # the WebP, AVIF and JPEG XL peers, and ffmpeg's SSIM filter for matching fidelity
+  webp libheif-examples libjxl-tools ffmpeg
   # djpeg feeds JxrEncApp, which reads only BMP, PNM, TIFF and HDR
   libjpeg-turbo-progs
   # measuring: /usr/bin/time -v for wall time and peak memory

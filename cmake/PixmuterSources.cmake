@@ -21,6 +21,7 @@ set(PIXMUTER_ENGINE_SOURCES
   imaging/codecs/heif.cpp
   imaging/codecs/ico.cpp
   imaging/codecs/jpeg.cpp
+  imaging/codecs/jxl.cpp
   imaging/codecs/png.cpp
   imaging/codecs/tiff.cpp
   imaging/codecs/webp.cpp

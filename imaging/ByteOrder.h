@@ -25,6 +25,10 @@ inline void putLe16(std::uint8_t* p, std::uint32_t v) {
 inline void putLe32(std::uint8_t* p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
+inline void putBe16(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v >> 8);
+    p[1] = static_cast<std::uint8_t>(v);
+}
 inline void putBe32(std::uint8_t* p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
 }
@@ -36,6 +40,7 @@ class ByteReader {
 public:
     ByteReader(ByteView data, bool little) : m_data(data), m_little(little) {}
 
+    bool little() const { return m_little; }
     bool has(std::size_t offset, std::size_t n) const { return offset <= m_data.size() && n <= m_data.size() - offset; }
     std::uint32_t u16(std::size_t offset) const {
         if (!has(offset, 2)) return 0;

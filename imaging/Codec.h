@@ -12,7 +12,7 @@
 namespace pix {
 
 enum class Container {
-    Bmp, Png, Jpeg, Gif, Tiff, Wmp, Ico, WebP, Heif,
+    Bmp, Png, Jpeg, Gif, Tiff, Wmp, Ico, WebP, Heif, Avif, Jxl,
 #ifdef PIXMUTER_TEST_CODECS
     Ppm,
 #endif
@@ -74,8 +74,20 @@ PIX_CODEC(wmp)
 // ico::encode writes a multi-size icon: the frame scaled to fit 256 x 256 on a transparent
 // square, stored PNG-coded at 256 and BMP-coded at 48, 32 and 16 where the source is that big.
 PIX_CODEC(ico)
-PIX_READ_ONLY_CODEC(webp)
+// webp::encode and jxl::encode are lossless when the source was (Image::lossy false), lossy otherwise.
+PIX_CODEC(webp)
+PIX_CODEC(jxl)
+// A JPEG file recompressed without loss: djxl rebuilds the very same bytes.
+namespace jxl {
+Result<Bytes> recompressJpeg(ByteView jpeg);
+}
+// HEIF is read-only; AVIF, the AV1 kind of HEIF file, is read by the same decoder and written.
 PIX_READ_ONLY_CODEC(heif)
+namespace heif {
+bool sniffAvif(ByteView data);
+Result<Bytes> encodeAvif(const Image& image, const EncodeOptions& options);
+extern const LayoutSet kAccepts;
+}
 #ifdef PIXMUTER_TEST_CODECS
 PIX_CODEC(ppm)
 #endif

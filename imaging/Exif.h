@@ -1,6 +1,9 @@
 #pragma once
-// The one EXIF field the converter acts on: how the stored pixels must be turned
-// to look upright. Shared by every container that can carry an EXIF block.
+// The EXIF field the converter acts on (how the stored pixels must be turned to look
+// upright) and the metadata a result carries on. Shared by every container that can
+// carry an EXIF block or an XMP packet.
+#include <string_view>
+
 #include "Result.h"
 
 namespace pix {
@@ -9,5 +12,30 @@ namespace pix {
 // `data` is the TIFF-structured EXIF payload, with or without the "Exif\0\0" prefix that
 // JPEG's APP1 segment puts before it.
 int exifOrientation(ByteView data);
+
+// The Orientation tag's value 1..8, or 0 when the block has none (or is damaged): a
+// result must know whether EXIF spoke at all before it listens to XMP.
+int exifOrientationTag(ByteView data);
+
+// The EXIF block as a result stores it: TIFF-structured without the "Exif\0\0" prefix,
+// Orientation set to 1 (the pixels are written upright) and the link to the embedded
+// thumbnail cut, since it shows the picture as stored. Empty when `data` is not EXIF.
+Bytes exifForResult(ByteView data);
+
+// The block as an Image keeps it: without the "Exif\0\0" prefix; empty when not EXIF.
+Bytes exifPayload(ByteView data);
+
+// tiff:Orientation of an XMP packet (attribute or element form), 0 when absent.
+int xmpOrientation(ByteView xmp);
+
+// The packet with tiff:Orientation, where present, set to 1.
+Bytes xmpForResult(ByteView xmp);
+
+// The EXIF block inside the hex text of a "Raw profile type exif" chunk (ImageMagick's
+// way of keeping EXIF in PNG before eXIf existed); empty when it does not parse.
+Bytes exifFromRawProfile(std::string_view text);
+
+// The orientation a decoder reports: EXIF first, XMP where EXIF has none.
+int orientationFrom(ByteView exif, ByteView xmp);
 
 }  // namespace pix

@@ -62,6 +62,24 @@ std::string uniqueSuffix() {
     return buf;
 }
 
+// Best effort: a result whose time cannot be set is still a good result.
+#ifdef _WIN32
+void copyModificationTime(const std::string& from, const std::string& to) {
+    if (from.empty()) return;
+    std::error_code ec;
+    const auto time = std::filesystem::last_write_time(std::filesystem::u8path(from), ec);
+    if (!ec) std::filesystem::last_write_time(std::filesystem::u8path(to), time, ec);
+}
+#else
+// Set on the open file, after its last write: the name it gets later never shows another time.
+void copyModificationTime(const std::string& from, int fd) {
+    struct stat st;
+    if (from.empty() || ::stat(from.c_str(), &st) != 0) return;
+    const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+    ::futimens(fd, times);
+}
+#endif
+
 }  // namespace
 
 #ifndef _WIN32
@@ -137,7 +155,7 @@ Error createError(const std::string& folder, int err) {
 
 }  // namespace
 
-Status writeFileAtomically(const std::string& path, ByteView data) {
+Status writeFileAtomically(const std::string& path, ByteView data, const std::string& timesFrom) {
     const std::string folder = folderOf(path);
     struct stat existing{};
     if (::lstat(path.c_str(), &existing) == 0) {
@@ -155,6 +173,7 @@ Status writeFileAtomically(const std::string& path, ByteView data) {
     if (fd >= 0) {
         Status st = writeAll(fd, data);
         if (!st) { ::close(fd); return st; }
+        copyModificationTime(timesFrom, fd);
         const std::string procPath = "/proc/self/fd/" + std::to_string(fd);
         // Where nothing has the name yet, the complete file takes it in one step; only
         // replacing an earlier file needs the hidden name and a rename (linkat cannot replace).
@@ -191,6 +210,7 @@ Status writeFileAtomically(const std::string& path, ByteView data) {
         const int fd2 = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd2 < 0) return createError(folder, errno);
         Status st = writeAll(fd2, data);
+        if (st) copyModificationTime(timesFrom, fd2);
         const int closeRc = ::close(fd2);
         if (st && closeRc != 0) st = makeError(ErrorKind::CannotWrite, "cannot write: " + errnoText(errno));
         if (!st) {
@@ -239,7 +259,7 @@ bool isSameEntry(const std::string& source, const std::string& destination) {
     return real == folder / dest.filename();
 }
 
-Status writeFileAtomically(const std::string& path, ByteView data) {
+Status writeFileAtomically(const std::string& path, ByteView data, const std::string& timesFrom) {
     namespace fs = std::filesystem;
     const fs::path dest = fs::u8path(path);
     std::error_code ec;
@@ -255,6 +275,7 @@ Status writeFileAtomically(const std::string& path, ByteView data) {
             return makeError(ErrorKind::CannotWrite, "cannot write");
         }
     }
+    copyModificationTime(timesFrom, tmp.string());
     fs::rename(tmp, dest, ec);
     if (ec) {
         fs::remove(tmp, ec);

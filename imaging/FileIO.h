@@ -22,7 +22,8 @@ bool isSameEntry(const std::string& source, const std::string& destination);
 // Writes `data` to a hidden temporary file in the destination's folder and renames it
 // over `path`. On any failure the temporary file is removed and an existing file of
 // that name is left as it was. An existing file without any write permission bit
-// counts as read-only and is not replaced.
-Status writeFileAtomically(const std::string& path, ByteView data);
+// counts as read-only and is not replaced. With `timesFrom`, the file takes that file's
+// modification time before it appears under its name.
+Status writeFileAtomically(const std::string& path, ByteView data, const std::string& timesFrom = {});
 
 }  // namespace pix

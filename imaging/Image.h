@@ -53,6 +53,9 @@ struct Image {
     std::vector<PaletteEntry> palette;  // Indexed8 only, at most 256 entries
     std::vector<std::uint8_t> icc;      // the source's ICC profile, if any
     int orientation = 1;                // EXIF orientation 1..8 as stored; not yet applied
+    std::vector<std::uint8_t> exif;     // the source's EXIF block, TIFF-structured (no "Exif\0\0")
+    std::vector<std::uint8_t> xmp;      // the source's XMP packet
+    bool lossy = false;                 // the pixels went through a lossy coding already
 
     std::size_t bytesPerPixel() const { return static_cast<std::size_t>(pix::bytesPerPixel(layout)); }
     std::size_t stride() const { return width * bytesPerPixel(); }

@@ -67,9 +67,20 @@ ConvertOutcome convert(const std::string& formatText, const std::string& sourceP
         return failed(makeError(ErrorKind::DestinationIsSource, "destination is the source file"), dest);
 
     // The same container is copied byte for byte: every frame and all metadata survive.
-    if (findCodec(bytes) == encoder) {
-        if (auto st = writeFileAtomically(dest, bytes); !st) return failed(st.error(), dest);
+    const Codec* sourceCodec = findCodec(bytes);
+    if (sourceCodec == encoder) {
+        if (auto st = writeFileAtomically(dest, bytes, sourcePath); !st) return failed(st.error(), dest);
         return succeeded(dest);
+    }
+    // A JPEG that needs no turning goes into JPEG XL without loss; one libjxl cannot take
+    // that way (arithmetic coding, say) is written from its pixels like any other.
+    if (sourceCodec->container == Container::Jpeg && encoder->container == Container::Jxl &&
+        decoded->orientation == 1) {
+        if (auto recompressed = jxl::recompressJpeg(bytes)) {
+            if (auto st = writeFileAtomically(dest, recompressed.value(), sourcePath); !st)
+                return failed(st.error(), dest);
+            return succeeded(dest);
+        }
     }
 
     auto upright = applyOrientation(std::move(decoded).value());
@@ -78,7 +89,7 @@ ConvertOutcome convert(const std::string& formatText, const std::string& sourceP
     if (!prepared) return failed(prepared.error(), dest);
     auto encoded = encoder->encode(prepared.value(), EncodeOptions{});
     if (!encoded) return failed(encoded.error(), dest);
-    if (auto st = writeFileAtomically(dest, encoded.value()); !st) return failed(st.error(), dest);
+    if (auto st = writeFileAtomically(dest, encoded.value(), sourcePath); !st) return failed(st.error(), dest);
     return succeeded(dest);
 }
 

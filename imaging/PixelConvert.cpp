@@ -89,6 +89,9 @@ Result<Image> convertLayout(const Image& src, PixelLayout target) {
     Image dst = std::move(made).value();
     dst.icc = src.icc;
     dst.orientation = src.orientation;
+    dst.exif = src.exif;
+    dst.xmp = src.xmp;
+    dst.lossy = src.lossy;
     if (target == src.layout) {
         dst.palette = src.palette;
         std::memcpy(dst.pixels.data(), src.pixels.data(), src.pixels.size());
@@ -159,6 +162,9 @@ Result<Image> applyOrientation(Image src) {
     Image dst = std::move(made).value();
     dst.palette = std::move(src.palette);
     dst.icc = std::move(src.icc);
+    dst.exif = std::move(src.exif);
+    dst.xmp = std::move(src.xmp);
+    dst.lossy = src.lossy;
     const std::size_t bpp = src.bytesPerPixel();
     for (std::uint32_t y = 0; y < h; ++y) {
         const std::uint8_t* srow = src.row(y);

@@ -21,7 +21,10 @@ const std::vector<Codec>& table() {
         {Container::Tiff, "TIFF", "Tiff", {"tiff"}, Distinct, tiff::sniff, tiff::decode, tiff::encode, tiff::kAccepts},
         {Container::Wmp, "JPEG XR", "Wmp", {"wmp"}, Distinct, wmp::sniff, wmp::decode, wmp::encode, wmp::kAccepts},
         {Container::Ico, "ICO", "Ico", {"ico"}, Weak, ico::sniff, ico::decode, ico::encode, ico::kAccepts},
-        {Container::WebP, "WebP", {}, {}, Distinct, webp::sniff, webp::decode, nullptr, 0},
+        {Container::WebP, "WebP", "Webp", {"webp"}, Distinct, webp::sniff, webp::decode, webp::encode, webp::kAccepts},
+        // AVIF before the HEIF row, whose decoder reads it too.
+        {Container::Avif, "AVIF", "Avif", {"avif"}, Distinct, heif::sniffAvif, heif::decode, heif::encodeAvif, heif::kAccepts},
+        {Container::Jxl, "JPEG XL", "Jxl", {"jxl"}, Distinct, jxl::sniff, jxl::decode, jxl::encode, jxl::kAccepts},
         {Container::Heif, "HEIF", {}, {}, Distinct, heif::sniff, heif::decode, nullptr, 0},
 #ifdef PIXMUTER_TEST_CODECS
         {Container::Ppm, "PPM", {}, {"ppm"}, Weak, ppm::sniff, ppm::decode, ppm::encode, ppm::kAccepts},

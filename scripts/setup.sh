@@ -15,12 +15,13 @@ build_pkgs=(
   libjpeg62-turbo-dev
   libspng-dev libdeflate-dev zlib1g-dev
   libgif-dev libimagequant-dev
-  libtiff-dev libjxr-dev libwebp-dev libheif-dev
+  libtiff-dev libjxr-dev libwebp-dev libheif-dev libjxl-dev
   fonts-wine
 )
 test_pkgs=(
   libgtest-dev
   imagemagick libjpeg-turbo-progs libtiff-tools webp libheif-examples libjxr-tools libpng-tools
+  libjxl-tools libavif-bin libimage-exiftool-perl
   xvfb xauth desktop-file-utils appstream librsvg2-bin man-db
   clang-14 libclang-rt-14-dev
 )

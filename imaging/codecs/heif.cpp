@@ -1,6 +1,8 @@
 // HEIC and AVIF through libheif: the primary image, with libheif applying the file's
 // own crop, rotation and mirroring (irot/imir/clap). Those decide how the picture is
 // shown, so an EXIF orientation inside the file is never applied on top.
+// AVIF is written through libheif's AV1 encoder (aom), always lossy: its lossless mode
+// makes files larger than PNG.
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -15,6 +17,7 @@
 
 #include "../ByteOrder.h"
 #include "../Codec.h"
+#include "../Exif.h"
 
 namespace pix::heif {
 
@@ -34,6 +37,15 @@ void initialiseOnce() {
 // libheif checks while parsing. The frame cap covers the primary image as a whole; this
 // keeps a single tile or auxiliary image from being bigger than any frame we would take.
 constexpr int kMaxItemSide = 32768;
+
+// AVIF settings, chosen by measurement (docs/benchmarks.md): the quality whose SSIM
+// matches a JPEG at quality 90 (JPEG 0.9924 on average over two corpus photographs;
+// AVIF q90 0.9914, q93 0.9926, q96 0.9935), and the aom speed that keeps a 12-megapixel
+// photograph within about twice the JPEG XR encoder's time (speed 8: 2.1x, speed 9: 1.7x).
+constexpr int kQuality = 93;
+constexpr const char* kSpeed = "9";
+// EXIF is at most 64 KiB in JPEG; XMP can be larger, but not like this.
+constexpr std::size_t kMaxMetadataBytes = std::size_t{16} << 20;
 
 struct ContextDeleter {
     void operator()(heif_context* c) const { heif_context_free(c); }
@@ -251,6 +263,28 @@ void copyPlane(const std::uint8_t* src, int srcStride, Image& image, int bits) {
     }
 }
 
+// EXIF and XMP items that describe the primary image, kept for the result; libheif
+// has already turned the picture upright, whatever they say.
+void readMetadata(const heif_image_handle* handle, Image& image) {
+    heif_item_id ids[16];
+    const int count = heif_image_handle_get_list_of_metadata_block_IDs(handle, nullptr, ids, 16);
+    for (int i = 0; i < count; ++i) {
+        const std::string_view type = heif_image_handle_get_metadata_type(handle, ids[i]);
+        const std::string contentType = heif_image_handle_get_metadata_content_type(handle, ids[i]);
+        const std::size_t size = heif_image_handle_get_metadata_size(handle, ids[i]);
+        if (size == 0 || size > kMaxMetadataBytes) continue;
+        Bytes data(size);
+        if (heif_image_handle_get_metadata(handle, ids[i], data.data()).code != heif_error_Ok) continue;
+        if (type == "Exif" && image.exif.empty() && size > 4) {
+            // Four bytes give the offset of the TIFF header past them.
+            const std::uint32_t skip = be32(data.data());
+            if (skip <= size - 4) image.exif = exifPayload(ByteView(data).subspan(4 + skip));
+        } else if (type == "mime" && contentType == "application/rdf+xml" && image.xmp.empty()) {
+            image.xmp = std::move(data);
+        }
+    }
+}
+
 }  // namespace
 
 bool sniff(ByteView data) {
@@ -262,6 +296,17 @@ bool sniff(ByteView data) {
     const std::size_t end = std::min<std::size_t>(boxSize, data.size());
     for (std::size_t at = 16; at + 4 <= end; at += 4)
         if (knownBrand(data.data() + at)) return true;
+    return false;
+}
+
+bool sniffAvif(ByteView data) {
+    if (!sniff(data)) return false;
+    const auto avif = [](const std::uint8_t* p) { return std::memcmp(p, "avif", 4) == 0 || std::memcmp(p, "avis", 4) == 0; };
+    if (avif(data.data() + 8)) return true;
+    if (std::memcmp(data.data() + 8, "mif1", 4) != 0 && std::memcmp(data.data() + 8, "msf1", 4) != 0) return false;
+    const std::size_t end = std::min<std::size_t>(be32(data.data()), data.size());
+    for (std::size_t at = 16; at + 4 <= end; at += 4)
+        if (avif(data.data() + at)) return true;
     return false;
 }
 
@@ -328,6 +373,8 @@ Result<Image> decode(ByteView data) {
             return makeError(ErrorKind::Corrupt, "cannot decode HEIF/AVIF image");
         copyPlane(plane, stride, image, bits);
 
+        image.lossy = true;
+        readMetadata(handle.get(), image);
         const std::size_t iccSize = heif_image_handle_get_raw_color_profile_size(handle.get());
         if (iccSize > 0) {
             image.icc.resize(iccSize);
@@ -337,6 +384,100 @@ Result<Image> decode(ByteView data) {
         return created;
     } catch (const std::bad_alloc&) {
         return makeError(ErrorKind::TooLarge, "out of memory decoding HEIF");
+    }
+}
+
+namespace {
+
+struct EncoderDeleter {
+    void operator()(heif_encoder* e) const { heif_encoder_release(e); }
+};
+
+Status check(const heif_error& e, const char* what) {
+    if (e.code == heif_error_Ok) return okStatus();
+    if (e.code == heif_error_Memory_allocation_error) return makeError(ErrorKind::TooLarge, "out of memory encoding AVIF");
+    return makeError(ErrorKind::Internal, std::string(what) + ": " + (e.message ? e.message : ""));
+}
+
+heif_error appendOutput(heif_context*, const void* data, size_t size, void* userdata) {
+    auto* out = static_cast<Bytes*>(userdata);
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    try {
+        out->insert(out->end(), bytes, bytes + size);
+    } catch (const std::bad_alloc&) {
+        return {heif_error_Memory_allocation_error, heif_suberror_Unspecified, "out of memory"};
+    }
+    return {heif_error_Ok, heif_suberror_Unspecified, ""};
+}
+
+}  // namespace
+
+const LayoutSet kAccepts = layoutBit(PixelLayout::Rgb8) | layoutBit(PixelLayout::Rgba8);
+
+Result<Bytes> encodeAvif(const Image& image, const EncodeOptions&) {
+    if (image.layout != PixelLayout::Rgb8 && image.layout != PixelLayout::Rgba8)
+        return makeError(ErrorKind::Internal, std::string("AVIF encoder given ") + layoutName(image.layout));
+    if (image.width == 0 || image.height == 0 || image.pixels.size() < image.stride() * image.height)
+        return makeError(ErrorKind::Internal, "AVIF encoder given an empty frame");
+    if (image.width > 65536 || image.height > 65536)
+        return makeError(ErrorKind::TooLarge, "image too large for AVIF (at most 65536 pixels a side)");
+    try {
+        initialiseOnce();
+        std::unique_ptr<heif_context, ContextDeleter> ctx(heif_context_alloc());
+        if (!ctx) return makeError(ErrorKind::TooLarge, "out of memory encoding AVIF");
+        heif_encoder* rawEncoder = nullptr;
+        if (auto st = check(heif_context_get_encoder_for_format(ctx.get(), heif_compression_AV1, &rawEncoder),
+                            "no AV1 encoder");
+            !st)
+            return st.error();
+        std::unique_ptr<heif_encoder, EncoderDeleter> encoder(rawEncoder);
+        heif_encoder_set_lossy_quality(encoder.get(), kQuality);
+        heif_encoder_set_parameter(encoder.get(), "speed", kSpeed);
+        heif_encoder_set_parameter(encoder.get(), "chroma", "420");
+        heif_encoder_set_parameter(encoder.get(), "threads", "1");  // files are already converted in parallel
+
+        const bool alpha = image.layout == PixelLayout::Rgba8;
+        heif_image* rawImage = nullptr;
+        if (auto st = check(heif_image_create(static_cast<int>(image.width), static_cast<int>(image.height),
+                                              heif_colorspace_RGB,
+                                              alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
+                                              &rawImage),
+                            "cannot set up the AVIF image");
+            !st)
+            return st.error();
+        std::unique_ptr<heif_image, ImageDeleter> picture(rawImage);
+        if (auto st = check(heif_image_add_plane(picture.get(), heif_channel_interleaved, static_cast<int>(image.width),
+                                                 static_cast<int>(image.height), 8),
+                            "cannot set up the AVIF image");
+            !st)
+            return st.error();
+        int stride = 0;
+        std::uint8_t* plane = heif_image_get_plane(picture.get(), heif_channel_interleaved, &stride);
+        if (!plane || stride < 0 || static_cast<std::size_t>(stride) < image.stride())
+            return makeError(ErrorKind::Internal, "cannot set up the AVIF image");
+        for (std::uint32_t y = 0; y < image.height; ++y)
+            std::memcpy(plane + std::size_t{y} * static_cast<std::size_t>(stride), image.row(y), image.stride());
+        if (!image.icc.empty())
+            heif_image_set_raw_color_profile(picture.get(), "prof", image.icc.data(), image.icc.size());
+
+        heif_image_handle* rawHandle = nullptr;
+        if (auto st = check(heif_context_encode_image(ctx.get(), picture.get(), encoder.get(), nullptr, &rawHandle),
+                            "AVIF encoder failed");
+            !st)
+            return st.error();
+        std::unique_ptr<heif_image_handle, HandleDeleter> handle(rawHandle);
+        if (const Bytes exif = exifForResult(image.exif); !exif.empty() && exif.size() < (1u << 30))
+            heif_context_add_exif_metadata(ctx.get(), handle.get(), exif.data(), static_cast<int>(exif.size()));
+        if (const Bytes xmp = xmpForResult(image.xmp); !xmp.empty() && xmp.size() < (1u << 30))
+            heif_context_add_XMP_metadata(ctx.get(), handle.get(), xmp.data(), static_cast<int>(xmp.size()));
+
+        Bytes out;
+        heif_writer writer{1, appendOutput};
+        if (auto st = check(heif_context_write(ctx.get(), &writer, &out), "cannot write the AVIF file"); !st)
+            return st.error();
+        return out;
+    } catch (const std::bad_alloc&) {
+        return makeError(ErrorKind::TooLarge, "out of memory encoding AVIF");
     }
 }
 

@@ -98,6 +98,7 @@ struct Decoder {
     bool cmyk = false;
     bool inverted = false;
     int orientation = 1;
+    Bytes exif, xmp;  // kept apart until the frame exists
     Image image;
     Bytes cmykRow;
     bool failed = false;     // either libjpeg stopped us (see errors) or we did (see failure)
@@ -212,12 +213,16 @@ void runDecoder(Decoder& d, ByteView data) {
         d.icc = nullptr;
         d.iccSize = 0;
     }
+    static constexpr char kXmpSignature[] = "http://ns.adobe.com/xap/1.0/";  // with its NUL: 29 bytes
     for (jpeg_saved_marker_ptr m = d.cinfo.marker_list; m; m = m->next) {
-        if (m->marker == JPEG_APP0 + 1 && m->data_length >= 6 && std::memcmp(m->data, "Exif\0\0", 6) == 0) {
-            d.orientation = exifOrientation(ByteView(m->data, m->data_length));
-            break;
-        }
+        if (m->marker != JPEG_APP0 + 1) continue;
+        if (d.exif.empty() && m->data_length > 6 && std::memcmp(m->data, "Exif\0\0", 6) == 0)
+            d.exif.assign(m->data + 6, m->data + m->data_length);
+        else if (d.xmp.empty() && m->data_length > sizeof kXmpSignature &&
+                 std::memcmp(m->data, kXmpSignature, sizeof kXmpSignature) == 0)
+            d.xmp.assign(m->data + sizeof kXmpSignature, m->data + m->data_length);
     }
+    d.orientation = orientationFrom(d.exif, d.xmp);
 
     // A progressive file is read whole here, into libjpeg's coefficient buffers; our frame
     // comes after, so a file that is cut short or needs too much memory fails first.
@@ -341,6 +346,20 @@ bool runEncoder(Encoder& e, const Image& image, int quality) {
     // 4-29 %; kept on, as ImageMagick does. Measurements: docs/benchmarks.md, "JPEG writer".
     e.cinfo.optimize_coding = TRUE;
     jpeg_start_compress(&e.cinfo, TRUE);
+    // EXIF and XMP each fit one APP1 segment (65533 bytes of payload) or are left out:
+    // readers do not join segments of either.
+    if (const Bytes exif = exifForResult(image.exif); !exif.empty() && exif.size() + 6 <= 65533) {
+        Bytes app1 = {'E', 'x', 'i', 'f', 0, 0};
+        app1.insert(app1.end(), exif.begin(), exif.end());
+        jpeg_write_marker(&e.cinfo, JPEG_APP0 + 1, app1.data(), static_cast<unsigned>(app1.size()));
+    }
+    if (static constexpr char kXmp[] = "http://ns.adobe.com/xap/1.0/";
+        !image.xmp.empty() && image.xmp.size() + sizeof kXmp <= 65533) {
+        Bytes app1(kXmp, kXmp + sizeof kXmp);
+        const Bytes xmp = xmpForResult(image.xmp);
+        app1.insert(app1.end(), xmp.begin(), xmp.end());
+        jpeg_write_marker(&e.cinfo, JPEG_APP0 + 1, app1.data(), static_cast<unsigned>(app1.size()));
+    }
     if (!image.icc.empty() && image.icc.size() <= kMaxIccBytes)
         jpeg_write_icc_profile(&e.cinfo, image.icc.data(), static_cast<unsigned>(image.icc.size()));
 
@@ -371,6 +390,9 @@ Result<Image> decode(ByteView data) {
         if (d.failed) return d.ownFailure ? d.failure : errorFor(d.errors);
         if (d.icc) d.image.icc.assign(d.icc, d.icc + d.iccSize);
         d.image.orientation = d.orientation;
+        d.image.lossy = true;
+        d.image.exif = std::move(d.exif);
+        d.image.xmp = std::move(d.xmp);
         return std::move(d.image);
     } catch (const std::bad_alloc&) {
         return makeError(ErrorKind::TooLarge, "out of memory decoding JPEG");

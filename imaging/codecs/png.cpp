@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "../ByteOrder.h"
@@ -162,6 +163,23 @@ Status readPalette(spng_ctx* ctx, Image& img) {
     return okStatus();
 }
 
+// XMP lives in an iTXt chunk; EXIF, in files older than eXIf, in ImageMagick's hex
+// "Raw profile" text, which counts only when no eXIf chunk is there.
+void readTextMetadata(spng_ctx* ctx, Image& img) {
+    std::uint32_t count = 0;
+    if (spng_get_text(ctx, nullptr, &count) != 0 || count == 0) return;
+    std::vector<spng_text> texts(count);
+    if (spng_get_text(ctx, texts.data(), &count) != 0) return;
+    for (const spng_text& t : texts) {
+        if (!t.text) continue;
+        const std::string_view keyword(t.keyword);
+        if (keyword == "XML:com.adobe.xmp" && img.xmp.empty())
+            img.xmp.assign(t.text, t.text + t.length);
+        else if ((keyword == "Raw profile type exif" || keyword == "Raw profile type APP1") && img.exif.empty())
+            img.exif = exifFromRawProfile(std::string_view(t.text, t.length));
+    }
+}
+
 // Decodes with libspng; `failure` receives libspng's code when that is what failed.
 Result<Image> decodeWithSpng(ByteView data, int& failure) {
     auto fail = [&failure](int rc) {
@@ -209,8 +227,10 @@ Result<Image> decodeWithSpng(ByteView data, int& failure) {
     if (spng_get_iccp(ctx.get(), &iccp) == 0 && iccp.profile && iccp.profile_len > 0)
         img.icc.assign(iccp.profile, iccp.profile + iccp.profile_len);
     spng_exif exif;
-    if (spng_get_exif(ctx.get(), &exif) == 0 && exif.data)
-        img.orientation = exifOrientation(ByteView(reinterpret_cast<const std::uint8_t*>(exif.data), exif.length));
+    if (spng_get_exif(ctx.get(), &exif) == 0 && exif.data && exif.length > 0)
+        img.exif.assign(exif.data, exif.data + exif.length);
+    readTextMetadata(ctx.get(), img);
+    img.orientation = orientationFrom(img.exif, img.xmp);
     // An index past the palette is an error libpng forgives and shows as black.
     return finishFrame(std::move(img));
 }
@@ -766,6 +786,18 @@ Result<Bytes> encodeWith(const Image& img, std::optional<Strategy> forced) {
             if (z == 0) return makeError(ErrorKind::Internal, "cannot compress the colour profile");
             out.resize(at + z);
             closeChunk(out, start, "iCCP");
+        }
+
+        if (const Bytes exif = exifForResult(img.exif); !exif.empty() && exif.size() <= 0x7FFFFFFFu)
+            putChunk(out, "eXIf", exif.data(), exif.size());
+        if (!img.xmp.empty() && img.xmp.size() <= 0x7FFFFF00u) {
+            // iTXt: keyword, NUL, uncompressed (0, 0), empty language and translated keyword.
+            static constexpr char kKeyword[] = "XML:com.adobe.xmp";
+            Bytes itxt(kKeyword, kKeyword + sizeof kKeyword);
+            itxt.insert(itxt.end(), {0, 0, 0, 0});
+            const Bytes xmp = xmpForResult(img.xmp);
+            itxt.insert(itxt.end(), xmp.begin(), xmp.end());
+            putChunk(out, "iTXt", itxt.data(), itxt.size());
         }
 
         if (plan.colorType == 3) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "../Codec.h"
+#include "../Exif.h"
 #include "../PixelConvert.h"
 
 namespace pix::tiff {
@@ -597,6 +598,12 @@ Result<Image> decode(ByteView data) {
         const auto* b = static_cast<const std::uint8_t*>(icc);
         img->icc.assign(b, b + iccSize);
     }
+    std::uint32_t xmpSize = 0;
+    void* xmp = nullptr;
+    if (TIFFGetField(tif.get(), TIFFTAG_XMLPACKET, &xmpSize, &xmp) && xmp && xmpSize > 0) {
+        const auto* b = static_cast<const std::uint8_t*>(xmp);
+        img->xmp.assign(b, b + xmpSize);
+    }
     return img;
 }
 
@@ -685,6 +692,9 @@ Result<Bytes> encode(const Image& source, const EncodeOptions&) {
         }
         if (!img.icc.empty())
             ok = ok && TIFFSetField(t, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(img.icc.size()), img.icc.data());
+        const Bytes xmp = xmpForResult(img.xmp);
+        if (!xmp.empty())
+            ok = ok && TIFFSetField(t, TIFFTAG_XMLPACKET, static_cast<std::uint32_t>(xmp.size()), xmp.data());
         if (!ok) return makeError(ErrorKind::Internal, "cannot set up the TIFF file");
 
         // libtiff's predictor works in place, so each strip is staged in a buffer of ours.

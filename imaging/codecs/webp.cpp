@@ -1,11 +1,16 @@
 // WebP through libwebp: still images decode straight into our frame; an animation
 // goes through WebPAnimDecoder, which composes the first frame on the canvas.
+// Written lossless when the source was, otherwise lossy at the quality below; EXIF,
+// XMP and the ICC profile go into their own chunks through libwebpmux.
 #include <cstring>
 #include <memory>
+#include <string>
 #include <new>
 
 #include <webp/decode.h>
 #include <webp/demux.h>
+#include <webp/encode.h>
+#include <webp/mux.h>
 
 #include "../Codec.h"
 #include "../Exif.h"
@@ -13,6 +18,13 @@
 namespace pix::webp {
 
 namespace {
+
+// Chosen by measurement (docs/benchmarks.md): the lossy quality whose SSIM against the
+// source matches a JPEG written at quality 90. On two corpus photographs JPEG q90 scored
+// 0.9924 on average, WebP q90 0.9909, q95 0.9929 (about the JPEG's size), q97 0.9939.
+constexpr float kLossyQuality = 95.0f;
+constexpr int kLossyMethod = 4;
+constexpr int kLosslessLevel = 6;
 
 Error statusError(VP8StatusCode status) {
     switch (status) {
@@ -44,9 +56,14 @@ void readMetadata(ByteView data, Image& image) {
         WebPDemuxReleaseChunkIterator(&chunk);
     }
     if ((flags & EXIF_FLAG) && WebPDemuxGetChunk(demux.get(), "EXIF", 1, &chunk)) {
-        image.orientation = exifOrientation(ByteView(chunk.chunk.bytes, chunk.chunk.size));
+        image.exif = exifPayload(ByteView(chunk.chunk.bytes, chunk.chunk.size));  // some writers keep "Exif\0\0"
         WebPDemuxReleaseChunkIterator(&chunk);
     }
+    if ((flags & XMP_FLAG) && WebPDemuxGetChunk(demux.get(), "XMP ", 1, &chunk)) {
+        image.xmp.assign(chunk.chunk.bytes, chunk.chunk.bytes + chunk.chunk.size);
+        WebPDemuxReleaseChunkIterator(&chunk);
+    }
+    image.orientation = orientationFrom(image.exif, image.xmp);
 }
 
 Result<Image> decodeStill(ByteView data, const WebPBitstreamFeatures& features) {
@@ -128,10 +145,102 @@ Result<Image> decode(ByteView data) {
             return st.error();
         auto image = features.has_animation ? decodeFirstFrame(data, features) : decodeStill(data, features);
         if (!image) return image;
+        // An animation may mix both kinds of frame (format 0); only all-lossless counts as lossless.
+        image->lossy = features.format != 2;
         readMetadata(data, image.value());
         return image;
     } catch (const std::bad_alloc&) {
         return makeError(ErrorKind::TooLarge, "out of memory decoding WebP");
+    }
+}
+
+namespace {
+
+struct PictureDeleter {
+    void operator()(WebPPicture* p) const { WebPPictureFree(p); }
+};
+struct MuxDeleter {
+    void operator()(WebPMux* m) const { WebPMuxDelete(m); }
+};
+
+Result<Bytes> withMetadata(Bytes bitstream, const Image& image) {
+    const Bytes exif = exifForResult(image.exif);
+    const Bytes xmp = xmpForResult(image.xmp);
+    if (exif.empty() && xmp.empty() && image.icc.empty()) return bitstream;
+    const WebPData plain{bitstream.data(), bitstream.size()};
+    std::unique_ptr<WebPMux, MuxDeleter> mux(WebPMuxCreate(&plain, 0));
+    if (!mux) return makeError(ErrorKind::Internal, "cannot add metadata to the WebP");
+    const auto add = [&mux](const char* fourcc, const Bytes& data) {
+        const WebPData chunk{data.data(), data.size()};
+        return data.empty() || WebPMuxSetChunk(mux.get(), fourcc, &chunk, 0) == WEBP_MUX_OK;
+    };
+    if (!add("ICCP", image.icc) || !add("EXIF", exif) || !add("XMP ", xmp))
+        return makeError(ErrorKind::Internal, "cannot add metadata to the WebP");
+    WebPData assembled;
+    WebPDataInit(&assembled);
+    if (WebPMuxAssemble(mux.get(), &assembled) != WEBP_MUX_OK)
+        return makeError(ErrorKind::Internal, "cannot add metadata to the WebP");
+    Bytes out(assembled.bytes, assembled.bytes + assembled.size);
+    WebPDataClear(&assembled);
+    return out;
+}
+
+}  // namespace
+
+const LayoutSet kAccepts = layoutBit(PixelLayout::Rgb8) | layoutBit(PixelLayout::Rgba8);
+
+Result<Bytes> encode(const Image& image, const EncodeOptions&) {
+    if (image.layout != PixelLayout::Rgb8 && image.layout != PixelLayout::Rgba8)
+        return makeError(ErrorKind::Internal, std::string("WebP encoder given ") + layoutName(image.layout));
+    if (image.width == 0 || image.height == 0 || image.pixels.size() < image.stride() * image.height)
+        return makeError(ErrorKind::Internal, "WebP encoder given an empty frame");
+    if (image.width > WEBP_MAX_DIMENSION || image.height > WEBP_MAX_DIMENSION)
+        return makeError(ErrorKind::TooLarge, "image too large for WebP (at most 16383 pixels a side)");
+    try {
+        WebPConfig config;
+        if (!WebPConfigInit(&config)) return makeError(ErrorKind::Internal, "libwebp version mismatch");
+        const bool lossless = !image.lossy;
+        if (lossless) {
+            // Level 6 of WebPConfigLosslessPreset: method 4, quality 75.
+            WebPConfigLosslessPreset(&config, kLosslessLevel);
+        } else {
+            config.quality = kLossyQuality;
+            config.method = kLossyMethod;
+            config.use_sharp_yuv = 0;
+        }
+        config.exact = lossless ? 1 : 0;  // lossless keeps even the colour under transparent pixels
+        config.thread_level = 0;  // files are already converted in parallel
+        if (!WebPValidateConfig(&config)) return makeError(ErrorKind::Internal, "invalid WebP settings");
+
+        WebPPicture raw;
+        if (!WebPPictureInit(&raw)) return makeError(ErrorKind::Internal, "libwebp version mismatch");
+        std::unique_ptr<WebPPicture, PictureDeleter> picture(&raw);
+        picture->use_argb = lossless ? 1 : 0;
+        picture->width = static_cast<int>(image.width);
+        picture->height = static_cast<int>(image.height);
+        const int stride = static_cast<int>(image.stride());
+        const bool imported = image.layout == PixelLayout::Rgba8
+                                  ? WebPPictureImportRGBA(picture.get(), image.pixels.data(), stride)
+                                  : WebPPictureImportRGB(picture.get(), image.pixels.data(), stride);
+        if (!imported) return makeError(ErrorKind::TooLarge, "out of memory encoding WebP");
+
+        WebPMemoryWriter writer;
+        WebPMemoryWriterInit(&writer);
+        picture->writer = WebPMemoryWrite;
+        picture->custom_ptr = &writer;
+        const int ok = WebPEncode(&config, picture.get());
+        Bytes out;
+        if (ok) out.assign(writer.mem, writer.mem + writer.size);
+        const WebPEncodingError error = picture->error_code;
+        WebPMemoryWriterClear(&writer);
+        if (!ok) {
+            if (error == VP8_ENC_ERROR_OUT_OF_MEMORY || error == VP8_ENC_ERROR_BITSTREAM_OUT_OF_MEMORY)
+                return makeError(ErrorKind::TooLarge, "out of memory encoding WebP");
+            return makeError(ErrorKind::Internal, "WebP encoder failed (code " + std::to_string(error) + ")");
+        }
+        return withMetadata(std::move(out), image);
+    } catch (const std::bad_alloc&) {
+        return makeError(ErrorKind::TooLarge, "out of memory encoding WebP");
     }
 }
 

@@ -445,7 +445,12 @@ Result<Image> decode(ByteView data) {
     } else {
         frame = decodeCleaned(file);  // no worker could be started
     }
-    if (frame) frame->orientation = container->orientation;
+    // Counted as lossy: jxrlib does not tell a decoder the quantiser, and lossless JPEG XR
+    // files are rare. The cost of a wrong guess is a lossy result at JPEG-90 fidelity.
+    if (frame) {
+        frame->orientation = container->orientation;
+        frame->lossy = true;
+    }
     return frame;
 }
 

@@ -42,7 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const pix::Codec* codec = pix::findCodec(bytes);
     // Inputs another decoder would take are not this target's business; -1 keeps them
     // out of the corpus.
-    if (!codec || codec->container != kTarget) return -1;
+    // AVIF has a row of its own (it is also written) but the HEIF decoder reads it.
+    const bool heifReader = kTarget == pix::Container::Heif && codec && codec->container == pix::Container::Avif;
+    if (!codec || (codec->container != kTarget && !heifReader)) return -1;
 
     auto decoded = pix::decodeImage(bytes);
     if (!decoded) {

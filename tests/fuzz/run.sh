@@ -29,7 +29,7 @@ while getopts "t:b:n" opt; do
     esac
 done
 shift $((OPTIND - 1))
-all=(bmp png jpeg gif tiff wmp ico webp heif convert ini)
+all=(bmp png jpeg gif tiff wmp ico webp heif jxl convert ini)
 targets=("$@")
 [ "${#targets[@]}" -gt 0 ] || targets=("${all[@]}")
 

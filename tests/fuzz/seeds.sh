@@ -13,7 +13,7 @@ out="${1:?usage: seeds.sh <out-dir>}"
 max_bytes=$((128 * 1024))  # big seeds slow every run down and find little more
 corpus="${PIXMUTER_CORPUS:-$here/../shared/corpus}"
 
-targets=(bmp png jpeg gif tiff wmp ico webp heif convert ini)
+targets=(bmp png jpeg gif tiff wmp ico webp heif jxl convert ini)
 for t in "${targets[@]}"; do mkdir -p "$out/$t"; done
 gen="$out/.generated"
 rm -rf "$gen"
@@ -31,6 +31,7 @@ classify() {
         49492a00* | 4d4d002a* | 49492b00* | 4d4d002b*) echo tiff ;;
         52494646????????57454250*) echo webp ;;
         ????????66747970*) echo heif ;;
+        ff0a* | 0000000c4a584c200d0a870a*) echo jxl ;;
         424d*) echo bmp ;;
         00000100* | 00000200*) echo ico ;;
         *) echo none ;;
@@ -91,6 +92,11 @@ fi
 if command -v heif-enc >/dev/null && [ -f "$gen/rgb.png" ]; then
     heif-enc -q 30 "$gen/rgb.png" -o "$gen/small.heic" >/dev/null 2>&1
     heif-enc -A -q 30 "$gen/rgba.png" -o "$gen/small.avif" >/dev/null 2>&1
+fi
+if command -v cjxl >/dev/null && [ -f "$gen/rgba.png" ]; then
+    cjxl -d 0 "$gen/rgba.png" "$gen/lossless.jxl" >/dev/null 2>&1
+    cjxl -d 2 "$gen/rgb.png" "$gen/lossy.jxl" >/dev/null 2>&1
+    [ -f "$gen/base.jpg" ] && cjxl "$gen/base.jpg" "$gen/recompressed.jxl" >/dev/null 2>&1
 fi
 if command -v JxrEncApp >/dev/null && [ -f "$gen/rgb24.bmp" ]; then
     JxrEncApp -i "$gen/rgb24.bmp" -o "$gen/lossy.jxr" -q 0.6 >/dev/null 2>&1

@@ -174,7 +174,7 @@ TEST(MainWindow, StartsWithTheDesignedControlsAndState) {
     EXPECT_FALSE(formats->isEditable());
     QStringList items;
     for (int i = 0; i < formats->count(); ++i) items << formats->itemText(i);
-    EXPECT_EQ(items, QStringList({"Jpg", "Png", "Gif", "Bmp", "Tiff", "Wmp", "Ico"}));
+    EXPECT_EQ(items, QStringList({"Jpg", "Png", "Gif", "Bmp", "Tiff", "Wmp", "Ico", "Webp", "Avif", "Jxl"}));
     EXPECT_EQ(formats->currentText(), "Jpg");
 
     // The counts: "0", bold, coloured, and out of the translation's reach.

@@ -204,6 +204,7 @@ inline std::optional<Bytes> withDimensions(const Sample& s, std::uint32_t w, std
         putLe16(b, vp8 + 8 + 8, h);
         return b;
     }
+    case Container::Avif:
     case Container::Heif: {
         bool any = false;
         for (std::size_t at = findBytes(b, "ispe"); at != std::string::npos; at = findBytes(b, "ispe", at + 4)) {

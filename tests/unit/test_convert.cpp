@@ -48,6 +48,17 @@ std::optional<Image> decodeWithJxrDecApp(const fs::path& file) {
     return decodeWithImageMagick(dir / "out.tif");
 }
 
+// AVIF and JPEG XL, which ImageMagick 6 does not read, through their reference decoders'
+// PNG output.
+std::optional<Image> decodeToPngWith(const std::string& tool, const fs::path& file) {
+    const fs::path png = file.string() + ".png";
+    if (run(tool + " " + shellQuote(file.string()) + " " + shellQuote(png.string()) + " >/dev/null 2>&1") != 0)
+        return std::nullopt;
+    auto img = decodeWithImageMagick(png);
+    fs::remove(png);
+    return img;
+}
+
 // Mean absolute difference over the colour channels, for lossy outputs: sizes must match.
 double meanColourDifference(const Image& a, const Image& b) {
     if (a.width != b.width || a.height != b.height) return 255;
@@ -73,7 +84,7 @@ TEST(Convert, EveryTargetFormatIsWrittenBesideTheSource) {
     ASSERT_TRUE(overWhite);
     // How each output is read back, by a decoder that is not ours, and how close it must be.
     enum class Check { Exact, OverWhite, OneBitAlpha, Lossy, Icon };
-    enum class Reader { ImageMagick, JxrDecApp };
+    enum class Reader { ImageMagick, JxrDecApp, HeifConvert, Djxl };
     struct Case { const char* text; const char* ext; Container container; Check check; Reader reader; double tolerance; };
     const Case cases[] = {
         {"Jpg", "jpg", Container::Jpeg, Check::OverWhite, Reader::ImageMagick, 4},
@@ -82,6 +93,10 @@ TEST(Convert, EveryTargetFormatIsWrittenBesideTheSource) {
         {"Tiff", "tiff", Container::Tiff, Check::Exact, Reader::ImageMagick, 0},
         {"Wmp", "wmp", Container::Wmp, Check::Lossy, Reader::JxrDecApp, 3},
         {"Ico", "ico", Container::Ico, Check::Icon, Reader::ImageMagick, 0},
+        {"Webp", "webp", Container::WebP, Check::Exact, Reader::ImageMagick, 0},
+        // AV1 at JPEG-90 fidelity, alpha coded apart: the colour of the nearly transparent left edge drifts most.
+        {"Avif", "avif", Container::Avif, Check::Lossy, Reader::HeifConvert, 5},
+        {"Jxl", "jxl", Container::Jxl, Check::Exact, Reader::Djxl, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -91,7 +106,10 @@ TEST(Convert, EveryTargetFormatIsWrittenBesideTheSource) {
         EXPECT_EQ(out.destination, dest.string());
         ASSERT_TRUE(fs::exists(dest));
         EXPECT_EQ(containerOf(dest), c.container);
-        const auto back = c.reader == Reader::JxrDecApp ? decodeWithJxrDecApp(dest) : decodeWithImageMagick(dest);
+        const auto back = c.reader == Reader::JxrDecApp     ? decodeWithJxrDecApp(dest)
+                          : c.reader == Reader::HeifConvert ? decodeToPngWith("heif-convert", dest)
+                          : c.reader == Reader::Djxl        ? decodeToPngWith("djxl", dest)
+                                                            : decodeWithImageMagick(dest);
         ASSERT_TRUE(back) << "the independent decoder cannot read " << dest;
         if (c.check == Check::Icon) {
             // An icon is square: the picture centred on transparency in its largest entry.
@@ -146,7 +164,7 @@ TEST(Convert, EveryTargetFormatIsWrittenBesideTheSource) {
         }
     }
     EXPECT_TRUE(entriesExcept(dir, {"pic.png", "white.png", "pic_Q.jpg", "pic_Q.gif", "pic_Q.bmp", "pic_Q.tiff", "pic_Q.wmp",
-                                    "pic_Q.ico"})
+                                    "pic_Q.ico", "pic_Q.webp", "pic_Q.avif", "pic_Q.jxl"})
                     .empty());
 }
 

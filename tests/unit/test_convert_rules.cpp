@@ -12,7 +12,9 @@ TEST(FormatText, NormalisesAndMatchesTheTableInOrder) {
         {"Jpg", "jpg", Container::Jpeg},   {"Png", "png", Container::Png},   {"Gif", "gif", Container::Gif},
         {"Bmp", "bmp", Container::Bmp},    {"Tiff", "tiff", Container::Tiff}, {"Wmp", "wmp", Container::Wmp},
         {"Ico", "ico", Container::Ico},    {" JPEG\t", "jpeg", Container::Jpeg}, {"\x01png\x20", "png", Container::Png},
-        {"tif", "tif", std::nullopt},      {"TIF", "tif", std::nullopt},     {"webp", "webp", std::nullopt},
+        {"Webp", "webp", Container::WebP}, {"Avif", "avif", Container::Avif}, {"Jxl", "jxl", Container::Jxl},
+        {"tif", "tif", std::nullopt},      {"TIF", "tif", std::nullopt},     {"heic", "heic", std::nullopt},
+        {"jpegxl", "jpegxl", std::nullopt}, {"wep", "wep", std::nullopt},
         {"", "", std::nullopt},            {"j p g", "j p g", std::nullopt}, {"\xc3\x89PNG", "\xc3\x89png", std::nullopt},
     };
     for (const Case& c : cases) {

@@ -11,7 +11,7 @@ using namespace pix;
 using namespace pix::test;
 
 TEST(Registry, TheWindowsListIsTheWritableRowsWithAListText) {
-    const std::vector<std::string_view> expected = {"Jpg", "Png", "Gif", "Bmp", "Tiff", "Wmp", "Ico"};
+    const std::vector<std::string_view> expected = {"Jpg", "Png", "Gif", "Bmp", "Tiff", "Wmp", "Ico", "Webp", "Avif", "Jxl"};
     EXPECT_EQ(formatList(), expected);
     for (const Codec& c : allCodecs()) {
         SCOPED_TRACE(c.name);

@@ -1,0 +1,338 @@
+// WebP, AVIF and JPEG XL as targets (and JPEG XL as a source), and the metadata that a
+// conversion carries over. Every result is read back by the format's own reference
+// tool (dwebp, avifdec, heif-convert, djxl) and metadata by exiftool.
+#include <gtest/gtest.h>
+
+#include <libdeflate.h>
+
+#include <chrono>
+#include <map>
+
+#include "TestSupport.h"
+#include "imaging/Codec.h"
+#include "imaging/Exif.h"
+#include "imaging/ImageHelper.h"
+
+using namespace pix;
+using namespace pix::test;
+
+namespace {
+
+std::string q(const fs::path& p) { return shellQuote(p.string()); }
+
+void make(const std::string& command) { ASSERT_EQ(run(command + " >/dev/null 2>&1"), 0) << command; }
+
+// The target decoded by its reference tool, through a PNG that ImageMagick then reads.
+// `report` receives what the tool says (lossless/lossy for dwebp and jxlinfo).
+std::optional<Image> decodeWithReferenceTool(const fs::path& file, const std::string& tool, std::string* report = nullptr) {
+    const fs::path png = file.string() + "." + tool + ".png";
+    std::string cmd;
+    if (tool == "dwebp") cmd = "dwebp " + q(file) + " -o " + q(png) + " 2>&1";
+    else if (tool == "avifdec") cmd = "avifdec " + q(file) + " " + q(png) + " 2>&1";
+    else if (tool == "heif-convert") cmd = "heif-convert " + q(file) + " " + q(png) + " 2>&1";
+    else cmd = "djxl " + q(file) + " " + q(png) + " 2>&1 && jxlinfo " + q(file) + " 2>&1";
+    std::string out;
+    if (run(cmd, &out) != 0) return std::nullopt;
+    if (report) *report = out;
+    return decodeWithImageMagick(png);
+}
+
+int maxAlphaDifference(const Image& a, const Image& b) {
+    if (a.width != b.width || a.height != b.height) return -1;
+    int worst = 0;
+    for (std::size_t i = 3; i < a.pixels.size(); i += 4) worst = std::max(worst, std::abs(a.pixels[i] - b.pixels[i]));
+    return worst;
+}
+
+// Mean absolute difference over the colour channels: lossy results are held to this,
+// since a single pixel at an edge may stray further.
+double meanDifference(const Image& a, const Image& b) {
+    double sum = 0;
+    for (std::size_t i = 0; i < a.pixels.size(); ++i)
+        if (i % 4 != 3) sum += std::abs(a.pixels[i] - b.pixels[i]);
+    return sum / (static_cast<double>(a.pixels.size()) * 3 / 4);
+}
+
+struct SourceKind {
+    const char* name;  // also the file's extension
+    std::string make;  // shell command writing <dir>/src.<name> from <dir>/base.png (and base.bmp)
+    bool lossy;
+    bool alpha;
+};
+
+std::vector<SourceKind> sourceKinds(const std::string& d) {
+    const std::string im = "convert-im6.q16 " + shellQuote(d + "base.png") + " ";
+    const std::string opaque = "convert-im6.q16 " + shellQuote(d + "base.png") + " -alpha off ";
+    const auto out = [&d](const char* ext) { return shellQuote(d + "src." + ext); };
+    return {
+        {"png", "cp " + shellQuote(d + "base.png") + " " + out("png"), false, true},
+        {"gif", opaque + "-colors 16 " + out("gif"), false, false},
+        {"bmp", opaque + "BMP3:" + shellQuote(d + "src.bmp"), false, false},
+        {"tiff", opaque + "-compress LZW " + out("tiff"), false, false},
+        {"ico", im + out("ico"), false, true},
+        {"jpg", opaque + "-quality 92 " + out("jpg"), true, false},
+        {"webp", "cwebp -quiet -q 85 " + shellQuote(d + "base.png") + " -o " + out("webp"), true, true},
+        {"heic", "heif-enc -q 70 " + shellQuote(d + "base.png") + " -o " + out("heic"), true, true},
+        {"avif", "avifenc --min 10 --max 20 " + shellQuote(d + "base.png") + " " + out("avif"), true, true},
+        {"wmp", opaque + "BMP3:" + shellQuote(d + "base.bmp") + " && JxrEncApp -i " + shellQuote(d + "base.bmp") +
+                    " -o " + out("wmp") + " -q 0.9",
+         true, false},
+        {"jxl", "cjxl -d 0 " + shellQuote(d + "base.png") + " " + out("jxl"), false, true},
+    };
+}
+
+}  // namespace
+
+// Every kind of source to each new target, read back by the reference decoders: lossless
+// sources stay exact in WebP and JPEG XL, lossy ones give lossy results, and alpha is kept.
+TEST(NewTargets, EverySourceKindReadBackByTheReferenceDecoders) {
+    TempDir dir;
+    const std::string d = dir.str();
+    // Smooth colour and a ramp of alpha, 48 x 32 (an ICO source needs no more).
+    make("convert-im6.q16 -size 48x32 gradient:orange-navy -alpha set -channel A -fx '0.3+0.7*i/w' +channel png32:" +
+         shellQuote(d + "base.png"));
+    for (const SourceKind& kind : sourceKinds(d)) {
+        SCOPED_TRACE(kind.name);
+        make(kind.make);
+        const fs::path src = dir / (std::string("src.") + kind.name);
+        // The source as an independent decoder sees it: ImageMagick, or the format's own tool
+        // where ImageMagick 6 has no reader (JxrDecApp picks its reader by the .jxr name).
+        const std::string name = kind.name;
+        if (name == "wmp")
+            make("cp " + q(src) + " " + shellQuote(d + "src.jxr") + " && JxrDecApp -i " + shellQuote(d + "src.jxr") +
+                 " -o " + shellQuote(d + "src.jxr.tif"));
+        const auto expected = name == "jxl"                       ? decodeWithReferenceTool(src, "djxl")
+                              : name == "heic" || name == "avif" ? decodeWithReferenceTool(src, "heif-convert")
+                              : name == "wmp"                    ? decodeWithImageMagick(dir / "src.jxr.tif")
+                                                                 : decodeWithImageMagick(src);
+        ASSERT_TRUE(expected);
+
+        struct Target { const char* text; const char* tool; Container container; };
+        const Target targets[] = {{"Webp", "dwebp", Container::WebP},       {"Avif", "avifdec", Container::Avif},
+                                  {"Avif", "heif-convert", Container::Avif}, {"Jxl", "djxl", Container::Jxl}};
+        for (const Target& t : targets) {
+            SCOPED_TRACE(t.tool);
+            const ConvertOutcome outcome = ConvertImageEx(t.text, src.string(), d, std::string("r-") + kind.name);
+            ASSERT_TRUE(outcome.ok) << outcome.reason;
+            const Codec* written = findCodec(readFile(outcome.destination));
+            ASSERT_TRUE(written);
+            const bool copied = written->container == Container::Avif && std::string(kind.name) == "avif";
+            EXPECT_EQ(written->container, t.container);
+            std::string report;
+            const auto back = decodeWithReferenceTool(outcome.destination, t.tool, &report);
+            ASSERT_TRUE(back) << t.tool << " cannot read " << outcome.destination;
+            ASSERT_EQ(back->width, expected->width);
+            ASSERT_EQ(back->height, expected->height);
+
+            const bool exact = !kind.lossy && std::string(t.text) != "Avif";
+            if (exact) {
+                EXPECT_EQ(maxDifference(*back, *expected), 0);
+            } else {
+                // A 16-colour dithered GIF is all fine detail, which AV1 smooths more than a photograph.
+                EXPECT_LT(meanDifference(*back, *expected), std::string(kind.name) == "gif" ? 6.0 : 3.0);
+                if (kind.alpha) {
+                    EXPECT_LE(maxAlphaDifference(*back, *expected), 12);
+                }
+            }
+            if (!kind.alpha) {
+                EXPECT_EQ(maxAlphaDifference(*back, *expected), 0) << "alpha appeared from nowhere";
+            }
+            // The coding the reference tool reports follows the source's.
+            if (std::string(t.tool) == "dwebp") {
+                EXPECT_NE(report.find(kind.lossy ? "Format: lossy" : "Format: lossless"), std::string::npos) << report;
+            }
+            if (std::string(t.tool) == "djxl" && name == "jpg") {
+                EXPECT_NE(report.find("JPEG bitstream reconstruction data"), std::string::npos) << report;
+            } else if (std::string(t.tool) == "djxl") {
+                EXPECT_EQ(report.find("lossy") != std::string::npos, kind.lossy) << report;
+            }
+            if (copied) {
+                EXPECT_EQ(readFile(outcome.destination), readFile(src));
+            }
+        }
+    }
+}
+
+// A JPEG goes into JPEG XL without loss: djxl gives back the very same bytes. A JPEG that
+// must be turned upright is written from its turned pixels instead.
+TEST(NewTargets, JpegToJxlRebuildsTheOriginalBytes) {
+    TempDir dir;
+    const std::string d = dir.str();
+    struct Case { const char* name; std::string make; };
+    const Case cases[] = {
+        {"plain", "convert-im6.q16 -size 64x40 plasma:fractal -seed 3 -quality 90 " + shellQuote(d + "plain.jpg")},
+        {"progressive", "convert-im6.q16 -size 33x17 gradient:red-blue -interlace JPEG -quality 75 " +
+                            shellQuote(d + "progressive.jpg")},
+        {"grey", "convert-im6.q16 -size 20x30 gradient: -colorspace Gray " + shellQuote(d + "grey.jpg")},
+        {"exif", "cp " + shellQuote(fixture("exif-orientation-examples/Landscape_1.jpg")) + " " + shellQuote(d + "exif.jpg")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make(c.make);
+        const fs::path src = dir / (std::string(c.name) + ".jpg");
+        ASSERT_TRUE(ConvertImage("Jxl", src.string(), d, c.name));
+        const fs::path rebuilt = dir / (std::string(c.name) + "-rebuilt.jpg");
+        make("djxl " + q(dir / (std::string(c.name) + "_Q.jxl")) + " " + q(rebuilt));
+        EXPECT_EQ(readFile(rebuilt), readFile(src));
+    }
+
+    // Orientation 6: the stored 450 x 600 picture is shown 600 x 450.
+    const fs::path turned = fixture("exif-orientation-examples/Landscape_6.jpg");
+    ASSERT_TRUE(ConvertImage("Jxl", turned, d, "turned"));
+    const auto back = decodeWithReferenceTool(dir / "turned_Q.jxl", "djxl");
+    const auto upright = decodeWithImageMagick(fixture("exif-orientation-examples/Landscape_1.jpg"));
+    ASSERT_TRUE(back && upright);
+    ASSERT_EQ(back->width, upright->width);
+    ASSERT_EQ(back->height, upright->height);
+    EXPECT_LT(meanDifference(*back, *upright), 6.0);
+}
+
+// A camera JPEG (EXIF with camera, date, GPS and a thumbnail, Orientation 6; XMP; an ICC
+// profile) converted to every target that can hold them, checked with exiftool.
+TEST(NewTargets, CameraMetadataSurvivesEveryTarget) {
+    TempDir dir;
+    const std::string d = dir.str();
+    const fs::path src = dir / "camera.jpg";
+    make("convert-im6.q16 -size 40x24 gradient:red-blue -fill white -draw 'rectangle 0,0 9,5' -quality 90 " + q(src));
+    make("convert-im6.q16 -size 16x10 xc:green " + q(dir / "thumb.jpg"));
+    make("exiftool -q -overwrite_original -Make=Pixcam -Model='Pix 1' -DateTimeOriginal='2021:06:05 14:30:00' "
+         "-GPSLatitude=48.8583 -GPSLatitudeRef=N -GPSLongitude=2.2945 -GPSLongitudeRef=E -Orientation#=6 "
+         "'-ThumbnailImage<=" + (dir / "thumb.jpg").string() + "' -XMP-dc:Title='Tower' "
+         "'-ICC_Profile<=" + fixture("icc/sRGB.icc") + "' " + q(src));
+    // A known modification time, well in the past, to the nanosecond.
+    const auto when = fs::file_time_type(std::chrono::nanoseconds(1'600'000'000'123'456'789LL));
+    fs::last_write_time(src, when);
+
+    struct Target { const char* text; const char* ext; bool exif; };
+    // TIFF keeps XMP and ICC; its EXIF (a sub-directory of the TIFF itself) is not written.
+    const Target targets[] = {{"Png", "png", true}, {"Tiff", "tiff", false}, {"Webp", "webp", true},
+                              {"Avif", "avif", true}, {"Jxl", "jxl", true}};
+    for (const Target& t : targets) {
+        SCOPED_TRACE(t.text);
+        ASSERT_TRUE(ConvertImage(t.text, src.string(), d, "camera"));
+        const fs::path out = dir / (std::string("camera_Q.") + t.ext);
+        EXPECT_EQ(fs::last_write_time(out), fs::last_write_time(src));
+        std::string tags;
+        ASSERT_EQ(run("exiftool -s -s -s -f -n -Make -Model -DateTimeOriginal -GPSLatitude -Orientation -ThumbnailLength "
+                      "-XMP-dc:Title -ProfileDescription -ImageWidth -ImageHeight " + q(out),
+                      &tags),
+                  0);
+        if (std::string(t.ext) == "jxl") {
+            // Lossy JPEG XL codes a profile it recognises as a colour space of its own, which
+            // exiftool does not read from the codestream: djxl's PNG carries it, and the size.
+            const fs::path png = out.string() + ".png";
+            ASSERT_EQ(run("djxl " + q(out) + " " + q(png) + " >/dev/null 2>&1"), 0);
+            std::string fromPng;
+            ASSERT_EQ(run("exiftool -s -s -s -f -n -ProfileDescription -ImageWidth -ImageHeight " + q(png), &fromPng), 0);
+            const std::size_t cut = tags.find("Tower\n");
+            ASSERT_NE(cut, std::string::npos) << tags;
+            tags = tags.substr(0, cut + 6) + fromPng;
+        }
+        std::vector<std::string> v;
+        for (std::size_t at = 0, nl; (nl = tags.find('\n', at)) != std::string::npos; at = nl + 1)
+            v.push_back(tags.substr(at, nl - at));
+        ASSERT_EQ(v.size(), 10u) << tags;
+        if (t.exif) {
+            EXPECT_EQ(v[0], "Pixcam");
+            EXPECT_EQ(v[1], "Pix 1");
+            EXPECT_EQ(v[2], "2021:06:05 14:30:00");
+            EXPECT_EQ(v[3].substr(0, 6), "48.858");
+            EXPECT_EQ(v[5], "-") << "the thumbnail shows the picture unturned";
+        }
+        if (t.exif) EXPECT_EQ(v[4], "1");
+        else EXPECT_TRUE(v[4] == "1" || v[4] == "-") << v[4];  // TIFF's own tag: absent means 1
+        EXPECT_EQ(v[6], "Tower");
+        EXPECT_NE(v[7], "-") << "no ICC profile";
+        // Turned upright: 24 x 40, the white corner now at the top right.
+        EXPECT_EQ(v[8], "24");
+        EXPECT_EQ(v[9], "40");
+    }
+    const auto back = decodeWithReferenceTool(dir / "camera_Q.webp", "dwebp");
+    ASSERT_TRUE(back);
+    const std::uint8_t* topRight = back->pixels.data() + (back->width - 1) * 4;
+    EXPECT_GT(topRight[0], 200);
+    EXPECT_GT(topRight[1], 200);
+    const std::uint8_t* topLeft = back->pixels.data();
+    EXPECT_LT(topLeft[1], 100);
+}
+
+// Orientation where no EXIF block gives one: XMP's tiff:Orientation, and the hex EXIF of
+// PNG's "Raw profile type exif" text that ImageMagick writes. EXIF wins where both speak.
+TEST(NewTargets, OrientationFromXmpAndPngRawProfile) {
+    TempDir dir;
+    const std::string d = dir.str();
+    make("convert-im6.q16 -size 30x20 xc:navy " + q(dir / "plain.png"));
+    make("cp " + q(dir / "plain.png") + " " + q(dir / "xmp.png") + " && exiftool -q -overwrite_original "
+         "-XMP-tiff:Orientation#=6 " + q(dir / "xmp.png"));
+    make("convert-im6.q16 -size 30x20 xc:navy " + q(dir / "xmp.jpg") + " && exiftool -q -overwrite_original "
+         "-XMP-tiff:Orientation#=8 " + q(dir / "xmp.jpg"));
+    make("convert-im6.q16 -size 30x20 xc:navy " + q(dir / "both.jpg") + " && exiftool -q -overwrite_original "
+         "-IFD0:Orientation#=1 -XMP-tiff:Orientation#=6 " + q(dir / "both.jpg"));
+    // The legacy chunk as older ImageMagick wrote it: tEXt, hex EXIF (II, one entry:
+    // Orientation 6) after a name line and the decimal length.
+    {
+        Bytes png = readFile(dir / "plain.png");
+        const std::string text = std::string("Raw profile type exif") + '\0' +
+                                 "\nexif\n      26\n49492a00080000000100120103000100000006000000\n00000000\n";
+        Bytes chunk = {0, 0, 0, static_cast<std::uint8_t>(text.size()), 't', 'E', 'X', 't'};
+        chunk.insert(chunk.end(), text.begin(), text.end());
+        const std::uint32_t crc = libdeflate_crc32(0, chunk.data() + 4, chunk.size() - 4);
+        for (int i = 3; i >= 0; --i) chunk.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
+        png.insert(png.begin() + 33, chunk.begin(), chunk.end());  // right after IHDR
+        writeFile(dir / "raw.png", png);
+        std::string said;
+        ASSERT_EQ(run("exiftool -s -s -s -n -Orientation " + q(dir / "raw.png"), &said), 0);
+        ASSERT_EQ(said, "6\n") << "exiftool does not read the crafted chunk as Orientation 6";
+    }
+
+    struct Case { const char* file; std::uint32_t width; };
+    const Case cases[] = {{"plain.png", 30}, {"xmp.png", 20}, {"xmp.jpg", 20}, {"both.jpg", 30}, {"raw.png", 20}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        ASSERT_TRUE(ConvertImage("Bmp", d + c.file, d, std::string("o-") + c.file));
+        const auto back = decodeWithImageMagick(dir / (std::string("o-") + c.file + "_Q.bmp"));
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->width, c.width);
+    }
+}
+
+// The EXIF rewriting on its own: Orientation to 1 in either byte order and either type,
+// the thumbnail link cut, everything else untouched; damage gives nothing rather than a guess.
+TEST(NewTargets, ExifForResultRewritesOnlyOrientationAndThumbnailLink) {
+    // II, IFD0 at 8 with two entries (Make, Orientation), then the next-IFD link.
+    Bytes le = {'I', 'I', 42, 0, 8, 0, 0, 0, 2, 0,
+                0x0F, 0x01, 2, 0, 4, 0, 0, 0, 'A', 'b', 'c', 0,  // Make "Abc"
+                0x12, 0x01, 3, 0, 1, 0, 0, 0, 6, 0, 0, 0,        // Orientation SHORT 6
+                38, 0, 0, 0,                                      // IFD1 at 38
+                0, 0};
+    EXPECT_EQ(exifOrientationTag(le), 6);
+    const Bytes out = exifForResult(le);
+    ASSERT_EQ(out.size(), le.size());
+    EXPECT_EQ(exifOrientationTag(out), 1);
+    EXPECT_EQ(Bytes(out.begin() + 34, out.begin() + 38), Bytes(4, 0));
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 30), Bytes(le.begin(), le.begin() + 30));
+
+    Bytes prefixed = {'E', 'x', 'i', 'f', 0, 0};
+    prefixed.insert(prefixed.end(), le.begin(), le.end());
+    EXPECT_EQ(exifForResult(prefixed), out);
+
+    Bytes be = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 4, 0, 0, 0, 1, 0, 0, 0, 8, 0, 0, 0, 0};
+    EXPECT_EQ(exifOrientationTag(be), 8);
+    EXPECT_EQ(exifOrientationTag(exifForResult(be)), 1);
+
+    EXPECT_TRUE(exifForResult(Bytes{'I', 'I', 43, 0, 8, 0, 0, 0}).empty());
+    EXPECT_EQ(exifOrientationTag(Bytes{'I', 'I', 42, 0, 0xFF, 0, 0, 0}), 0);
+
+    const std::string xmp = "<x:xmpmeta><rdf:Description tiff:Orientation=\"8\"/></x:xmpmeta>";
+    const Bytes packet(xmp.begin(), xmp.end());
+    EXPECT_EQ(xmpOrientation(packet), 8);
+    EXPECT_EQ(xmpOrientation(xmpForResult(packet)), 1);
+    const std::string element = "<tiff:Orientation>3</tiff:Orientation>";
+    EXPECT_EQ(xmpOrientation(Bytes(element.begin(), element.end())), 3);
+    const std::string nine = "tiff:Orientation=\"9\"";
+    EXPECT_EQ(xmpOrientation(Bytes(nine.begin(), nine.end())), 0);
+
+    const std::string hex = "\nexif\n      14\n49492a000800000000000000\n0000\n";
+    EXPECT_EQ(exifFromRawProfile(hex).size(), 14u);
+    EXPECT_TRUE(exifFromRawProfile("\nexif\n 40\n4949").empty());  // fewer digits than announced
+}
