@@ -99,8 +99,16 @@ Result<Image> decode(ByteView data) {
         const std::uint8_t* e = data.data() + kHeaderSize + kEntrySize * i;
         const std::uint32_t size = le32(e + 8), offset = le32(e + 12);
         if (size == 0 || offset >= data.size()) continue;
-        // An entry is no longer than its directory says, even if more bytes follow.
-        candidates.push_back(describe(data.subspan(offset, std::min<std::size_t>(size, data.size() - offset)), e));
+        // An entry is no longer than its directory says, even if more bytes follow...
+        ByteView entry = data.subspan(offset, std::min<std::size_t>(size, data.size() - offset));
+        // ...unless a BMP-coded entry's own header says it is longer and the file holds
+        // that much: small cursors turn up whose directory size falls short of their
+        // padded rows, and ImageMagick and Pillow go by the header and read them.
+        if (!png::sniff(entry))
+            if (auto info = dib::peek(data.subspan(offset), true); info && info->bytes > entry.size() &&
+                                                                    info->bytes <= data.size() - offset)
+                entry = data.subspan(offset, static_cast<std::size_t>(info->bytes));
+        candidates.push_back(describe(entry, e));
     }
     if (candidates.empty()) return makeError(ErrorKind::Corrupt, "icon entries lie outside the file");
     // Largest first, the deepest on a tie, then in file order.
