@@ -626,7 +626,7 @@ Result<Image> decodePage(TIFF* tif, std::uint64_t fileSize) {
 
     if (p.format == SAMPLEFORMAT_VOID) p.format = SAMPLEFORMAT_UINT;
     const bool uintOk = p.format == SAMPLEFORMAT_UINT && (p.bits <= 16 || p.bits == 24 || p.bits == 32);
-    const bool signedOk = p.format == SAMPLEFORMAT_INT && p.bits == 16 && p.model == Model::Gray;
+    const bool signedOk = p.format == SAMPLEFORMAT_INT && p.bits == 16 && p.model == Model::Gray && p.spp == 1;
     if (p.model == Model::Lab && p.format != SAMPLEFORMAT_UINT)
         return makeError(ErrorKind::Unsupported, "unsupported TIFF sample format");
     const bool floatOk = p.format == SAMPLEFORMAT_IEEEFP && (p.bits == 16 || p.bits == 32 || p.bits == 64);
