@@ -12,6 +12,9 @@ struct Info {
     std::uint32_t width = 0;
     std::uint32_t height = 0;  // of the colour image: an icon's doubled height is halved
     int bitCount = 0;
+    // Bytes the entry occupies by its header's account (header, masks, palette, pixels
+    // and, for an icon, the AND mask); 0 when compressed, whose length only the data knows.
+    std::uint64_t bytes = 0;
 };
 
 // What the info header at the start of `dib` declares, without decoding the pixels;

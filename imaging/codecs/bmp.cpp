@@ -503,7 +503,18 @@ std::optional<Info> peek(ByteView dib, bool icon) {
     std::uint64_t rows = h->height < 0 ? -static_cast<std::uint64_t>(h->height) : static_cast<std::uint64_t>(h->height);
     if (icon) rows /= 2;
     if (rows == 0 || rows > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-    return Info{static_cast<std::uint32_t>(h->width), static_cast<std::uint32_t>(rows), static_cast<int>(h->bitCount)};
+    Info info{static_cast<std::uint32_t>(h->width), static_cast<std::uint32_t>(rows), static_cast<int>(h->bitCount)};
+    const std::uint32_t bpp = h->bitCount;
+    const bool masks = h->compression == kBitfields || h->compression == kAlphaBitfields;
+    if ((h->compression == kRgb || masks) && bpp >= 1 && bpp <= 32 && !h->core) {
+        const std::uint64_t w = static_cast<std::uint64_t>(h->width);
+        const std::uint64_t maskBytes = masks ? 4u * std::max(0, (h->compression == kAlphaBitfields ? 4 : 3) - h->masksInHeader) : 0;
+        const std::uint64_t colours = bpp <= 8 ? (h->colorsUsed ? std::min<std::uint64_t>(h->colorsUsed, 1u << bpp) : 1u << bpp) : 0;
+        const std::uint64_t pixels = (w * bpp + 31) / 32 * 4 * rows;
+        const std::uint64_t andMask = icon ? (w + 31) / 32 * 4 * rows : 0;
+        info.bytes = h->size + maskBytes + 4 * colours + pixels + andMask;
+    }
+    return info;
 }
 
 Result<Image> decode(ByteView data, std::size_t infoAt, std::optional<std::size_t> bitsAt, bool icon) {

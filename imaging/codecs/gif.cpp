@@ -75,8 +75,14 @@ struct Frame {
 // Extensions up to the first image; only the graphic control block matters to it.
 // Returns whether an image follows (a file may end without one); `transparent` gets
 // the graphic control block's transparent index.
-Result<bool> readUntilImage(GifFileType* gif, const Reader& reader, int& transparent) {
+Result<bool> readUntilImage(GifFileType* gif, Reader& reader, int& transparent) {
     for (;;) {
+        // A byte that starts no block (a second terminator after an extension, padding)
+        // is passed over, as ImageMagick and Pillow do; giflib would stop at it. giflib
+        // reads nothing ahead between blocks, so the reader's position is its own.
+        while (reader.pos < reader.data.size() && reader.data[reader.pos] != ',' && reader.data[reader.pos] != '!' &&
+               reader.data[reader.pos] != ';')
+            ++reader.pos;
         GifRecordType record;
         if (DGifGetRecordType(gif, &record) == GIF_ERROR) return gifError(gif->Error, reader);
         if (record == IMAGE_DESC_RECORD_TYPE) return true;

@@ -94,13 +94,23 @@ bool sniff(ByteView data) {
 Result<Image> decode(ByteView data) {
     if (!sniff(data)) return makeError(ErrorKind::NotAnImage, "not an icon file");
     const std::uint16_t count = le16(data.data() + 4);
+    const bool cursor = le16(data.data() + 2) == 2;
     std::vector<Candidate> candidates;
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint8_t* e = data.data() + kHeaderSize + kEntrySize * i;
         const std::uint32_t size = le32(e + 8), offset = le32(e + 12);
         if (size == 0 || offset >= data.size()) continue;
-        // An entry is no longer than its directory says, even if more bytes follow.
-        candidates.push_back(describe(data.subspan(offset, std::min<std::size_t>(size, data.size() - offset)), e));
+        // An entry is no longer than its directory says, even if more bytes follow...
+        ByteView entry = data.subspan(offset, std::min<std::size_t>(size, data.size() - offset));
+        // ...except in a cursor, whose BMP-coded entry is as long as its own header says
+        // when the file holds that much: small cursors turn up whose directory size falls
+        // short of their padded rows, and ImageMagick and Pillow go by the header and read
+        // them. An icon with a short size stays damaged, as the public icon suites expect.
+        if (cursor && !png::sniff(entry))
+            if (auto info = dib::peek(data.subspan(offset), true); info && info->bytes > entry.size() &&
+                                                                    info->bytes <= data.size() - offset)
+                entry = data.subspan(offset, static_cast<std::size_t>(info->bytes));
+        candidates.push_back(describe(entry, e));
     }
     if (candidates.empty()) return makeError(ErrorKind::Corrupt, "icon entries lie outside the file");
     // Largest first, the deepest on a tie, then in file order.

@@ -5,10 +5,12 @@
 // integer or floating-point samples are unpacked here from libtiff's decoded strips or
 // tiles: every bit depth from 1 to 16 bits (and 24/32-bit integers, 16/32/64-bit
 // floats), contiguous or planar, keeping 16-bit precision and palettes as they are.
-// Floats are clipped to 0..1; CMYK is turned into RGB without a colour profile; signed
-// integer samples are refused, since nothing says where their black and white lie.
-// Everything else (YCbCr, JPEG- or old-JPEG-coded YCbCr, LogLuv, CIELab) goes through
-// libtiff's RGBA reader, which knows those colour models.
+// Floats are clipped to 0..1; CMYK is turned into RGB without a colour profile. Signed
+// 16-bit grey is read as ImageMagick reads it, the lowest value black and the highest
+// white; other signed samples are refused, since writers disagree on where their black
+// and white lie (some label plain unsigned data as signed). CIELab is converted to sRGB
+// here too (see labToSrgb). Everything else (YCbCr, JPEG- or old-JPEG-coded YCbCr,
+// LogLuv) goes through libtiff's RGBA reader, which knows those colour models.
 #include <tiffio.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "../Codec.h"
@@ -166,7 +169,7 @@ TiffPtr openWithOptions(const char* mode, thandle_t handle, bool reading) {
 
 Error truncated() { return makeError(ErrorKind::Truncated, "truncated TIFF"); }
 
-enum class Model { Gray, Rgb, Palette, Cmyk };
+enum class Model { Gray, Rgb, Palette, Cmyk, Lab };
 
 struct Page {
     std::uint32_t width = 0, height = 0;
@@ -236,6 +239,9 @@ void unpackSamples(const std::uint8_t* src, std::size_t count, int bits, int for
     }
     if (bits == 16) {
         std::memcpy(out, src, count * 2);
+        // Two's complement to offset binary: -32768 becomes 0, 32767 becomes 65535.
+        if (format == SAMPLEFORMAT_INT)
+            for (std::size_t i = 0; i < count; ++i) out[i] ^= 0x8000;
         return;
     }
     if (bits == 24 || bits == 32) {
@@ -352,6 +358,72 @@ std::vector<PaletteEntry> readColormap(TIFF* tif, int bits, std::vector<std::uin
     return pal;
 }
 
+// CIELab to sRGB. libtiff's RGBA reader gets this wrong: it takes the white point as
+// the display's and never adapts it, so grey comes out tinted and the tones shift. Here
+// L*a*b* is taken relative to the file's WhitePoint (D50 when the tag is missing, as
+// Adobe's TIFF notes say and libtiff reports), adapted to sRGB's D65 white by Bradford's
+// method, the ICC convention that colour-managed readers follow. A file that states D65
+// (ImageMagick writes that) thus needs no adaptation at all.
+class LabToSrgb {
+public:
+    explicit LabToSrgb(TIFF* tif) {
+        float* white = nullptr;
+        double wx = 0.3457, wy = 0.3585;  // D50
+        if (TIFFGetFieldDefaulted(tif, TIFFTAG_WHITEPOINT, &white) && white && white[0] > 0 && white[1] > 0 &&
+            white[0] + white[1] < 1) {
+            wx = white[0];
+            wy = white[1];
+        }
+        m_white[0] = wx / wy;
+        m_white[1] = 1;
+        m_white[2] = (1 - wx - wy) / wy;
+        static constexpr double kBradford[3][3] = {
+            {0.8951, 0.2664, -0.1614}, {-0.7502, 1.7135, 0.0367}, {0.0389, -0.0685, 1.0296}};
+        static constexpr double kBradfordInverse[3][3] = {
+            {0.9869929, -0.1470543, 0.1599627}, {0.4323053, 0.5183603, 0.0492912}, {-0.0085287, 0.0400428, 0.9684867}};
+        static constexpr double kXyzToSrgb[3][3] = {
+            {3.2404542, -1.5371385, -0.4985314}, {-0.9692660, 1.8760108, 0.0415560}, {0.0556434, -0.2040259, 1.0572252}};
+        static constexpr double kD65[3] = {0.95047, 1.0, 1.08883};
+        double coneSrc[3], coneDst[3];
+        for (int i = 0; i < 3; ++i) {
+            coneSrc[i] = coneDst[i] = 0;
+            for (int k = 0; k < 3; ++k) {
+                coneSrc[i] += kBradford[i][k] * m_white[k];
+                coneDst[i] += kBradford[i][k] * kD65[k];
+            }
+        }
+        // sRGB from XYZ, after inverse-Bradford, after scaling the cones, after Bradford.
+        double adapt[3][3];
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) {
+                adapt[i][j] = 0;
+                for (int k = 0; k < 3; ++k) adapt[i][j] += kBradfordInverse[i][k] * (coneDst[k] / coneSrc[k]) * kBradford[k][j];
+            }
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) {
+                m_matrix[i][j] = 0;
+                for (int k = 0; k < 3; ++k) m_matrix[i][j] += kXyzToSrgb[i][k] * adapt[k][j];
+            }
+    }
+
+    // L* in 0..100, a* and b* as signed values; sRGB at 0..outMax.
+    void convert(double L, double a, double b, std::uint32_t outMax, std::uint32_t* rgb) const {
+        const double fy = (L + 16) / 116, fx = fy + a / 500, fz = fy - b / 200;
+        auto finv = [](double t) { return t > 6.0 / 29 ? t * t * t : 3 * (6.0 / 29) * (6.0 / 29) * (t - 4.0 / 29); };
+        const double xyz[3] = {m_white[0] * finv(fx), m_white[1] * finv(fy), m_white[2] * finv(fz)};
+        for (int c = 0; c < 3; ++c) {
+            double v = m_matrix[c][0] * xyz[0] + m_matrix[c][1] * xyz[1] + m_matrix[c][2] * xyz[2];
+            v = std::clamp(v, 0.0, 1.0);
+            v = v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
+            rgb[c] = static_cast<std::uint32_t>(v * outMax + 0.5);
+        }
+    }
+
+private:
+    double m_white[3];
+    double m_matrix[3][3];
+};
+
 template <class T>
 void unpremultiply(T* px, std::size_t pixels, int channels, std::uint32_t max) {
     for (std::size_t i = 0; i < pixels; ++i, px += channels) {
@@ -384,12 +456,15 @@ Result<Image> readUnpacked(TIFF* tif, const Page& p) {
     if (!frame) return frame.error();
     Image& img = frame.value();
     if (p.model == Model::Palette && !wide) img.palette = palette;
+    std::optional<LabToSrgb> lab;
+    if (p.model == Model::Lab) lab.emplace(tif);
 
     const int outCh = channelCount(layout);
     // Samples stored exactly as the frame wants them are decoded straight into it.
     const bool direct = p.format == SAMPLEFORMAT_UINT && (p.bits == 8 || p.bits == 16) && p.spp == outCh &&
                         (p.planar == PLANARCONFIG_CONTIG || p.spp == 1) && !TIFFIsTiled(tif) &&
-                        p.model != Model::Cmyk && !(p.model == Model::Palette && wide) && !p.minIsWhite &&
+                        p.model != Model::Cmyk && p.model != Model::Lab && !(p.model == Model::Palette && wide) &&
+                        !p.minIsWhite &&
                         !p.associated;
 
     const int outBits = wide ? 16 : 8;
@@ -423,7 +498,14 @@ Result<Image> readUnpacked(TIFF* tif, const Page& p) {
                     for (int c = 0; c < 3; ++c) row16[3 * x + c] = widePalette[3 * i + c];
                     continue;
                 }
-                if (p.model == Model::Cmyk) {
+                if (p.model == Model::Lab) {
+                    // L* spans the unsigned range; a* and b* are signed, 1/256 steps at 16 bits.
+                    const double L = at(x, 0) * 100.0 / outMax;
+                    const double a = wide ? static_cast<std::int16_t>(at(x, 1)) / 256.0 : static_cast<std::int8_t>(at(x, 1));
+                    const double b = wide ? static_cast<std::int16_t>(at(x, 2)) / 256.0 : static_cast<std::int8_t>(at(x, 2));
+                    lab->convert(L, a, b, outMax, v);
+                    if (alpha) v[3] = at(x, p.alphaIndex);
+                } else if (p.model == Model::Cmyk) {
                     const std::uint32_t k = outMax - at(x, 3);
                     for (int c = 0; c < 3; ++c) v[c] = ((outMax - at(x, c)) * k + outMax / 2) / outMax;
                     if (alpha) v[3] = at(x, p.alphaIndex);
@@ -496,8 +578,9 @@ bool needsRgbaReader(const Page& p) {
     case PHOTOMETRIC_MINISWHITE:
     case PHOTOMETRIC_RGB:
     case PHOTOMETRIC_PALETTE:
-    case PHOTOMETRIC_SEPARATED: break;
-    default: return true;  // YCbCr, LogLuv, CIELab, ...
+    case PHOTOMETRIC_SEPARATED:
+    case PHOTOMETRIC_CIELAB: break;
+    default: return true;  // YCbCr, LogLuv, ...
     }
     return p.compression == COMPRESSION_OJPEG;
 }
@@ -523,6 +606,12 @@ Result<Image> decodePage(TIFF* tif, std::uint64_t fileSize) {
     switch (p.photometric) {
     case PHOTOMETRIC_RGB: p.model = Model::Rgb; p.colorChannels = 3; break;
     case PHOTOMETRIC_PALETTE: p.model = Model::Palette; break;
+    case PHOTOMETRIC_CIELAB:
+        // One L* sample (grey) would need no conversion but is rare enough to refuse.
+        if (p.bits != 8 && p.bits != 16) return makeError(ErrorKind::Unsupported, "unsupported TIFF CIELab depth");
+        p.model = Model::Lab;
+        p.colorChannels = 3;
+        break;
     case PHOTOMETRIC_SEPARATED: {
         std::uint16_t inkset = INKSET_CMYK;
         TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &inkset);
@@ -537,8 +626,11 @@ Result<Image> decodePage(TIFF* tif, std::uint64_t fileSize) {
 
     if (p.format == SAMPLEFORMAT_VOID) p.format = SAMPLEFORMAT_UINT;
     const bool uintOk = p.format == SAMPLEFORMAT_UINT && (p.bits <= 16 || p.bits == 24 || p.bits == 32);
+    const bool signedOk = p.format == SAMPLEFORMAT_INT && p.bits == 16 && p.model == Model::Gray && p.spp == 1;
+    if (p.model == Model::Lab && p.format != SAMPLEFORMAT_UINT)
+        return makeError(ErrorKind::Unsupported, "unsupported TIFF sample format");
     const bool floatOk = p.format == SAMPLEFORMAT_IEEEFP && (p.bits == 16 || p.bits == 32 || p.bits == 64);
-    if (!uintOk && !floatOk) return makeError(ErrorKind::Unsupported, "unsupported TIFF sample format");
+    if (!uintOk && !signedOk && !floatOk) return makeError(ErrorKind::Unsupported, "unsupported TIFF sample format");
     if (p.model == Model::Palette && (p.format != SAMPLEFORMAT_UINT || p.bits > 16))
         return makeError(ErrorKind::Unsupported, "unsupported TIFF palette");
 

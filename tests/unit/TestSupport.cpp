@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -110,6 +111,53 @@ std::vector<std::optional<Image>> decodeAllWithImageMagick(const std::vector<fs:
 
 std::vector<std::optional<Image>> decodeAllWithImageMagick(const std::vector<std::string>& files, const std::string& options) {
     return decodeAllWithImageMagick(std::vector<fs::path>(files.begin(), files.end()), options);
+}
+
+std::vector<std::optional<Image>> decodeAllWithPillow(const std::vector<fs::path>& files) {
+    TempDir dir;
+    // Debian's interpreter, where python3-pil is installed (a python3 earlier on PATH
+    // may lack it). One line per file: its size, or "-" when Pillow cannot read it.
+    static const char* kScript = R"(
+import sys
+from PIL import Image, ImageCms
+out = sys.argv[1]
+for i, name in enumerate(sys.argv[2:]):
+    try:
+        im = Image.open(name)
+        im.load()
+        if im.mode == 'LAB':
+            lab = ImageCms.createProfile('LAB')
+            srgb = ImageCms.createProfile('sRGB')
+            im = ImageCms.applyTransform(im, ImageCms.buildTransformFromOpenProfiles(lab, srgb, 'LAB', 'RGB'))
+        im = im.convert('RGBA')
+        open('%s/%d.rgba' % (out, i), 'wb').write(im.tobytes())
+        print(im.width, im.height)
+    except Exception:
+        print('-')
+)";
+    writeFile(dir / "decode.py", ByteView(reinterpret_cast<const std::uint8_t*>(kScript), std::strlen(kScript)));
+    std::string cmd = "/usr/bin/python3 " + shellQuote((dir / "decode.py").string()) + " " + shellQuote(dir.path().string());
+    for (const fs::path& f : files) cmd += " " + shellQuote(f.string());
+    std::string lines;
+    run(cmd + " 2>/dev/null", &lines);
+    std::vector<std::optional<Image>> out(files.size());
+    std::istringstream in(lines);
+    std::string line;
+    for (std::size_t i = 0; i < files.size() && std::getline(in, line); ++i) {
+        std::istringstream fields(line);
+        std::uint32_t w = 0, h = 0;
+        if (!(fields >> w >> h)) continue;
+        const fs::path raw = dir / (std::to_string(i) + ".rgba");
+        std::error_code ec;
+        if (fs::file_size(raw, ec) != std::uint64_t{w} * h * 4 || ec) continue;
+        Image img;
+        img.width = w;
+        img.height = h;
+        img.layout = PixelLayout::Rgba8;
+        img.pixels = readFile(raw);
+        out[i] = std::move(img);
+    }
+    return out;
 }
 
 Image makeTestImage(std::uint32_t width, std::uint32_t height, PixelLayout layout) {

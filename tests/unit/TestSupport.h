@@ -55,6 +55,11 @@ std::vector<std::optional<Image>> decodeAllWithImageMagick(const std::vector<fs:
 std::vector<std::optional<Image>> decodeAllWithImageMagick(const std::vector<std::string>& files,
                                                            const std::string& options = "");
 
+// Decodes files with Pillow (a second independent decoder) to 8-bit RGBA, each at its
+// first frame; nullopt where Pillow fails. CIELab pictures go through Pillow's colour
+// management (littleCMS) to sRGB.
+std::vector<std::optional<Image>> decodeAllWithPillow(const std::vector<fs::path>& files);
+
 // A small asymmetric picture (catches flips, transposes and channel swaps) in any layout
 // except Indexed8; with alpha layouts the alpha varies across the image.
 Image makeTestImage(std::uint32_t width, std::uint32_t height, PixelLayout layout);

@@ -101,6 +101,63 @@ TEST(GifDecode, ReadingStopsAtTheFirstImage) {
     EXPECT_EQ(back->pixels, indexed.pixels);
 }
 
+// Offset of the first image descriptor: after the screen, its colour table and any
+// extensions.
+std::size_t firstImageAt(const Bytes& gif) {
+    std::size_t at = 13;
+    if (gif[10] & 0x80) at += 3u << ((gif[10] & 7) + 1);
+    while (at < gif.size() && gif[at] == '!') {
+        at += 2;
+        while (at < gif.size() && gif[at] != 0) at += gif[at] + 1u;
+        ++at;
+    }
+    return at;
+}
+
+TEST(GifDecode, BytesThatStartNoBlockArePassedOverAsImageMagickAndPillowDo) {
+    // Before the image: a second block terminator (as after an extension), several,
+    // and a byte of padding that is no introducer at all. Both other decoders skip them.
+    const Image indexed = makeIndexedImage(9, 5, 4, true);
+    const Bytes clean = gif::encode(indexed, EncodeOptions{}).value();
+    const std::size_t image = firstImageAt(clean);
+    ASSERT_EQ(clean.at(image), ',');
+    const std::vector<std::pair<Bytes, const char*>> table = {
+        {{0x00}, "extra terminator"},
+        {{0x00, 0x00, 0x00}, "three terminators"},
+        {{0x55}, "padding byte"},
+        {{0x00, 0x21, 0xFE, 0x02, 'h', 'i', 0x00}, "terminator, then a comment extension"},
+    };
+    TempDir dir;
+    std::vector<fs::path> files;
+    std::vector<Image> ours;
+    for (const auto& [stray, what] : table) {
+        SCOPED_TRACE(what);
+        Bytes data = clean;
+        data.insert(data.begin() + static_cast<std::ptrdiff_t>(image), stray.begin(), stray.end());
+        auto img = gif::decode(data);
+        ASSERT_TRUE(img.ok()) << img.error().message;
+        EXPECT_EQ(visibleDifference(*img, indexed), 0);
+        files.push_back(dir / ("stray-" + std::to_string(files.size()) + ".gif"));
+        writeFile(files.back(), data);
+        ours.push_back(std::move(img).value());
+    }
+    const auto magick = decodeAllWithImageMagick(files);
+    const auto pillow = decodeAllWithPillow(files);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(table[i].second);
+        ASSERT_TRUE(magick[i]) << "ImageMagick cannot read it";
+        ASSERT_TRUE(pillow[i]) << "Pillow cannot read it";
+        EXPECT_EQ(visibleDifference(ours[i], *magick[i]), 0);
+        EXPECT_EQ(visibleDifference(ours[i], *pillow[i]), 0);
+    }
+
+    // What the public suites expect refused stays refused: an LZW code size above 8.
+    ASSERT_EQ(clean[image + 9] & 0x80, 0);  // no local table: the code size follows the descriptor
+    Bytes broken = clean;
+    broken[image + 10] = 12;
+    EXPECT_FALSE(gif::decode(broken).ok());
+}
+
 enum class Want { Reject, TooLarge, Decode };
 
 TEST(GifDecode, HostileFilesFailCleanlyOrDecodeSanely) {

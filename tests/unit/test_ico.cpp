@@ -184,6 +184,90 @@ TEST(IcoDecode, MaskAlphaAndProfile) {
     EXPECT_EQ(std::memcmp(withProfile->icc.data() + 36, "acsp", 4), 0);
 }
 
+// A one-bit cursor (type 2, hotspot in the directory) of w x h: a checkerboard of two
+// palette colours, the top-left pixel masked out. `dirSize` overrides the directory's
+// entry size (0: the true size).
+Bytes makeOneBitCursor(std::uint32_t w, std::uint32_t h, std::uint32_t dirSize) {
+    const std::uint32_t stride = (w + 31) / 32 * 4;
+    Bytes dib(40 + 8 + 2 * stride * h, 0);
+    auto put32 = [&](std::size_t at, std::uint32_t v) { for (int i = 0; i < 4; ++i) dib[at + i] = (v >> (8 * i)) & 255; };
+    put32(0, 40);
+    put32(4, w);
+    put32(8, 2 * h);
+    dib[12] = 1;  // planes
+    dib[14] = 1;  // bits per pixel
+    const std::uint8_t palette[8] = {30, 30, 200, 0, 220, 40, 20, 0};  // BGR0: red, then blue
+    std::memcpy(dib.data() + 40, palette, 8);
+    for (std::uint32_t y = 0; y < h; ++y) {  // bottom-up
+        std::uint8_t* xorRow = dib.data() + 48 + (h - 1 - y) * stride;
+        std::uint8_t* andRow = xorRow + stride * h;
+        for (std::uint32_t x = 0; x < w; ++x)
+            if ((x + y) % 2) xorRow[x / 8] |= 0x80 >> (x % 8);
+        if (y == 0) andRow[0] |= 0x80;
+    }
+    Bytes cur = {0, 0, 2, 0, 1, 0, std::uint8_t(w), std::uint8_t(h), 2, 0, 1, 0, 1, 0};
+    const std::uint32_t size = dirSize ? dirSize : static_cast<std::uint32_t>(dib.size());
+    for (std::uint32_t v : {size, 22u}) for (int i = 0; i < 4; ++i) cur.push_back((v >> (8 * i)) & 255);
+    cur.insert(cur.end(), dib.begin(), dib.end());
+    return cur;
+}
+
+TEST(IcoDecode, SmallCursorsReadByTheirHeaderAsImageMagickAndPillowDo) {
+    // The directory's entry size: true, counting each row unpadded (too short below 32
+    // pixels a side), or only the header and palette. The header says how long the entry is.
+    enum class Size { True, UnpaddedRows, HeaderOnly };
+    struct Case { std::uint32_t w, h; Size size; };
+    const Case cases[] = {
+        {1, 1, Size::True}, {3, 3, Size::True}, {1, 1, Size::UnpaddedRows}, {3, 3, Size::UnpaddedRows},
+        {5, 2, Size::UnpaddedRows}, {17, 4, Size::UnpaddedRows}, {3, 3, Size::HeaderOnly}, {16, 16, Size::HeaderOnly},
+    };
+    TempDir dir;
+    std::vector<fs::path> files;
+    std::vector<Image> ours;
+    for (const Case& c : cases) {
+        const std::uint32_t unpadded = 48 + 2 * ((c.w + 7) / 8) * c.h;
+        const std::uint32_t dirSize = c.size == Size::True ? 0 : c.size == Size::UnpaddedRows ? unpadded : 48;
+        SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h) + ", directory size " + std::to_string(dirSize));
+        const Bytes cur = makeOneBitCursor(c.w, c.h, dirSize);
+        auto got = ico::decode(cur);
+        ASSERT_TRUE(got.ok()) << got.error().message;
+        ASSERT_EQ(got->width, c.w);
+        ASSERT_EQ(got->height, c.h);
+        ASSERT_EQ(got->layout, PixelLayout::Rgba8);
+        EXPECT_EQ(got->row(0)[3], 0);  // masked out
+        files.push_back(dir / ("c" + std::to_string(files.size()) + ".cur"));
+        writeFile(files.back(), cur);
+        ours.push_back(std::move(got).value());
+    }
+    const auto magick = decodeAllWithImageMagick(files);
+    const auto pillow = decodeAllWithPillow(files);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(files[i].filename().string());
+        ASSERT_TRUE(magick[i]) << "ImageMagick cannot read it";
+        ASSERT_TRUE(pillow[i]) << "Pillow cannot read it";
+        EXPECT_EQ(compareVisible(ours[i], *magick[i]), 0);
+        // Pillow leaves a one-bit entry's AND mask unapplied: only the colours compare.
+        ASSERT_EQ(pillow[i]->width, ours[i].width);
+        ASSERT_EQ(pillow[i]->height, ours[i].height);
+        for (std::size_t p = 0; p < ours[i].pixels.size(); p += 4) {
+            if (ours[i].pixels[p + 3] == 0) continue;
+            for (int c = 0; c < 3; ++c) EXPECT_EQ(ours[i].pixels[p + c], pillow[i]->pixels[p + c]) << "pixel " << p / 4;
+        }
+    }
+    // Cut inside its pixels, the same cursor still fails: the header is no licence to
+    // read past the file.
+    const Bytes whole = makeOneBitCursor(3, 3, 48);
+    auto cut = ico::decode(ByteView(whole.data(), whole.size() - 16));
+    ASSERT_FALSE(cut.ok());
+    EXPECT_EQ(cut.error().kind, ErrorKind::Truncated);
+    // The same short size in an icon (type 1) keeps it damaged, as image-rs's bad/ expects.
+    Bytes icon = whole;
+    icon[2] = 1;
+    auto short_ = ico::decode(icon);
+    ASSERT_FALSE(short_.ok());
+    EXPECT_EQ(short_.error().kind, ErrorKind::Truncated);
+}
+
 TEST(IcoDecode, DamagedFilesFailCleanly) {
     struct Case { const char* file; ErrorKind kind; };
     const Case cases[] = {

@@ -2,6 +2,7 @@
 // hostile input, and lossless writing checked by ImageMagick and libtiff's tools.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <sstream>
@@ -96,6 +97,51 @@ std::size_t largestSampleDifference16(const Image& a, const Image& b) {
     std::size_t worst = 0;
     for (std::size_t i = 0; i < a.pixels.size() / 2; ++i) worst = std::max<std::size_t>(worst, std::abs(pa[i] - pb[i]));
     return worst;
+}
+
+// A one-row, uncompressed, little-endian TIFF of `width` pixels: `samples` holds the
+// row's values (each `bits` wide, 8 or 16), stored as given.
+Bytes oneRowTiff(std::uint32_t width, std::uint16_t spp, std::uint16_t bits, std::uint16_t photometric,
+                 std::uint16_t sampleFormat, const std::vector<std::uint16_t>& samples) {
+    Bytes pixels;
+    for (std::uint16_t v : samples) {
+        pixels.push_back(v & 255);
+        if (bits == 16) pixels.push_back(v >> 8);
+    }
+    const std::uint32_t entries = 11, ifd = 8, bitsAt = ifd + 2 + 12 * entries + 4, dataAt = bitsAt + 2 * spp;
+    Bytes out = {'I', 'I', 42, 0, ifd, 0, 0, 0, entries, 0};
+    auto put = [&](std::uint32_t v, int n) { for (int i = 0; i < n; ++i) out.push_back((v >> (8 * i)) & 255); };
+    auto entry = [&](std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t value) {
+        put(tag, 2);
+        put(type, 2);
+        put(count, 4);
+        put(value, 4);  // a SHORT sits in the first two bytes, little-endian
+    };
+    entry(256, 4, 1, width);
+    entry(257, 4, 1, 1);
+    entry(258, 3, spp, spp == 1 ? bits : bitsAt);
+    entry(259, 3, 1, 1);
+    entry(262, 3, 1, photometric);
+    entry(273, 4, 1, dataAt);
+    entry(277, 3, 1, spp);
+    entry(278, 4, 1, 1);
+    entry(279, 4, 1, static_cast<std::uint32_t>(pixels.size()));
+    entry(284, 3, 1, 1);
+    entry(339, 3, 1, sampleFormat);
+    put(0, 4);
+    for (int i = 0; i < spp; ++i) put(bits, 2);
+    out.insert(out.end(), pixels.begin(), pixels.end());
+    return out;
+}
+
+// ImageMagick's 16-bit grey decode of a file (big-endian PGM samples).
+std::vector<std::uint16_t> greyWithImageMagick16(const fs::path& path) {
+    std::string raw;
+    run("convert-im6.q16 " + shellQuote(path.string()) + " -depth 16 -endian MSB gray:- 2>/dev/null", &raw);
+    std::vector<std::uint16_t> out;
+    for (std::size_t i = 0; i + 1 < raw.size(); i += 2)
+        out.push_back(static_cast<std::uint16_t>(std::uint8_t(raw[i]) << 8 | std::uint8_t(raw[i + 1])));
+    return out;
 }
 
 }  // namespace
@@ -226,6 +272,11 @@ TEST(TiffDecode, SequenceVariantsDecodeToIdenticalPixels) {
             SCOPED_TRACE(f.filename().string());
             auto img = decodeFile(f);
             const bool signedInts = f.filename().string().find("-i") != std::string::npos;
+            if (f.filename().string().find("-1c-i16-") != std::string::npos) {  // signed grey, TiffDecode.SignedSixteenBitGrey
+                ASSERT_TRUE(img) << img.error().message;
+                EXPECT_EQ(img->layout, PixelLayout::Gray16);
+                continue;
+            }
             if (signedInts) {  // their meaning is ambiguous; refused rather than guessed
                 ASSERT_FALSE(img);
                 EXPECT_EQ(img.error().kind, ErrorKind::Unsupported);
@@ -262,6 +313,97 @@ TEST(TiffDecode, ReportsOrientationWithoutApplyingIt) {
         EXPECT_EQ(img->width, plain->width);
         EXPECT_EQ(img->pixels, plain->pixels);
     }
+}
+
+// Signed 16-bit grey as ImageMagick reads it: the lowest value black, the highest white
+// (offset binary). Pillow reads the same signed values.
+TEST(TiffDecode, SignedSixteenBitGreyIsReadAsImageMagickAndPillowReadIt) {
+    const std::vector<std::int16_t> values = {-32768, -32767, -1, 0, 1, 12345, -12345, 32767};
+    std::vector<std::uint16_t> stored;
+    for (std::int16_t v : values) stored.push_back(static_cast<std::uint16_t>(v));
+    TempDir dir;
+    const std::vector<fs::path> files = {dir / "signed.tif", tiffFixture("images/seq/seq-1c-i16-63af2488.tiff")};
+    writeFile(files[0], oneRowTiff(static_cast<std::uint32_t>(values.size()), 1, 16, 1, 2, stored));
+    for (const fs::path& f : files) {
+        SCOPED_TRACE(f.filename().string());
+        auto img = decodeFile(f);
+        ASSERT_TRUE(img) << img.error().message;
+        ASSERT_EQ(img->layout, PixelLayout::Gray16);
+        const auto* px = reinterpret_cast<const std::uint16_t*>(img->pixels.data());
+        const std::vector<std::uint16_t> ours(px, px + img->pixels.size() / 2);
+        EXPECT_EQ(ours, greyWithImageMagick16(f));
+        // Pillow's signed values, shifted by half the range, are ours.
+        std::string listed;
+        ASSERT_EQ(run("/usr/bin/python3 -c 'import sys; from PIL import Image; im = Image.open(sys.argv[1]); "
+                      "print(*im.getdata())' " + shellQuote(f.string()) + " 2>/dev/null", &listed), 0);
+        std::istringstream in(listed);
+        std::vector<std::uint16_t> pillow;
+        for (long v; in >> v;) pillow.push_back(static_cast<std::uint16_t>(v + 32768));
+        EXPECT_EQ(ours, pillow);
+    }
+    const Image crafted = decodeFile(files[0]).value();
+    const auto* px = reinterpret_cast<const std::uint16_t*>(crafted.pixels.data());
+    EXPECT_EQ(px[0], 0);
+    EXPECT_EQ(px[3], 32768);
+    EXPECT_EQ(px[7], 65535);
+}
+
+// CIELab against colour-managed conversions: Pillow's (littleCMS: D50 Lab, adapted to
+// sRGB's D65) for a file that states no white point, ImageMagick's for the D65 files it
+// writes itself, and the picture ImageMagick started from. Colours well inside sRGB,
+// since readers clip those outside it differently.
+TEST(TiffDecode, CielabMatchesColourManagedReaders) {
+    struct Lab { double L, a, b; };
+    const std::vector<Lab> colours = {{100, 0, 0}, {75, 0, 0}, {50, 0, 0}, {25, 0, 0}, {0, 0, 0}, {50, 40, -30},
+                                      {60, -20, 30}, {40, 10, 45}, {70, 25, 10}, {45, -10, -20}};
+    std::vector<std::uint16_t> lab8, lab16;
+    for (const Lab& c : colours) {
+        lab8.push_back(static_cast<std::uint16_t>(std::lround(c.L * 255 / 100)));
+        lab16.push_back(static_cast<std::uint16_t>(std::lround(c.L * 65535 / 100)));
+        for (double v : {c.a, c.b}) {
+            lab8.push_back(static_cast<std::uint8_t>(static_cast<std::int8_t>(v)));
+            lab16.push_back(static_cast<std::uint16_t>(static_cast<std::int16_t>(v * 256)));
+        }
+    }
+    TempDir dir;
+    const auto width = static_cast<std::uint32_t>(colours.size());
+    writeFile(dir / "lab8.tif", oneRowTiff(width, 3, 8, 8, 1, lab8));
+    writeFile(dir / "lab16.tif", oneRowTiff(width, 3, 16, 8, 1, lab16));
+    // ImageMagick's own CIELab files (WhitePoint D65) from a smooth picture of mid colours.
+    const fs::path source = dir / "source.png";
+    ASSERT_EQ(run("convert-im6.q16 -size 48x32 gradient:'#c08060'-'#5080a0' \\( -size 48x32 gradient:'#80c070'-'#a06090' "
+                  "-rotate 90 -resize 48x32! \\) -compose blend -define compose:args=50 -composite " +
+                  shellQuote(source.string()) + " 2>&1"), 0);
+    for (int depth : {8, 16})
+        ASSERT_EQ(run("convert-im6.q16 " + shellQuote(source.string()) + " -colorspace Lab -depth " + std::to_string(depth) +
+                      " -compress none " + shellQuote((dir / ("im" + std::to_string(depth) + ".tif")).string()) + " 2>&1"), 0);
+
+    auto decoded = [&](const std::string& name) {
+        auto img = decodeFile(dir / name);
+        EXPECT_TRUE(img) << name << ": " << img.error().message;
+        return img ? img.value() : Image{};
+    };
+    const Image ours8 = decoded("lab8.tif"), ours16 = decoded("lab16.tif");
+    const Image im8 = decoded("im8.tif"), im16 = decoded("im16.tif");
+    EXPECT_EQ(ours8.layout, PixelLayout::Rgb8);
+    EXPECT_EQ(ours16.layout, PixelLayout::Rgb16);
+    EXPECT_EQ(im16.layout, PixelLayout::Rgb16);
+
+    const auto pillow = decodeAllWithPillow({dir / "lab8.tif"});
+    ASSERT_TRUE(pillow[0]) << "Pillow cannot read the CIELab file";
+    EXPECT_LE(maxDifference(ours8, *pillow[0]), 3);
+    EXPECT_LE(maxDifference(ours16, *pillow[0]), 3);
+    // Neutral Lab is neutral grey, L* 50 the sRGB level 119.
+    const Image grey = toRgba8(ours16);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(grey.pixels[4 * i] == grey.pixels[4 * i + 1] && grey.pixels[4 * i + 1] == grey.pixels[4 * i + 2]) << i;
+    EXPECT_EQ(grey.pixels[4 * 2], 119);
+
+    const auto magick = decodeAllWithImageMagick(std::vector<fs::path>{dir / "im8.tif", dir / "im16.tif", source});
+    ASSERT_TRUE(magick[0] && magick[1] && magick[2]);
+    EXPECT_LE(maxDifference(im8, *magick[0]), 2);
+    EXPECT_LE(maxDifference(im16, *magick[1]), 4);  // ImageMagick strays 4 from its own source
+    EXPECT_LE(maxDifference(im16, *magick[2]), 1);
 }
 
 TEST(TiffDecode, RefusesUnreadableSampleFormatsAndHugeFrames) {
