@@ -4,6 +4,7 @@
 #include <new>
 
 #include "FileIO.h"
+#include "Isolation.h"
 #include "PixelConvert.h"
 
 namespace pix {
@@ -49,36 +50,47 @@ ConvertOutcome failed(Error error, std::string destination = {}) {
 
 ConvertOutcome succeeded(std::string destination) { return ConvertOutcome{true, {}, ErrorKind::Internal, std::move(destination)}; }
 
+}  // namespace
+
+Result<Transcoded> transcode(ByteView source, const std::string& formatText, bool checkOnly) {
+    // Loading comes first: a source that cannot be decoded fails whatever the format text.
+    auto decoded = decodeImage(source);
+    if (!decoded) return decoded.error();
+
+    const Codec* encoder = codecForFormat(normalizeFormatText(formatText));
+    if (!encoder) return makeError(ErrorKind::BadFormat, "unknown format \"" + formatText + "\"");
+    // The same container is copied byte for byte: every frame and all metadata survive.
+    if (checkOnly || findCodec(source) == encoder) return Transcoded{true, {}};
+
+    auto upright = applyOrientation(std::move(decoded).value());
+    if (!upright) return upright.error();
+    auto prepared = prepareForEncoder(std::move(upright).value(), encoder->accepts);
+    if (!prepared) return prepared.error();
+    auto encoded = encoder->encode(prepared.value(), EncodeOptions{});
+    if (!encoded) return encoded.error();
+    return Transcoded{false, std::move(encoded).value()};
+}
+
+namespace {
+
 ConvertOutcome convert(const std::string& formatText, const std::string& sourcePath, const std::string& folder,
-                       const std::string& baseName) {
+                       const std::string& baseName, const Transcoder& transcoder) {
     auto source = readSourceFile(sourcePath);
     if (!source) return failed(source.error());
     const Bytes& bytes = source.value();
 
-    // Loading comes first: a source that cannot be decoded fails whatever the format text.
-    auto decoded = decodeImage(bytes);
-    if (!decoded) return failed(decoded.error());
-
     const std::string normalized = normalizeFormatText(formatText);
-    const Codec* encoder = codecForFormat(normalized);
-    if (!encoder) return failed(makeError(ErrorKind::BadFormat, "unknown format \"" + formatText + "\""));
     const std::string dest = destinationPath(folder, baseName, normalized);
-    if (isSameEntry(sourcePath, dest))
+    // Decoding still decides first whether this fails, and how.
+    if (isSameEntry(sourcePath, dest)) {
+        auto checked = transcoder(bytes, formatText, true);
+        if (!checked) return failed(checked.error());
         return failed(makeError(ErrorKind::DestinationIsSource, "destination is the source file"), dest);
-
-    // The same container is copied byte for byte: every frame and all metadata survive.
-    if (findCodec(bytes) == encoder) {
-        if (auto st = writeFileAtomically(dest, bytes); !st) return failed(st.error(), dest);
-        return succeeded(dest);
     }
-
-    auto upright = applyOrientation(std::move(decoded).value());
-    if (!upright) return failed(upright.error(), dest);
-    auto prepared = prepareForEncoder(std::move(upright).value(), encoder->accepts);
-    if (!prepared) return failed(prepared.error(), dest);
-    auto encoded = encoder->encode(prepared.value(), EncodeOptions{});
-    if (!encoded) return failed(encoded.error(), dest);
-    if (auto st = writeFileAtomically(dest, encoded.value()); !st) return failed(st.error(), dest);
+    auto result = transcoder(bytes, formatText, false);
+    if (!result) return failed(result.error(), codecForFormat(normalized) ? dest : std::string());
+    const Bytes& out = result->copySource ? bytes : result->encoded;
+    if (auto st = writeFileAtomically(dest, out); !st) return failed(st.error(), dest);
     return succeeded(dest);
 }
 
@@ -86,8 +98,13 @@ ConvertOutcome convert(const std::string& formatText, const std::string& sourceP
 
 ConvertOutcome ConvertImageEx(const std::string& formatText, const std::string& sourcePath,
                               const std::string& folder, const std::string& baseName) {
+    return ConvertImageEx(formatText, sourcePath, folder, baseName, threadTranscoder());
+}
+
+ConvertOutcome ConvertImageEx(const std::string& formatText, const std::string& sourcePath, const std::string& folder,
+                              const std::string& baseName, const Transcoder& transcoder) {
     try {
-        return convert(formatText, sourcePath, folder, baseName);
+        return convert(formatText, sourcePath, folder, baseName, transcoder);
     } catch (const std::bad_alloc&) {
         return failed(makeError(ErrorKind::TooLarge, "out of memory"));
     } catch (const std::exception& e) {

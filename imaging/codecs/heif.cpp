@@ -253,6 +253,8 @@ void copyPlane(const std::uint8_t* src, int srcStride, Image& image, int bits) {
 
 }  // namespace
 
+void initialise() { initialiseOnce(); }
+
 bool sniff(ByteView data) {
     if (data.size() < 16 || std::memcmp(data.data() + 4, "ftyp", 4) != 0) return false;
     const std::uint32_t boxSize = be32(data.data());
