@@ -388,7 +388,8 @@ void allowCpu(unsigned seconds) {
         } catch (...) {
             result = makeError(ErrorKind::Internal, "internal error");
         }
-        if (!result && result.error().message == "out of memory") result = makeError(result.error().kind, tooBig);
+        // Memory runs out at this worker's cap, not the machine's: say which.
+        if (!result && result.error().message.rfind("out of memory", 0) == 0) result = makeError(ErrorKind::TooLarge, tooBig);
         if (!sendReply(kWorkerSocket, result)) ::_exit(1);
     }
 }

@@ -1,0 +1,244 @@
+// Conversions in worker processes: a worker that dies, runs out of time or memory, or
+// is cancelled fails (or cancels) its own row only; the batch goes on; and a worker
+// cannot open files or sockets or start programs.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "TestSupport.h"
+#include "batch/BatchModel.h"
+#include "imaging/ByteOrder.h"
+#include "imaging/Isolation.h"
+
+using namespace pix;
+using namespace pix::test;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A legitimate picture that takes a worker many seconds to convert (16000 x 16000 grey
+// to JPEG: about 15 s here) from a file of 250 KB: zero rows compress to nearly nothing.
+void writeSlowPng(const fs::path& path, std::uint32_t side = 16000) {
+    auto chunk = [](Bytes& out, const char* type, const Bytes& data) {
+        std::uint8_t word[4];
+        putBe32(word, static_cast<std::uint32_t>(data.size()));
+        out.insert(out.end(), word, word + 4);
+        const std::size_t start = out.size();
+        out.insert(out.end(), type, type + 4);
+        out.insert(out.end(), data.begin(), data.end());
+        putBe32(word, static_cast<std::uint32_t>(crc32(0, out.data() + start, static_cast<uInt>(out.size() - start))));
+        out.insert(out.end(), word, word + 4);
+    };
+    Bytes ihdr(13, 0);
+    putBe32(ihdr.data(), side);
+    putBe32(ihdr.data() + 4, side);
+    ihdr[8] = 8;  // 8-bit grey
+    z_stream z{};
+    ASSERT_EQ(deflateInit(&z, 9), Z_OK);
+    Bytes row(side + 1, 0), idat(1 << 20);
+    std::size_t used = 0;
+    for (std::uint32_t y = 0; y <= side; ++y) {
+        z.next_in = row.data();
+        z.avail_in = y < side ? static_cast<uInt>(row.size()) : 0;
+        do {
+            if (idat.size() - used < 65536) idat.resize(idat.size() * 2);
+            z.next_out = idat.data() + used;
+            z.avail_out = static_cast<uInt>(idat.size() - used);
+            deflate(&z, y < side ? Z_NO_FLUSH : Z_FINISH);
+            used = idat.size() - z.avail_out;
+        } while (z.avail_in > 0 || (y == side && z.avail_out == 0));
+    }
+    deflateEnd(&z);
+    idat.resize(used);
+    Bytes file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    chunk(file, "IHDR", ihdr);
+    chunk(file, "IDAT", idat);
+    chunk(file, "IEND", {});
+    writeFile(path, file);
+}
+
+void writeSmallPng(const fs::path& path) {
+    ASSERT_EQ(run("convert-im6.q16 -size 24x16 gradient:red-blue " + shellQuote(path.string())), 0);
+}
+
+// CPU time (ticks) a process has used, or -1 when it is gone.
+long cpuTicks(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string f;
+    long utime = 0;
+    for (int i = 3; i <= 14 && fields >> f; ++i)
+        if (i == 14) utime = std::stol(f);
+    return utime;
+}
+
+// Waits until a worker of `model` is busy (has used CPU since it started); its pid.
+int waitForBusyWorker(const BatchModel& model) {
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < until) {
+        for (int pid : model.workerPids())
+            if (cpuTicks(pid) > 10) return pid;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return 0;
+}
+
+// waitIdle with a watchdog: a batch that never ends fails the test instead of hanging it.
+// Returns how long it took.
+double waitIdleWatched(BatchModel& model, int seconds = 120) {
+    const auto start = Clock::now();
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+        while (!done && Clock::now() - start < std::chrono::seconds(seconds))
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!done) {
+            std::fprintf(stderr, "batch did not finish within %d s\n", seconds);
+            std::abort();
+        }
+    });
+    model.waitIdle();
+    done = true;
+    watchdog.join();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+TEST(Isolation, AWorkerKilledFromOutsideFailsItsFileAndTheNextOneConverts) {
+    TempDir dir;
+    writeSlowPng(dir.path() / "slow.png");
+    writeSmallPng(dir.path() / "small.png");
+    BatchModel model(1);
+    model.drop({dir.str() + "slow.png", dir.str() + "small.png"}, "Jpg");
+    const int pid = waitForBusyWorker(model);
+    ASSERT_GT(pid, 0) << "no worker started converting";
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    waitIdleWatched(model);
+
+    ASSERT_EQ(model.rows().size(), 2u);
+    EXPECT_EQ(model.rows()[0].result, RowResult::Fail);
+    EXPECT_EQ(model.rows()[0].reason, "decoder crashed");
+    EXPECT_EQ(model.rows()[1].result, RowResult::Success) << model.rows()[1].reason;
+    EXPECT_EQ(model.total(), 2u);
+    EXPECT_EQ(model.fail(), 1u);
+    EXPECT_FALSE(fs::exists(dir.path() / "slow_Q.jpg"));
+    EXPECT_TRUE(decodeWithImageMagick(dir.path() / "small_Q.jpg").has_value());
+    // The dead worker was replaced by a new one.
+    const auto pids = model.workerPids();
+    ASSERT_EQ(pids.size(), 1u);
+    EXPECT_NE(pids[0], pid);
+}
+
+TEST(Isolation, LimitsFailTheFileWithAReasonAndTheWorkerIsReplaced) {
+    TempDir dir;
+    writeSlowPng(dir.path() / "slow.png");
+    writeSmallPng(dir.path() / "small.png");
+    struct Case {
+        const char* name;
+        WorkerLimits limits;
+        std::vector<std::string> reasons;  // any of these
+    };
+    const Case cases[] = {
+        {"cpu", {std::uint64_t{6} << 30, 1, 0, true}, {"took longer than 1 s"}},
+        {"wall clock", {std::uint64_t{6} << 30, 0, 1, true}, {"took longer than 1 s"}},
+        // 256 MB of grey does not fit beside the program itself in 256 MB.
+        {"memory", {std::uint64_t{256} << 20, 0, 0, true}, {"needs more than 256 MB"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BatchModel model(1, c.limits);
+        model.drop({dir.str() + "slow.png", dir.str() + "small.png"}, "Jpg");
+        waitIdleWatched(model);
+        ASSERT_EQ(model.rows().size(), 2u);
+        EXPECT_EQ(model.rows()[0].result, RowResult::Fail);
+        EXPECT_NE(std::find(c.reasons.begin(), c.reasons.end(), model.rows()[0].reason), c.reasons.end())
+            << model.rows()[0].reason;
+        EXPECT_EQ(model.rows()[1].result, RowResult::Success) << model.rows()[1].reason;
+        EXPECT_FALSE(fs::exists(dir.path() / "slow_Q.jpg"));
+        fs::remove(dir.path() / "small_Q.jpg");
+    }
+}
+
+TEST(Isolation, CancelEndsTheRunningConversionsToo) {
+    TempDir dir;
+    for (const char* name : {"a.png", "b.png", "c.png"}) writeSlowPng(dir.path() / name);
+    BatchModel model(2);
+    model.drop({dir.str() + "a.png", dir.str() + "b.png", dir.str() + "c.png"}, "Jpg");
+    ASSERT_GT(waitForBusyWorker(model), 0);
+    const auto before = model.workerPids();
+    model.cancel();
+    const double seconds = waitIdleWatched(model, 30);
+    std::printf("[ idle %.3f s after cancel ]\n", seconds);
+    for (const BatchRow& r : model.rows()) EXPECT_EQ(r.result, RowResult::Cancelled) << r.name;
+    EXPECT_EQ(model.total(), 0u);
+    EXPECT_FALSE(model.busy());
+    for (int pid : before) EXPECT_EQ(cpuTicks(pid), -1) << "worker " << pid << " still there";
+    for (const char* name : {"a_Q.jpg", "b_Q.jpg", "c_Q.jpg"}) EXPECT_FALSE(fs::exists(dir.path() / name));
+
+    // The batch is usable at once afterwards.
+    writeSmallPng(dir.path() / "small.png");
+    model.drop({dir.str() + "small.png"}, "Bmp");
+    waitIdleWatched(model);
+    EXPECT_EQ(model.rows().back().result, RowResult::Success) << model.rows().back().reason;
+}
+
+namespace {
+
+// Runs in a worker: tries what the sandbox forbids, answers each errno (0: allowed).
+Result<WorkerParts> tryForbidden(WorkerParts) {
+    std::string out;
+    auto note = [&](int rc) { out += std::to_string(rc < 0 ? errno : 0) + " "; };
+    note(::open("/etc/hostname", O_RDONLY));
+    note(::openat(AT_FDCWD, "/tmp", O_RDONLY | O_DIRECTORY));
+    note(::socket(AF_INET, SOCK_STREAM, 0));
+    int pair[2];
+    note(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+    char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+    note(::execv("/bin/true", argv));
+    note(::unlink("/tmp/pixmuter-sandbox-probe"));
+    note(::mkdir("/tmp/pixmuter-sandbox-probe", 0700));
+    // What a decoder does need still works.
+    void* p = std::malloc(64 << 20);
+    note(p ? 0 : -1);
+    std::free(p);
+    std::thread t([] {});
+    t.join();
+    return WorkerParts{Bytes(out.begin(), out.end())};
+}
+
+const WorkerService kProbe("sandbox-probe", tryForbidden);
+
+}  // namespace
+
+TEST(Isolation, AWorkerCannotOpenFilesMakeSocketsOrStartPrograms) {
+    WorkerProcess worker(kProbe, conversionLimits());
+    WorkerFailure failure = WorkerFailure::None;
+    auto answer = worker.run({}, failure);
+    ASSERT_EQ(failure, WorkerFailure::None);
+    ASSERT_TRUE(answer) << answer.error().message;
+    ASSERT_EQ(answer->size(), 1u);
+    const std::string got((*answer)[0].begin(), (*answer)[0].end());
+    const std::string eperm = std::to_string(EPERM) + " ";
+    std::string expected;
+    for (int i = 0; i < 7; ++i) expected += eperm;
+    expected += "0 ";
+    EXPECT_EQ(got, expected);
+    EXPECT_FALSE(fs::exists("/tmp/pixmuter-sandbox-probe"));
+}
