@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <chrono>
@@ -21,8 +20,8 @@
 
 #include "TestSupport.h"
 #include "batch/BatchModel.h"
-#include "imaging/ByteOrder.h"
 #include "imaging/Isolation.h"
+#include "tests/robustness/SlowPicture.h"
 
 using namespace pix;
 using namespace pix::test;
@@ -30,46 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A legitimate picture that takes a worker many seconds to convert (16000 x 16000 grey
-// to JPEG: about 15 s here) from a file of 250 KB: zero rows compress to nearly nothing.
-void writeSlowPng(const fs::path& path, std::uint32_t side = 16000) {
-    auto chunk = [](Bytes& out, const char* type, const Bytes& data) {
-        std::uint8_t word[4];
-        putBe32(word, static_cast<std::uint32_t>(data.size()));
-        out.insert(out.end(), word, word + 4);
-        const std::size_t start = out.size();
-        out.insert(out.end(), type, type + 4);
-        out.insert(out.end(), data.begin(), data.end());
-        putBe32(word, static_cast<std::uint32_t>(crc32(0, out.data() + start, static_cast<uInt>(out.size() - start))));
-        out.insert(out.end(), word, word + 4);
-    };
-    Bytes ihdr(13, 0);
-    putBe32(ihdr.data(), side);
-    putBe32(ihdr.data() + 4, side);
-    ihdr[8] = 8;  // 8-bit grey
-    z_stream z{};
-    ASSERT_EQ(deflateInit(&z, 9), Z_OK);
-    Bytes row(side + 1, 0), idat(1 << 20);
-    std::size_t used = 0;
-    for (std::uint32_t y = 0; y <= side; ++y) {
-        z.next_in = row.data();
-        z.avail_in = y < side ? static_cast<uInt>(row.size()) : 0;
-        do {
-            if (idat.size() - used < 65536) idat.resize(idat.size() * 2);
-            z.next_out = idat.data() + used;
-            z.avail_out = static_cast<uInt>(idat.size() - used);
-            deflate(&z, y < side ? Z_NO_FLUSH : Z_FINISH);
-            used = idat.size() - z.avail_out;
-        } while (z.avail_in > 0 || (y == side && z.avail_out == 0));
-    }
-    deflateEnd(&z);
-    idat.resize(used);
-    Bytes file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    chunk(file, "IHDR", ihdr);
-    chunk(file, "IDAT", idat);
-    chunk(file, "IEND", {});
-    writeFile(path, file);
-}
+void writeSlowPng(const fs::path& path) { ASSERT_TRUE(pix::test::writeSlowPng(path.string())); }
 
 void writeSmallPng(const fs::path& path) {
     ASSERT_EQ(run("convert-im6.q16 -size 24x16 gradient:red-blue " + shellQuote(path.string())), 0);
