@@ -202,3 +202,68 @@ TEST(Isolation, AWorkerCannotOpenFilesMakeSocketsOrStartPrograms) {
     EXPECT_EQ(got, expected);
     EXPECT_FALSE(fs::exists("/tmp/pixmuter-sandbox-probe"));
 }
+
+namespace {
+
+// A TIFF of one uncompressed strip whose header alone asks for the memory: the strip
+// holds 8 bytes of data whatever width, height and samples say.
+Bytes hostileTiff(std::uint32_t width, std::uint32_t height, std::uint16_t samples, std::uint16_t planar) {
+    struct Entry {
+        std::uint16_t tag, type;
+        std::uint32_t value;
+    };
+    const std::uint32_t stripAt = 8;
+    const std::vector<Entry> entries = {
+        {256, 4, width}, {257, 4, height}, {258, 3, 8}, {259, 3, 1}, {262, 3, 1}, {273, 4, stripAt},
+        {277, 3, samples}, {278, 4, height}, {279, 4, 8}, {284, 3, planar},
+    };
+    Bytes out = {'I', 'I', 42, 0, 16, 0, 0, 0};  // the directory follows the strip
+    out.resize(16, 0x55);
+    auto put = [&out](std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    put(static_cast<std::uint32_t>(entries.size()), 2);
+    for (const Entry& e : entries) {
+        put(e.tag, 2);
+        put(e.type, 2);
+        put(1, 4);
+        put(e.value, 4);  // a SHORT sits in the low half, little-endian
+    }
+    put(0, 4);
+    return out;
+}
+
+}  // namespace
+
+// Small files whose headers ask for gigabytes fail fast and small in the engine itself:
+// through a worker capped at 512 MB, the reason is the decoder's own refusal, not the
+// cap's.
+TEST(Isolation, HostileHeadersFailWithinASmallMemoryCap) {
+    struct Case {
+        const char* name;
+        Bytes file;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"TIFF, 1000 samples per pixel", hostileTiff(1000, 1000, 1000, 1), "too many TIFF samples per pixel"},
+        {"TIFF, 65535 samples per pixel", hostileTiff(64, 64, 65535, 1), "too many TIFF samples per pixel"},
+        // 16 planes of 4000 x 60000: 240 MB a plane, 3.8 GB together.
+        {"TIFF, separate planes", hostileTiff(4000, 60000, 16, 2), "TIFF strip too large"},
+    };
+    TempDir dir;
+    WorkerLimits limits = conversionLimits();
+    limits.addressSpaceBytes = std::uint64_t{512} << 20;
+    IsolatedTranscoder transcoder(limits);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(dir.path() / "x.tif", c.file);
+        const auto start = Clock::now();
+        const ConvertOutcome out = ConvertImageEx("Png", dir.str() + "x.tif", dir.str(), "x",
+                                                  [&](ByteView s, const std::string& f, bool check) { return transcoder(s, f, check); });
+        std::printf("[ %s: %zu bytes, %.3f s, %s ]\n", c.name, c.file.size(),
+                    std::chrono::duration<double>(Clock::now() - start).count(), out.reason.c_str());
+        EXPECT_FALSE(out.ok);
+        EXPECT_EQ(out.reason, c.reason);
+        EXPECT_FALSE(fs::exists(dir.path() / "x_Q.png"));
+    }
+}
