@@ -17,7 +17,9 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/resource.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -235,6 +237,93 @@ struct Request {
     std::uint64_t sizes[kMaxParts] = {};
 };
 
+// What a long-lived worker answers; the parts travel in a memory file sent beside it,
+// so that megabytes cross in one copy each way instead of a socket buffer at a time,
+// each refill waiting for the other process to be scheduled.
+struct ServiceReply {
+    Reply reply;
+    std::uint64_t sizes[kMaxParts] = {};
+};
+
+// A memory file holding `parts` one after the other; -1 on failure.
+int partsToMemfd(const std::vector<ByteView>& parts) {
+    const int fd = ::memfd_create("pixmuter-parts", MFD_CLOEXEC);
+    if (fd < 0) return -1;
+    for (ByteView part : parts) {
+        const auto* b = part.data();
+        for (std::size_t done = 0; done < part.size();) {
+            const ssize_t k = ::write(fd, b + done, part.size() - done);
+            if (k < 0 && errno == EINTR) continue;
+            if (k <= 0) {
+                ::close(fd);
+                return -1;
+            }
+            done += static_cast<std::size_t>(k);
+        }
+    }
+    return fd;
+}
+
+bool sendWithFd(int sock, const void* p, std::size_t n, int fd) {
+    iovec iov{const_cast<void*>(p), n};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (fd >= 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    }
+    for (;;) {
+        const ssize_t k = ::sendmsg(sock, &msg, MSG_NOSIGNAL);
+        if (k < 0 && errno == EINTR) continue;
+        return k == static_cast<ssize_t>(n);
+    }
+}
+
+// Receives exactly n bytes and the descriptor sent with them (-1 when none came).
+bool receiveWithFd(int sock, void* p, std::size_t n, int& fd) {
+    fd = -1;
+    iovec iov{p, n};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t k;
+    do k = ::recvmsg(sock, &msg, MSG_WAITALL | MSG_CMSG_CLOEXEC);
+    while (k < 0 && errno == EINTR);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    if (k == static_cast<ssize_t>(n)) return true;
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    return false;
+}
+
+// Reads `count` parts of the given sizes from the start of a memory file.
+bool partsFromMemfd(int fd, const std::uint64_t* sizes, std::uint32_t count, WorkerParts& parts) {
+    parts.assign(count, {});
+    std::uint64_t at = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (!resizeChecked(parts[i], sizes[i])) return false;
+        for (std::size_t done = 0; done < parts[i].size();) {
+            const ssize_t k = ::pread(fd, parts[i].data() + done, parts[i].size() - done, static_cast<off_t>(at + done));
+            if (k < 0 && errno == EINTR) continue;
+            if (k <= 0) return false;
+            done += static_cast<std::size_t>(k);
+        }
+        at += sizes[i];
+    }
+    return true;
+}
+
 // The system calls a worker never needs once it runs: with them a decoder taken over
 // by a hostile file could read, change or send the user's files, or start programs.
 // Denied ones fail with EPERM, so a library that tries one reports an error instead of
@@ -320,6 +409,9 @@ bool closeSandbox() {
     prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     sock_fprog fprog{static_cast<unsigned short>(prog.size()), prog.data()};
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+    // Without SPEC_ALLOW the kernel also turns on its store-bypass mitigation for the
+    // worker, which slows the codecs' inner loops by a tenth or more.
+    if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_SPEC_ALLOW, &fprog) == 0) return true;
     return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) == 0;
 }
 
@@ -370,18 +462,15 @@ void allowCpu(unsigned seconds) {
     const std::string tooBig = "needs more than " + std::to_string(addressSpace >> 20) + " MB";
     for (;;) {
         Request request;
-        const ssize_t first = ::read(kWorkerSocket, &request, 1);
-        if (first == 0) ::_exit(0);  // the parent is done with this worker
-        if (first < 0 || !receiveAll(kWorkerSocket, reinterpret_cast<char*>(&request) + 1, sizeof request - 1) ||
-            request.parts > kMaxParts)
-            ::_exit(1);
+        int in = -1;
+        if (::recv(kWorkerSocket, &request, 1, MSG_PEEK) == 0) ::_exit(0);  // the parent is done with this worker
+        if (!receiveWithFd(kWorkerSocket, &request, sizeof request, in) || request.parts > kMaxParts) ::_exit(1);
         Result<WorkerParts> result = makeError(ErrorKind::TooLarge, tooBig);
         try {
-            WorkerParts parts(request.parts);
-            for (std::uint32_t i = 0; i < request.parts; ++i) {
-                parts[i].resize(request.sizes[i]);
-                if (!receiveAll(kWorkerSocket, parts[i].data(), parts[i].size())) ::_exit(1);
-            }
+            WorkerParts parts;
+            const bool got = request.parts == 0 || (in >= 0 && partsFromMemfd(in, request.sizes, request.parts, parts));
+            if (in >= 0) ::close(in);
+            if (!got) ::_exit(1);
             allowCpu(request.cpuSeconds);
             result = serve(std::move(parts));
         } catch (const std::bad_alloc&) {
@@ -390,7 +479,27 @@ void allowCpu(unsigned seconds) {
         }
         // Memory runs out at this worker's cap, not the machine's: say which.
         if (!result && result.error().message.rfind("out of memory", 0) == 0) result = makeError(ErrorKind::TooLarge, tooBig);
-        if (!sendReply(kWorkerSocket, result)) ::_exit(1);
+        ServiceReply answer;
+        int out = -1;
+        if (result && result->size() > kMaxParts) result = makeError(ErrorKind::Internal, "too many parts");
+        if (result) {
+            answer.reply.ok = 1;
+            answer.reply.parts = static_cast<std::uint32_t>(result->size());
+            std::vector<ByteView> views;
+            for (std::size_t i = 0; i < result->size(); ++i) {
+                answer.sizes[i] = (*result)[i].size();
+                views.emplace_back((*result)[i]);
+            }
+            out = partsToMemfd(views);
+            if (out < 0) ::_exit(1);
+        } else {
+            answer.reply.kind = static_cast<std::uint32_t>(result.error().kind);
+            std::strncpy(answer.reply.message, result.error().message.c_str(), sizeof answer.reply.message - 1);
+        }
+        result = makeError(ErrorKind::Internal, {});  // the answer's memory goes before the next request
+        const bool sent = sendWithFd(kWorkerSocket, &answer, sizeof answer, out);
+        if (out >= 0) ::close(out);
+        if (!sent) ::_exit(1);
     }
 }
 
@@ -428,6 +537,10 @@ bool WorkerProcess::start() {
         ::close(socks[0]);
         return false;
     }
+    // An answer is one small message sent at once: one that stalls halfway is a worker
+    // gone wrong, and must not hold this thread past a cancel.
+    const timeval stall{1, 0};
+    ::setsockopt(socks[0], SOL_SOCKET, SO_RCVTIMEO, &stall, sizeof stall);
     m_socket = socks[0];
     m_pid = pid;
     return true;
@@ -523,44 +636,33 @@ Result<WorkerParts> WorkerProcess::run(const std::vector<ByteView>& request, Wor
     header.parts = static_cast<std::uint32_t>(request.size());
     header.cpuSeconds = m_limits.cpuSeconds;
     for (std::size_t i = 0; i < request.size(); ++i) header.sizes[i] = request[i].size();
-    if (!sendAll(sock, &header, sizeof header)) return give(WorkerFailure::Crashed);
-    for (ByteView part : request)
-        if (!sendAll(sock, part.data(), part.size())) return give(WorkerFailure::Crashed);
+    const int in = request.empty() ? -1 : partsToMemfd(request);
+    if (!request.empty() && in < 0) return makeError(ErrorKind::TooLarge, "out of memory");
+    const bool sent = sendWithFd(sock, &header, sizeof header, in);
+    if (in >= 0) ::close(in);
+    if (!sent) return give(WorkerFailure::Crashed);
 
-    // Every read waits first, so that neither a silent worker nor one that stops halfway
-    // outlasts the deadline or a cancel.
-    auto receive = [&](void* p, std::size_t n) -> Wait {
-        auto* b = static_cast<std::uint8_t*>(p);
-        for (std::size_t done = 0; done < n;) {
-            if (const Wait w = waitReadable(sock, m_cancel[0], deadline, hasDeadline); w != Wait::Ready) return w;
-            const ssize_t k = ::read(sock, b + done, std::min<std::size_t>(n - done, 1 << 20));
-            if (k < 0 && errno == EINTR) continue;
-            if (k <= 0) return Wait::Broken;
-            done += static_cast<std::size_t>(k);
-        }
-        return Wait::Ready;
-    };
-    auto failed = [&](Wait w) {
+    // The answer is awaited with the deadline and cancel in view, so that a silent
+    // worker does not outlast either.
+    if (const Wait w = waitReadable(sock, m_cancel[0], deadline, hasDeadline); w != Wait::Ready)
         return give(w == Wait::Timeout ? WorkerFailure::OutOfTime
                     : w == Wait::Cancelled ? WorkerFailure::Cancelled
                                            : WorkerFailure::Crashed);
-    };
-    Reply reply;
-    if (const Wait w = receive(&reply, sizeof reply); w != Wait::Ready) return failed(w);
+    ServiceReply answer;
+    int out = -1;
+    if (!receiveWithFd(sock, &answer, sizeof answer, out)) return give(WorkerFailure::Crashed);
+    Reply& reply = answer.reply;
     if (!reply.ok) {
+        if (out >= 0) ::close(out);
         reply.message[sizeof reply.message - 1] = 0;
         const auto kind = reply.kind <= static_cast<std::uint32_t>(ErrorKind::Internal) ? static_cast<ErrorKind>(reply.kind)
                                                                                        : ErrorKind::Internal;
         return makeError(kind, reply.message);
     }
-    if (reply.parts > kMaxParts) return give(WorkerFailure::Crashed);
-    std::uint64_t sizes[kMaxParts] = {};
-    if (const Wait w = receive(sizes, sizeof(std::uint64_t) * reply.parts); w != Wait::Ready) return failed(w);
-    WorkerParts parts(reply.parts);
-    for (std::uint32_t i = 0; i < reply.parts; ++i) {
-        if (!resizeChecked(parts[i], sizes[i])) return give(WorkerFailure::Crashed);
-        if (const Wait w = receive(parts[i].data(), parts[i].size()); w != Wait::Ready) return failed(w);
-    }
+    WorkerParts parts;
+    const bool got = reply.parts <= kMaxParts && (reply.parts == 0 || (out >= 0 && partsFromMemfd(out, answer.sizes, reply.parts, parts)));
+    if (out >= 0) ::close(out);
+    if (!got) return give(WorkerFailure::Crashed);
     return parts;
 }
 
