@@ -4,8 +4,17 @@
 #include <QDir>
 #include <QFile>
 #include <QIcon>
+#include <QSocketNotifier>
 #include <QTimer>
+#include <cerrno>
 #include <exception>
+
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#endif
 
 #include "batch/AppInfo.h"
 #include "app/MainFrm.h"
@@ -29,6 +38,37 @@ public:
         return false;
     }
 };
+
+#ifdef Q_OS_UNIX
+int g_closeRequests[2] = {-1, -1};
+
+void requestClose(int) {
+    const int saved = errno;
+    const ssize_t k = ::write(g_closeRequests[1], "x", 1);
+    (void)k;
+    errno = saved;
+}
+
+// A logout or `kill` asks the program to end: it ends as a closed window does, its
+// conversions stopped and its worker processes gone, instead of dying mid-write.
+void closeOnTermination(QWidget& window) {
+    if (::pipe2(g_closeRequests, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    auto* notifier = new QSocketNotifier(g_closeRequests[0], QSocketNotifier::Read, &window);
+    QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window] {
+        char sink[16];
+        while (::read(g_closeRequests[0], sink, sizeof sink) > 0) {
+        }
+        window.close();
+    });
+    struct sigaction action {};
+    action.sa_handler = requestClose;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
+}
+#else
+void closeOnTermination(QWidget&) {}
+#endif
 
 }  // namespace
 
@@ -54,6 +94,7 @@ int main(int argc, char** argv) {
     parser.process(app);
 
     TFrmMain frmMain;
+    closeOnTermination(frmMain);
     frmMain.show();
 
     const QStringList files = PathsFromCommandLine(parser.positionalArguments(), QDir::currentPath());

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "imaging/ImageHelper.h"
+#include "imaging/Isolation.h"
 #include "imaging/Path.h"
 
 namespace pix {
@@ -17,10 +18,21 @@ const char* resultText(RowResult result) {
     return "";
 }
 
-BatchModel::BatchModel(unsigned workers) {
+BatchModel::BatchModel(unsigned workers) { start(workers, conversionLimits()); }
+
+BatchModel::BatchModel(unsigned workers, const WorkerLimits& limits) { start(workers, limits); }
+
+void BatchModel::start(unsigned workers, const WorkerLimits& limits) {
     if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
     m_threads.reserve(workers);
-    for (unsigned i = 0; i < workers; ++i) m_threads.emplace_back([this] { workerLoop(); });
+    for (unsigned i = 0; i < workers; ++i) m_transcoders.push_back(std::make_unique<IsolatedTranscoder>(limits));
+    for (unsigned i = 0; i < workers; ++i) {
+        IsolatedTranscoder& t = *m_transcoders[i];
+        m_threads.emplace_back([this, &t] {
+            t.start();  // the worker process's start-up costs no file any time
+            workerLoop(t);
+        });
+    }
 }
 
 BatchModel::~BatchModel() {
@@ -28,9 +40,18 @@ BatchModel::~BatchModel() {
         std::lock_guard lock(m_mutex);
         m_stopping = true;
         m_jobs.clear();
+        ++m_cancelEpoch;
     }
     m_jobReady.notify_all();
+    for (auto& t : m_transcoders) t->cancel();
     for (auto& t : m_threads) t.join();
+}
+
+std::vector<int> BatchModel::workerPids() const {
+    std::vector<int> pids;
+    for (const auto& t : m_transcoders)
+        if (t->pid() > 0) pids.push_back(t->pid());
+    return pids;
 }
 
 void BatchModel::setWakeCallback(std::function<void()> wake) {
@@ -53,20 +74,23 @@ std::size_t BatchModel::drop(const std::vector<std::string>& paths, const std::s
         row.number = m_rowCounter++;
         row.name = parts.name;
         row.folder = parts.folder;
-        jobs.push_back(Job{m_rows.size(), m_generation, path, std::move(parts.folder), std::move(parts.baseName), formatText});
+        jobs.push_back(Job{m_rows.size(), m_generation, 0, path, std::move(parts.folder), std::move(parts.baseName), formatText});
         m_rows.push_back(std::move(row));
     }
     m_pending += paths.size();
     m_queuedSinceIdle += paths.size();
     {
         std::lock_guard lock(m_mutex);
-        for (auto& j : jobs) m_jobs.push_back(std::move(j));
+        for (auto& j : jobs) {
+            j.cancelEpoch = m_cancelEpoch;
+            m_jobs.push_back(std::move(j));
+        }
     }
     m_jobReady.notify_all();
     return first;
 }
 
-void BatchModel::workerLoop() {
+void BatchModel::workerLoop(IsolatedTranscoder& transcoder) {
     for (;;) {
         Job job;
         {
@@ -75,8 +99,15 @@ void BatchModel::workerLoop() {
             if (m_stopping) return;
             job = std::move(m_jobs.front());
             m_jobs.pop_front();
+            // A cancel from here on reaches this file through the transcoder; one that
+            // came before (and found no job to end) must not.
+            transcoder.clearCancel();
+            if (job.cancelEpoch != m_cancelEpoch) continue;  // cancel() has already answered for it
         }
-        ConvertOutcome result = ConvertImageEx(job.format, job.path, job.folder, job.baseName);
+        ConvertOutcome result = ConvertImageEx(job.format, job.path, job.folder, job.baseName,
+                                               [&transcoder](ByteView source, const std::string& format, bool checkOnly) {
+                                                   return transcoder(source, format, checkOnly);
+                                               });
         std::function<void()> wake;
         {
             std::lock_guard lock(m_mutex);
@@ -93,6 +124,13 @@ void BatchModel::apply(const Outcome& o, std::vector<std::size_t>& changed) {
     if (o.generation != m_generation || o.row >= m_rows.size()) return;
     BatchRow& row = m_rows[o.row];
     if (row.result != RowResult::Pending) return;
+    if (!o.ok && o.kind == ErrorKind::Cancelled) {
+        row.result = RowResult::Cancelled;
+        --m_pending;
+        --m_queuedSinceIdle;
+        changed.push_back(o.row);
+        return;
+    }
     row.result = o.ok ? RowResult::Success : RowResult::Fail;
     row.reason = o.reason;
     row.kind = o.kind;
@@ -131,7 +169,10 @@ void BatchModel::cancel() {
     {
         std::lock_guard lock(m_mutex);
         dropped.swap(m_jobs);
+        ++m_cancelEpoch;
     }
+    // The files converting now end with their workers and come back as "cancelled".
+    for (auto& t : m_transcoders) t->cancel();
     for (const Job& j : dropped) {
         if (j.generation != m_generation || j.row >= m_rows.size()) continue;
         m_rows[j.row].result = RowResult::Cancelled;

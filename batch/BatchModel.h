@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -19,8 +20,11 @@
 #include <vector>
 
 #include "imaging/Result.h"
+#include "imaging/WorkerProcess.h"
 
 namespace pix {
+
+class IsolatedTranscoder;
 
 enum class RowResult { Pending, Success, Fail, Cancelled };
 
@@ -38,8 +42,10 @@ struct BatchRow {
 
 class BatchModel {
 public:
-    // workers == 0: one per core.
+    // workers == 0: one per core. Each worker thread converts through a worker process
+    // of its own, run under `limits` (conversionLimits() when not given).
     explicit BatchModel(unsigned workers = 0);
+    BatchModel(unsigned workers, const WorkerLimits& limits);
     ~BatchModel();
     BatchModel(const BatchModel&) = delete;
     BatchModel& operator=(const BatchModel&) = delete;
@@ -60,8 +66,9 @@ public:
     // onRow (optional) is told of each row that changed.
     void waitIdle(const std::function<void(std::size_t)>& onRow = {});
 
-    // Files not yet started are not converted: their rows read "cancelled" and count
-    // in no total. Files already converting finish normally.
+    // Nothing queued or converting goes on: files not yet started and those converting
+    // (their worker processes are ended) read "cancelled" and count in no total. A file
+    // whose result is already being written finishes normally.
     void cancel();
 
     // Empties the list and zeroes the totals; numbering starts again at 1. Refused
@@ -78,11 +85,14 @@ public:
     std::size_t doneSinceIdle() const { return m_doneSinceIdle; }
     bool busy() const { return m_pending > 0; }
     unsigned workerCount() const { return static_cast<unsigned>(m_threads.size()); }
+    // The process ids of the worker processes now running (for tests that end one).
+    std::vector<int> workerPids() const;
 
 private:
     struct Job {
         std::size_t row;
         std::uint64_t generation;
+        std::uint64_t cancelEpoch;
         std::string path, folder, baseName, format;
     };
     struct Outcome {
@@ -93,7 +103,8 @@ private:
         ErrorKind kind;
     };
 
-    void workerLoop();
+    void start(unsigned workers, const WorkerLimits& limits);
+    void workerLoop(IsolatedTranscoder& transcoder);
     void apply(const Outcome& o, std::vector<std::size_t>& changed);
 
     std::vector<BatchRow> m_rows;
@@ -109,6 +120,8 @@ private:
     std::vector<Outcome> m_inbox;
     std::function<void()> m_wake;
     bool m_stopping = false;
+    std::uint64_t m_cancelEpoch = 0;  // under m_mutex; a job from an older epoch is cancelled
+    std::vector<std::unique_ptr<IsolatedTranscoder>> m_transcoders;
     std::vector<std::thread> m_threads;
 };
 

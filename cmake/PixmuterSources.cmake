@@ -11,6 +11,7 @@ set(PIXMUTER_ENGINE_SOURCES
   imaging/FileIO.cpp
   imaging/Image.cpp
   imaging/ImageHelper.cpp
+  imaging/Isolation.cpp
   imaging/Path.cpp
   imaging/PixelConvert.cpp
   imaging/Registry.cpp

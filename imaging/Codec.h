@@ -66,6 +66,10 @@ const Codec* codecForFormat(std::string_view normalized);
     }
 
 PIX_CODEC(bmp)
+namespace heif {
+// Loads what libheif would otherwise load from disk on first use (its plugins).
+void initialise();
+}
 PIX_CODEC(png)
 PIX_CODEC(jpeg)
 PIX_CODEC(gif)

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "FileIO.h"
+#include "Isolation.h"
 #include "PixelConvert.h"
 
 namespace pix {
@@ -49,47 +50,54 @@ ConvertOutcome failed(Error error, std::string destination = {}) {
 
 ConvertOutcome succeeded(std::string destination) { return ConvertOutcome{true, {}, ErrorKind::Internal, std::move(destination)}; }
 
-ConvertOutcome convert(const std::string& formatText, const std::string& sourcePath, const std::string& folder,
-                       const std::string& baseName) {
-    auto source = readSourceFile(sourcePath);
-    if (!source) return failed(source.error());
-    const Bytes& bytes = source.value();
+}  // namespace
 
+Result<Transcoded> transcode(ByteView source, const std::string& formatText, bool checkOnly) {
     // Loading comes first: a source that cannot be decoded fails whatever the format text.
-    auto decoded = decodeImage(bytes);
-    if (!decoded) return failed(decoded.error());
+    auto decoded = decodeImage(source);
+    if (!decoded) return decoded.error();
 
-    const std::string normalized = normalizeFormatText(formatText);
-    const Codec* encoder = codecForFormat(normalized);
-    if (!encoder) return failed(makeError(ErrorKind::BadFormat, "unknown format \"" + formatText + "\""));
-    const std::string dest = destinationPath(folder, baseName, normalized);
-    if (isSameEntry(sourcePath, dest))
-        return failed(makeError(ErrorKind::DestinationIsSource, "destination is the source file"), dest);
-
+    const Codec* encoder = codecForFormat(normalizeFormatText(formatText));
+    if (!encoder) return makeError(ErrorKind::BadFormat, "unknown format \"" + formatText + "\"");
     // The same container is copied byte for byte: every frame and all metadata survive.
-    const Codec* sourceCodec = findCodec(bytes);
-    if (sourceCodec == encoder) {
-        if (auto st = writeFileAtomically(dest, bytes, sourcePath); !st) return failed(st.error(), dest);
-        return succeeded(dest);
-    }
+    const Codec* sourceCodec = findCodec(source);
+    if (checkOnly || sourceCodec == encoder) return Transcoded{true, {}};
     // A JPEG that needs no turning goes into JPEG XL without loss; one libjxl cannot take
     // that way (arithmetic coding, say) is written from its pixels like any other.
     if (sourceCodec->container == Container::Jpeg && encoder->container == Container::Jxl &&
         decoded->orientation == 1) {
-        if (auto recompressed = jxl::recompressJpeg(bytes)) {
-            if (auto st = writeFileAtomically(dest, recompressed.value(), sourcePath); !st)
-                return failed(st.error(), dest);
-            return succeeded(dest);
-        }
+        if (auto recompressed = jxl::recompressJpeg(source)) return Transcoded{false, std::move(recompressed).value()};
     }
 
     auto upright = applyOrientation(std::move(decoded).value());
-    if (!upright) return failed(upright.error(), dest);
+    if (!upright) return upright.error();
     auto prepared = prepareForEncoder(std::move(upright).value(), encoder->accepts);
-    if (!prepared) return failed(prepared.error(), dest);
+    if (!prepared) return prepared.error();
     auto encoded = encoder->encode(prepared.value(), EncodeOptions{});
-    if (!encoded) return failed(encoded.error(), dest);
-    if (auto st = writeFileAtomically(dest, encoded.value(), sourcePath); !st) return failed(st.error(), dest);
+    if (!encoded) return encoded.error();
+    return Transcoded{false, std::move(encoded).value()};
+}
+
+namespace {
+
+ConvertOutcome convert(const std::string& formatText, const std::string& sourcePath, const std::string& folder,
+                       const std::string& baseName, const Transcoder& transcoder) {
+    auto source = readSourceFile(sourcePath);
+    if (!source) return failed(source.error());
+    const Bytes& bytes = source.value();
+
+    const std::string normalized = normalizeFormatText(formatText);
+    const std::string dest = destinationPath(folder, baseName, normalized);
+    // Decoding still decides first whether this fails, and how.
+    if (isSameEntry(sourcePath, dest)) {
+        auto checked = transcoder(bytes, formatText, true);
+        if (!checked) return failed(checked.error());
+        return failed(makeError(ErrorKind::DestinationIsSource, "destination is the source file"), dest);
+    }
+    auto result = transcoder(bytes, formatText, false);
+    if (!result) return failed(result.error(), codecForFormat(normalized) ? dest : std::string());
+    const Bytes& out = result->copySource ? bytes : result->encoded;
+    if (auto st = writeFileAtomically(dest, out, sourcePath); !st) return failed(st.error(), dest);
     return succeeded(dest);
 }
 
@@ -97,8 +105,13 @@ ConvertOutcome convert(const std::string& formatText, const std::string& sourceP
 
 ConvertOutcome ConvertImageEx(const std::string& formatText, const std::string& sourcePath,
                               const std::string& folder, const std::string& baseName) {
+    return ConvertImageEx(formatText, sourcePath, folder, baseName, threadTranscoder());
+}
+
+ConvertOutcome ConvertImageEx(const std::string& formatText, const std::string& sourcePath, const std::string& folder,
+                              const std::string& baseName, const Transcoder& transcoder) {
     try {
-        return convert(formatText, sourcePath, folder, baseName);
+        return convert(formatText, sourcePath, folder, baseName, transcoder);
     } catch (const std::bad_alloc&) {
         return failed(makeError(ErrorKind::TooLarge, "out of memory"));
     } catch (const std::exception& e) {

@@ -1,5 +1,6 @@
 #pragma once
 // The conversion routine: one source file to a file of the chosen format beside it.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,21 @@ struct ConvertOutcome {
 // ConvertImage with the reason of a failure. Never throws.
 ConvertOutcome ConvertImageEx(const std::string& formatText, const std::string& sourcePath,
                               const std::string& folder, const std::string& baseName);
+
+// The part of a conversion that touches no file: the source's bytes in, the result's
+// bytes out (or word that the source's own bytes are the result, same container).
+// With checkOnly it stops once the source has decoded and the format text is known.
+struct Transcoded {
+    bool copySource = false;
+    Bytes encoded;
+};
+Result<Transcoded> transcode(ByteView source, const std::string& formatText, bool checkOnly = false);
+
+// Where transcode runs: ConvertImageEx without one uses this thread's worker process
+// (Isolation.h), or this process where workers cannot be started.
+using Transcoder = std::function<Result<Transcoded>(ByteView source, const std::string& formatText, bool checkOnly)>;
+ConvertOutcome ConvertImageEx(const std::string& formatText, const std::string& sourcePath, const std::string& folder,
+                              const std::string& baseName, const Transcoder& transcoder);
 
 // True when the destination was written. Never throws; safe to call from several threads.
 bool ConvertImage(const std::string& formatText, const std::string& sourcePath, const std::string& folder,

@@ -21,6 +21,7 @@ enum class ErrorKind {
     DestinationIsSource,  // the result would replace the file it is made from
     BadFormat,    // the format text names no known format
     Internal,
+    Cancelled,    // stopped on request before it finished
 };
 
 struct Error {

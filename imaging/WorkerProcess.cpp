@@ -9,15 +9,27 @@
 
 #ifdef __linux__
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
+#include <new>
 extern char** environ;
 #endif
 
@@ -28,6 +40,8 @@ namespace pix {
 namespace {
 
 constexpr const char* kJobVariable = "PIXMUTER_WORKER";
+constexpr const char* kLimitsVariable = "PIXMUTER_WORKER_LIMITS";
+bool g_insideWorker = false;
 constexpr int kWorkerSocket = 3;
 constexpr unsigned kWorkerSeconds = 120;  // then SIGALRM ends a worker that hangs
 constexpr std::uint32_t kMaxParts = 16;
@@ -107,13 +121,17 @@ bool sendReply(int fd, const Result<WorkerParts>& result) {
 
 // Starts this program as the worker for `name`, connected through `sock` (its fd 3);
 // -1 when that is impossible.
-pid_t startWorker(const char* name, int sock) {
+pid_t startWorker(const char* name, int sock, std::string limits = {}) {
     const std::size_t prefix = std::strlen(kJobVariable);
     std::vector<char*> env;
     for (char** e = environ; *e; ++e)
         if (std::strncmp(*e, kJobVariable, prefix) != 0) env.push_back(*e);
     std::string marker = std::string(kJobVariable) + "=" + name;
     env.push_back(marker.data());
+    if (!limits.empty()) {
+        limits = std::string(kLimitsVariable) + "=" + limits;
+        env.push_back(limits.data());
+    }
     env.push_back(nullptr);
     std::string title = std::string("pixmuter-") + name;
     char* argv[] = {title.data(), nullptr};
@@ -128,7 +146,7 @@ pid_t startWorker(const char* name, int sock) {
     sigset_t none, defaults;
     sigemptyset(&none);
     sigemptyset(&defaults);
-    for (int sig : {SIGALRM, SIGPIPE, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaddset(&defaults, sig);
+    for (int sig : {SIGALRM, SIGPIPE, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGXCPU}) sigaddset(&defaults, sig);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -185,10 +203,14 @@ bool openSockets(int socks[2]) {
 
 WorkerJob::WorkerJob(const char* name, WorkerFunction run) : m_name(name), m_run(run) {
     const char* wanted = std::getenv(kJobVariable);
-    if (wanted && std::strcmp(wanted, name) == 0) serve(run);
+    if (wanted && std::strcmp(wanted, name) == 0) {
+        g_insideWorker = true;
+        serve(run);
+    }
 }
 
 std::optional<Result<WorkerParts>> WorkerJob::runIsolated(ByteView input, const Error& crashed) const {
+    if (g_insideWorker) return std::nullopt;
     int socks[2];
     if (!openSockets(socks)) return std::nullopt;
     const pid_t pid = startWorker(m_name, socks[1]);
@@ -206,12 +228,466 @@ std::optional<Result<WorkerParts>> WorkerJob::runIsolated(ByteView input, const 
     return result;
 }
 
+namespace {
+
+// What the parent sends before each request's parts.
+struct Request {
+    std::uint32_t parts = 0;
+    std::uint32_t cpuSeconds = 0;
+    std::uint64_t sizes[kMaxParts] = {};
+};
+
+// What a long-lived worker answers; the parts travel in a memory file sent beside it,
+// so that megabytes cross in one copy each way instead of a socket buffer at a time,
+// each refill waiting for the other process to be scheduled.
+struct ServiceReply {
+    Reply reply;
+    std::uint64_t sizes[kMaxParts] = {};
+};
+
+// A memory file holding `parts` one after the other; -1 on failure.
+int partsToMemfd(const std::vector<ByteView>& parts) {
+    const int fd = ::memfd_create("pixmuter-parts", MFD_CLOEXEC);
+    if (fd < 0) return -1;
+    for (ByteView part : parts) {
+        const auto* b = part.data();
+        for (std::size_t done = 0; done < part.size();) {
+            const ssize_t k = ::write(fd, b + done, part.size() - done);
+            if (k < 0 && errno == EINTR) continue;
+            if (k <= 0) {
+                ::close(fd);
+                return -1;
+            }
+            done += static_cast<std::size_t>(k);
+        }
+    }
+    return fd;
+}
+
+bool sendWithFd(int sock, const void* p, std::size_t n, int fd) {
+    iovec iov{const_cast<void*>(p), n};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (fd >= 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    }
+    for (;;) {
+        const ssize_t k = ::sendmsg(sock, &msg, MSG_NOSIGNAL);
+        if (k < 0 && errno == EINTR) continue;
+        return k == static_cast<ssize_t>(n);
+    }
+}
+
+// Receives exactly n bytes and the descriptor sent with them (-1 when none came).
+bool receiveWithFd(int sock, void* p, std::size_t n, int& fd) {
+    fd = -1;
+    iovec iov{p, n};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t k;
+    do k = ::recvmsg(sock, &msg, MSG_WAITALL | MSG_CMSG_CLOEXEC);
+    while (k < 0 && errno == EINTR);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    if (k == static_cast<ssize_t>(n)) return true;
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    return false;
+}
+
+// Reads `count` parts of the given sizes from the start of a memory file.
+bool partsFromMemfd(int fd, const std::uint64_t* sizes, std::uint32_t count, WorkerParts& parts) {
+    parts.assign(count, {});
+    std::uint64_t at = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (!resizeChecked(parts[i], sizes[i])) return false;
+        for (std::size_t done = 0; done < parts[i].size();) {
+            const ssize_t k = ::pread(fd, parts[i].data() + done, parts[i].size() - done, static_cast<off_t>(at + done));
+            if (k < 0 && errno == EINTR) continue;
+            if (k <= 0) return false;
+            done += static_cast<std::size_t>(k);
+        }
+        at += sizes[i];
+    }
+    return true;
+}
+
+// The system calls a worker never needs once it runs: with them a decoder taken over
+// by a hostile file could read, change or send the user's files, or start programs.
+// Denied ones fail with EPERM, so a library that tries one reports an error instead of
+// taking the worker down.
+const int kDeniedCalls[] = {
+#ifdef SYS_open
+    SYS_open,
+#endif
+#ifdef SYS_creat
+    SYS_creat,
+#endif
+#ifdef SYS_unlink
+    SYS_unlink,
+#endif
+#ifdef SYS_rename
+    SYS_rename,
+#endif
+#ifdef SYS_mkdir
+    SYS_mkdir,
+#endif
+#ifdef SYS_rmdir
+    SYS_rmdir,
+#endif
+#ifdef SYS_link
+    SYS_link,
+#endif
+#ifdef SYS_symlink
+    SYS_symlink,
+#endif
+#ifdef SYS_chmod
+    SYS_chmod,
+#endif
+#ifdef SYS_chown
+    SYS_chown,
+#endif
+#ifdef SYS_lchown
+    SYS_lchown,
+#endif
+#ifdef SYS_mknod
+    SYS_mknod,
+#endif
+#ifdef SYS_fork
+    SYS_fork,
+#endif
+#ifdef SYS_vfork
+    SYS_vfork,
+#endif
+#ifdef SYS_openat2
+    SYS_openat2,
+#endif
+    SYS_openat, SYS_open_by_handle_at, SYS_name_to_handle_at, SYS_socket, SYS_socketpair, SYS_connect, SYS_bind,
+    SYS_listen, SYS_accept, SYS_accept4, SYS_execve, SYS_execveat, SYS_ptrace,
+    SYS_process_vm_readv, SYS_process_vm_writev, SYS_unlinkat, SYS_renameat, SYS_renameat2, SYS_mkdirat, SYS_linkat,
+    SYS_symlinkat, SYS_fchmodat, SYS_fchownat, SYS_truncate, SYS_mknodat, SYS_mount, SYS_umount2, SYS_chroot,
+    SYS_pivot_root, SYS_setns, SYS_unshare, SYS_bpf, SYS_perf_event_open, SYS_keyctl, SYS_add_key,
+};
+
+#if defined(__x86_64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
 #else
+constexpr std::uint32_t kAuditArch = 0;
+#endif
+
+// Installs the filter; false when the kernel refuses it (the worker then does not run).
+bool closeSandbox() {
+    if (kAuditArch == 0) return true;  // no table of calls for this machine: limits only
+    std::vector<sock_filter> prog;
+    prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+    prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0));
+    prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
+    prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+#if defined(__x86_64__)
+    // The x32 numbering reaches the same calls under other numbers.
+    prog.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, 0, 1));
+    prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
+#endif
+    for (int nr : kDeniedCalls) {
+        prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(nr), 0, 1));
+        prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
+    }
+    prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    sock_fprog fprog{static_cast<unsigned short>(prog.size()), prog.data()};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+    // Without SPEC_ALLOW the kernel also turns on its store-bypass mitigation for the
+    // worker, which slows the codecs' inner loops by a tenth or more.
+    if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_SPEC_ALLOW, &fprog) == 0) return true;
+    return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) == 0;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kCanCapAddressSpace = false;  // the sanitizer reserves terabytes of shadow
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kCanCapAddressSpace = false;
+#else
+constexpr bool kCanCapAddressSpace = true;
+#endif
+#else
+constexpr bool kCanCapAddressSpace = true;
+#endif
+
+std::string describeLimits(const WorkerLimits& l) {
+    return std::to_string(l.addressSpaceBytes) + "," + (l.sandbox ? "1" : "0");
+}
+
+// Gives the current request `seconds` of CPU time from now: the soft limit moves on with
+// every request, as the worker's CPU time adds up over its life.
+void allowCpu(unsigned seconds) {
+    rlimit cpu{RLIM_INFINITY, RLIM_INFINITY};
+    if (seconds) {
+        rusage used{};
+        ::getrusage(RUSAGE_SELF, &used);
+        cpu.rlim_cur = static_cast<rlim_t>(used.ru_utime.tv_sec + used.ru_stime.tv_sec + 1 + seconds);
+    }
+    ::setrlimit(RLIMIT_CPU, &cpu);
+}
+
+[[noreturn]] void serveRequests(ServiceFunction serve, void (*prepare)()) {
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    // A worker whose parent is gone has no one to answer: it ends with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() == 1) ::_exit(1);
+    std::uint64_t addressSpace = 0;
+    unsigned sandbox = 1;
+    if (const char* l = std::getenv(kLimitsVariable))
+        if (std::sscanf(l, "%llu,%u", reinterpret_cast<unsigned long long*>(&addressSpace), &sandbox) < 1) ::_exit(1);
+    if (prepare) prepare();
+    if (addressSpace && kCanCapAddressSpace) {
+        const rlimit as{static_cast<rlim_t>(addressSpace), static_cast<rlim_t>(addressSpace)};
+        if (::setrlimit(RLIMIT_AS, &as) != 0) ::_exit(1);
+    }
+    if (sandbox && !closeSandbox()) ::_exit(1);
+    const std::string tooBig = "needs more than " + std::to_string(addressSpace >> 20) + " MB";
+    for (;;) {
+        Request request;
+        int in = -1;
+        if (::recv(kWorkerSocket, &request, 1, MSG_PEEK) == 0) ::_exit(0);  // the parent is done with this worker
+        if (!receiveWithFd(kWorkerSocket, &request, sizeof request, in) || request.parts > kMaxParts) ::_exit(1);
+        Result<WorkerParts> result = makeError(ErrorKind::TooLarge, tooBig);
+        try {
+            WorkerParts parts;
+            const bool got = request.parts == 0 || (in >= 0 && partsFromMemfd(in, request.sizes, request.parts, parts));
+            if (in >= 0) ::close(in);
+            if (!got) ::_exit(1);
+            allowCpu(request.cpuSeconds);
+            result = serve(std::move(parts));
+        } catch (const std::bad_alloc&) {
+        } catch (...) {
+            result = makeError(ErrorKind::Internal, "internal error");
+        }
+        // Memory runs out at this worker's cap, not the machine's: say which.
+        if (!result && result.error().message.rfind("out of memory", 0) == 0) result = makeError(ErrorKind::TooLarge, tooBig);
+        ServiceReply answer;
+        int out = -1;
+        if (result && result->size() > kMaxParts) result = makeError(ErrorKind::Internal, "too many parts");
+        if (result) {
+            answer.reply.ok = 1;
+            answer.reply.parts = static_cast<std::uint32_t>(result->size());
+            std::vector<ByteView> views;
+            for (std::size_t i = 0; i < result->size(); ++i) {
+                answer.sizes[i] = (*result)[i].size();
+                views.emplace_back((*result)[i]);
+            }
+            out = partsToMemfd(views);
+            if (out < 0) ::_exit(1);
+        } else {
+            answer.reply.kind = static_cast<std::uint32_t>(result.error().kind);
+            std::strncpy(answer.reply.message, result.error().message.c_str(), sizeof answer.reply.message - 1);
+        }
+        result = makeError(ErrorKind::Internal, {});  // the answer's memory goes before the next request
+        const bool sent = sendWithFd(kWorkerSocket, &answer, sizeof answer, out);
+        if (out >= 0) ::close(out);
+        if (!sent) ::_exit(1);
+    }
+}
+
+}  // namespace
+
+bool insideWorker() { return g_insideWorker; }
+
+WorkerService::WorkerService(const char* name, ServiceFunction serve, void (*prepare)()) : m_name(name) {
+    const char* wanted = std::getenv(kJobVariable);
+    if (wanted && std::strcmp(wanted, name) == 0) {
+        g_insideWorker = true;
+        serveRequests(serve, prepare);
+    }
+}
+
+WorkerProcess::WorkerProcess(const WorkerService& service, WorkerLimits limits)
+    : m_name(service.name()), m_limits(limits) {
+    if (::pipe2(m_cancel, O_CLOEXEC | O_NONBLOCK) != 0) m_cancel[0] = m_cancel[1] = -1;
+}
+
+WorkerProcess::~WorkerProcess() {
+    stop();
+    for (int fd : m_cancel)
+        if (fd >= 0) ::close(fd);
+}
+
+bool WorkerProcess::start() {
+    if (m_pid.load() > 0) return true;
+    if (g_insideWorker || m_cancel[0] < 0) return false;
+    int socks[2];
+    if (!openSockets(socks)) return false;
+    const pid_t pid = startWorker(m_name, socks[1], describeLimits(m_limits));
+    ::close(socks[1]);
+    if (pid < 0) {
+        ::close(socks[0]);
+        return false;
+    }
+    // An answer is one small message sent at once: one that stalls halfway is a worker
+    // gone wrong, and must not hold this thread past a cancel.
+    const timeval stall{1, 0};
+    ::setsockopt(socks[0], SOL_SOCKET, SO_RCVTIMEO, &stall, sizeof stall);
+    m_socket = socks[0];
+    m_pid = pid;
+    return true;
+}
+
+void WorkerProcess::stop() {
+    const pid_t pid = m_pid.exchange(0);
+    if (m_socket >= 0) ::close(m_socket);
+    m_socket = -1;
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+void WorkerProcess::clearCancel() {
+    char sink[64];
+    while (m_cancel[0] >= 0 && ::read(m_cancel[0], sink, sizeof sink) > 0) {
+    }
+}
+
+void WorkerProcess::cancel() {
+    if (m_cancel[1] < 0) return;
+    const ssize_t k = ::write(m_cancel[1], "x", 1);  // a full pipe is a cancel already pending
+    (void)k;
+}
+
+namespace {
+
+enum class Wait { Ready, Timeout, Cancelled, Broken };
+
+Wait waitReadable(int sock, int cancelFd, std::chrono::steady_clock::time_point deadline, bool hasDeadline) {
+    for (;;) {
+        int timeout = -1;
+        if (hasDeadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return Wait::Timeout;
+            timeout = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+        }
+        pollfd fds[2] = {{sock, POLLIN, 0}, {cancelFd, POLLIN, 0}};
+        const int n = ::poll(fds, 2, timeout);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Wait::Broken;
+        if (fds[1].revents) return Wait::Cancelled;
+        if (fds[0].revents) return Wait::Ready;
+    }
+}
+
+// How a worker that stopped answering ended: by its CPU limit, or otherwise.
+WorkerFailure reapDead(pid_t pid) {
+    int status = 0;
+    for (int i = 0; i < 50; ++i) {  // an answer cut short means it is dying: give it 0.5 s
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU ? WorkerFailure::OutOfCpu : WorkerFailure::Crashed;
+        if (r < 0 && errno != EINTR) return WorkerFailure::Crashed;
+        ::usleep(10000);
+    }
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return WorkerFailure::Crashed;
+}
+
+}  // namespace
+
+Result<WorkerParts> WorkerProcess::run(const std::vector<ByteView>& request, WorkerFailure& failure) {
+    failure = WorkerFailure::None;
+    const Error lost = makeError(ErrorKind::Internal, "worker lost");
+    if (request.size() > kMaxParts) return makeError(ErrorKind::Internal, "too many parts");
+    if (!start()) {
+        failure = WorkerFailure::Unavailable;
+        return lost;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(m_limits.wallSeconds);
+    const bool hasDeadline = m_limits.wallSeconds > 0;
+    const int sock = m_socket;
+    // Anything short of a whole answer: the worker is ended and why is told.
+    auto give = [&](WorkerFailure why) -> Result<WorkerParts> {
+        const pid_t pid = m_pid.exchange(0);
+        ::close(m_socket);
+        m_socket = -1;
+        if (why == WorkerFailure::Crashed && pid > 0) {
+            why = reapDead(pid);
+        } else if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+        failure = why;
+        return lost;
+    };
+    Request header;
+    header.parts = static_cast<std::uint32_t>(request.size());
+    header.cpuSeconds = m_limits.cpuSeconds;
+    for (std::size_t i = 0; i < request.size(); ++i) header.sizes[i] = request[i].size();
+    const int in = request.empty() ? -1 : partsToMemfd(request);
+    if (!request.empty() && in < 0) return makeError(ErrorKind::TooLarge, "out of memory");
+    const bool sent = sendWithFd(sock, &header, sizeof header, in);
+    if (in >= 0) ::close(in);
+    if (!sent) return give(WorkerFailure::Crashed);
+
+    // The answer is awaited with the deadline and cancel in view, so that a silent
+    // worker does not outlast either.
+    if (const Wait w = waitReadable(sock, m_cancel[0], deadline, hasDeadline); w != Wait::Ready)
+        return give(w == Wait::Timeout ? WorkerFailure::OutOfTime
+                    : w == Wait::Cancelled ? WorkerFailure::Cancelled
+                                           : WorkerFailure::Crashed);
+    ServiceReply answer;
+    int out = -1;
+    if (!receiveWithFd(sock, &answer, sizeof answer, out)) return give(WorkerFailure::Crashed);
+    Reply& reply = answer.reply;
+    if (!reply.ok) {
+        if (out >= 0) ::close(out);
+        reply.message[sizeof reply.message - 1] = 0;
+        const auto kind = reply.kind <= static_cast<std::uint32_t>(ErrorKind::Internal) ? static_cast<ErrorKind>(reply.kind)
+                                                                                       : ErrorKind::Internal;
+        return makeError(kind, reply.message);
+    }
+    WorkerParts parts;
+    const bool got = reply.parts <= kMaxParts && (reply.parts == 0 || (out >= 0 && partsFromMemfd(out, answer.sizes, reply.parts, parts)));
+    if (out >= 0) ::close(out);
+    if (!got) return give(WorkerFailure::Crashed);
+    return parts;
+}
+
+#else
+
+bool insideWorker() { return false; }
 
 WorkerJob::WorkerJob(const char* name, WorkerFunction run) : m_name(name), m_run(run) {}
 
 std::optional<Result<WorkerParts>> WorkerJob::runIsolated(ByteView, const Error&) const { return std::nullopt; }
 
+WorkerService::WorkerService(const char* name, ServiceFunction, void (*)()) : m_name(name) {}
+
+WorkerProcess::WorkerProcess(const WorkerService& service, WorkerLimits limits) : m_name(service.name()), m_limits(limits) {}
+WorkerProcess::~WorkerProcess() = default;
+bool WorkerProcess::start() { return false; }
+void WorkerProcess::stop() {}
+void WorkerProcess::clearCancel() {}
+void WorkerProcess::cancel() {}
+Result<WorkerParts> WorkerProcess::run(const std::vector<ByteView>&, WorkerFailure& failure) {
+    failure = WorkerFailure::Unavailable;
+    return makeError(ErrorKind::Internal, "no worker processes here");
+}
+
 #endif
+
 
 }  // namespace pix

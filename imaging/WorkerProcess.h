@@ -9,6 +9,8 @@
 // before main(); the job it names runs there and the process exits. The input goes in
 // on a socket, the parts of the answer come back on it, and stdout and stderr go to
 // /dev/null. On platforms without this, isolation is simply unavailable.
+#include <atomic>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -20,6 +22,8 @@ namespace pix {
 // moved in without a copy) or an error.
 using WorkerParts = std::vector<Bytes>;
 using WorkerFunction = Result<WorkerParts> (*)(Bytes input);
+// A job that a long-lived worker runs once per request; the request comes in parts.
+using ServiceFunction = Result<WorkerParts> (*)(WorkerParts request);
 
 class WorkerJob {
 public:
@@ -37,9 +41,74 @@ public:
     // Runs the job here, in this process.
     Result<WorkerParts> runHere(Bytes input) const { return m_run(std::move(input)); }
 
+    const char* name() const { return m_name; }
+
 private:
     const char* m_name;
     WorkerFunction m_run;
 };
+
+// The bounds a long-lived worker runs under (see docs/robustness.md for the values).
+struct WorkerLimits {
+    std::uint64_t addressSpaceBytes = 0;  // 0: none
+    unsigned cpuSeconds = 0;              // per request; 0: none
+    unsigned wallSeconds = 0;             // per request, measured by the parent; 0: none
+    bool sandbox = true;                  // no files, sockets, exec or ptrace after start-up
+};
+
+// A service started once and given one request after another (a conversion per file).
+// Its child is started the same way as a WorkerJob's. `prepare`, when set, runs in the
+// child before the sandbox closes: whatever a library loads lazily from disk is loaded
+// there.
+class WorkerService {
+public:
+    WorkerService(const char* name, ServiceFunction serve, void (*prepare)() = nullptr);
+    WorkerService(const WorkerService&) = delete;
+    WorkerService& operator=(const WorkerService&) = delete;
+    const char* name() const { return m_name; }
+
+private:
+    const char* m_name;
+};
+
+// Why a request came back without the service's own answer.
+enum class WorkerFailure { None, Crashed, OutOfCpu, OutOfTime, Cancelled, Unavailable };
+
+// The parent's handle on one long-lived worker: started on first use (or by start()),
+// replaced after it dies. Used by one thread at a time, except cancel(), which any
+// thread may call.
+class WorkerProcess {
+public:
+    WorkerProcess(const WorkerService& service, WorkerLimits limits);
+    ~WorkerProcess();
+    WorkerProcess(const WorkerProcess&) = delete;
+    WorkerProcess& operator=(const WorkerProcess&) = delete;
+
+    bool start();  // false when no worker can be started here
+    // Forgets cancel() calls made before now; call before deciding to run a request.
+    void clearCancel();
+    // Sends `request` and waits for the answer, the deadline or cancel(). On anything
+    // but the service's answer `failure` says why, and the worker is gone (the next
+    // run starts another).
+    Result<WorkerParts> run(const std::vector<ByteView>& request, WorkerFailure& failure);
+    // Ends the running request at once (from any thread); a later run() is not affected
+    // once clearCancel() has been called.
+    void cancel();
+    // The child's process id, 0 when none runs (for tests that kill it from outside).
+    int pid() const { return m_pid.load(); }
+    const WorkerLimits& limits() const { return m_limits; }
+
+private:
+    void stop();
+
+    const char* m_name;
+    WorkerLimits m_limits;
+    std::atomic<int> m_pid{0};
+    int m_socket = -1;
+    int m_cancel[2] = {-1, -1};
+};
+
+// True in a worker child: its code must not try to start workers of its own.
+bool insideWorker();
 
 }  // namespace pix

@@ -287,6 +287,8 @@ void readMetadata(const heif_image_handle* handle, Image& image) {
 
 }  // namespace
 
+void initialise() { initialiseOnce(); }
+
 bool sniff(ByteView data) {
     if (data.size() < 16 || std::memcmp(data.data() + 4, "ftyp", 4) != 0) return false;
     const std::uint32_t boxSize = be32(data.data());

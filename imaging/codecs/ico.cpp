@@ -124,6 +124,8 @@ Result<Image> decode(ByteView data) {
     for (const Candidate& c : candidates) {
         auto img = c.png ? png::decode(c.bytes) : dib::decode(c.bytes, 0, std::nullopt, true);
         if (img) return img;
+        // The smaller ones would be tried only to fail the same way, each at its own cost.
+        if (img.error().kind == ErrorKind::TooLarge) return img.error();
         if (!firstError) firstError = img.error();
     }
     return *firstError;

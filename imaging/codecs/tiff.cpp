@@ -44,6 +44,12 @@ bool sniff(ByteView d) {
 
 namespace {
 
+constexpr std::uint16_t kMaxSamplesPerPixel = 16;
+
+}  // namespace
+
+namespace {
+
 // ---------------------------------------------------------------------------------
 // libtiff plumbing: memory streams and silent per-handle reports
 
@@ -284,7 +290,9 @@ Status readBands(TIFF* tif, const Page& p, std::uint8_t* directTarget, RowsFn&& 
         const std::uint32_t stripsPerPlane = (p.height + rps - 1) / rps;
         if (static_cast<std::uint64_t>(stripsPerPlane) * planes > TIFFNumberOfStrips(tif))
             return makeError(ErrorKind::Corrupt, "corrupt TIFF data");
-        if (rowBytes * rps > kMaxFrameBytes) return makeError(ErrorKind::TooLarge, "TIFF strip too large");
+        // Every plane's buffer is counted before the first is allocated.
+        if (rowBytes * rps * (directTarget ? 1 : planes) > kMaxFrameBytes)
+            return makeError(ErrorKind::TooLarge, "TIFF strip too large");
         std::vector<std::vector<std::uint8_t>> bufs(directTarget ? 0 : planes);
         for (auto& b : bufs) b.resize(static_cast<std::size_t>(rowBytes * rps));
         for (std::uint32_t s = 0; s < stripsPerPlane; ++s) {
@@ -311,7 +319,7 @@ Status readBands(TIFF* tif, const Page& p, std::uint8_t* directTarget, RowsFn&& 
     if (tw == 0 || th == 0 || tileRowBytes == 0 || (tw * pixelBits) % 8 != 0)
         return makeError(ErrorKind::Unsupported, "unsupported TIFF tile layout");
     th = std::min(th, p.height);
-    if (tileBytes > kMaxFrameBytes || rowBytes * th > kMaxFrameBytes)
+    if (tileBytes > kMaxFrameBytes || rowBytes * th * planes + tileBytes > kMaxFrameBytes)
         return makeError(ErrorKind::TooLarge, "TIFF tile too large");
     std::vector<std::uint8_t> tile(static_cast<std::size_t>(tileBytes));
     std::vector<std::vector<std::uint8_t>> bufs(planes, std::vector<std::uint8_t>(static_cast<std::size_t>(rowBytes * th)));
@@ -598,6 +606,9 @@ Result<Image> decodePage(TIFF* tif, std::uint64_t fileSize) {
     if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &p.photometric))
         p.photometric = p.spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
     if (p.spp == 0 || p.bits == 0) return makeError(ErrorKind::Corrupt, "corrupt TIFF header");
+    // Colour, alpha and a few extra channels: more is a header made to make every row
+    // cost thousands of times its width before a byte of data is read.
+    if (p.spp > kMaxSamplesPerPixel) return makeError(ErrorKind::Unsupported, "too many TIFF samples per pixel");
     if (!TIFFIsCODECConfigured(p.compression)) return makeError(ErrorKind::Unsupported, "unsupported TIFF compression");
     if (!stripsInsideFile(tif, fileSize)) return truncated();
 

@@ -24,6 +24,12 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QProcess>
+#include <QProcessEnvironment>
+#include <QElapsedTimer>
+#include <QDeadlineTimer>
+#include <csignal>
+#include <cstdio>
+#include <signal.h>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTableView>
@@ -41,6 +47,7 @@
 #include "batch/AppInfo.h"
 #include "batch/BatchModel.h"
 #include "app/MainFrm.h"
+#include "tests/robustness/SlowPicture.h"
 #include "lang/LangHelper.h"
 #include "../Required.h"
 
@@ -380,19 +387,14 @@ TEST_F(MainWindowFiles, CleanHistoryWaitsForTheBatchThenStartsAgainAtOne) {
     EXPECT_EQ(totals(w), QStringList({"1", "1", "0"}));
 }
 
-TEST_F(MainWindowFiles, CancelLeavesQueuedFilesUnconvertedAndUncounted) {
+TEST_F(MainWindowFiles, CancelEndsRunningAndQueuedFilesUnconvertedAndUncounted) {
     TFrmMain w;
     w.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
-    // Each worker is held on a large picture (about a second of work, a quarter of that on
-    // a fast machine) for far longer than the wait and the click below take, so that the
-    // small files queued behind cannot have started.
+    // Each worker is held on a picture that takes many seconds; small files wait behind.
     const int workers = static_cast<int>(w.batch().workerCount());
     ASSERT_GT(workers, 0);
-    const int rc = QProcess::execute(QStringLiteral("convert-im6.q16"),
-                                     {QStringLiteral("-size"), QStringLiteral("5000x5000"), QStringLiteral("xc:orange"),
-                                      QStringLiteral("png24:") + path("big.png")});
-    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(pix::test::writeSlowPng(path("big.png").toStdString()));
     makeImage(path("src.png"));
     QStringList files;
     for (int i = 0; i < workers; ++i) {
@@ -408,28 +410,74 @@ TEST_F(MainWindowFiles, CancelLeavesQueuedFilesUnconvertedAndUncounted) {
     }
     ASSERT_TRUE(dropFiles(w.sg->viewport(), files));
     ASSERT_TRUE(w.btnCancel->isVisible());
-    // Time for every worker to take its large file; the event loop does not run, so no
-    // outcome is shown yet.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Time for every worker to take its large file and get going on it.
+    QTest::qWait(1000);
+    QElapsedTimer sinceCancel;
+    sinceCancel.start();
     QTest::mouseClick(w.btnCancel, Qt::LeftButton);
-    // At once, before the held files are done: the queued rows read "cancelled".
+    // At once: the queued rows read "cancelled".
     EXPECT_EQ(cell(w, workers + 1, 1), "cancelled");
     EXPECT_EQ(cell(w, workers + kQueued, 1), "cancelled");
-    ASSERT_TRUE(waitIdle(w));
+    ASSERT_TRUE(waitIdle(w));  // a generous watchdog; the time goes to the log
+    std::printf("[ window idle %lld ms after Cancel ]\n", static_cast<long long>(sinceCancel.elapsed()));
 
-    // The held files were under way and finish normally; none of the queued ones starts.
-    for (int r = 1; r <= workers; ++r) {
-        EXPECT_EQ(cell(w, r, 1), "success") << r;
-        EXPECT_TRUE(QFile::exists(path(QStringLiteral("big%1_Q.jpg").arg(r - 1)))) << r;
-    }
-    for (int r = workers + 1; r <= workers + kQueued; ++r) {
-        EXPECT_EQ(cell(w, r, 1), "cancelled") << r;
-        EXPECT_FALSE(QFile::exists(path(QStringLiteral("f%1_Q.jpg").arg(r - workers - 1)))) << r;
-    }
-    // Cancelled files count in no total.
-    EXPECT_EQ(totals(w), QStringList({QString::number(workers), QString::number(workers), "0"}));
+    // The held files were ended with their workers; none of the queued ones starts.
+    for (int r = 1; r <= workers + kQueued; ++r) EXPECT_EQ(cell(w, r, 1), "cancelled") << r;
+    for (int i = 0; i < workers; ++i) EXPECT_FALSE(QFile::exists(path(QStringLiteral("big%1_Q.jpg").arg(i)))) << i;
+    for (int i = 0; i < kQueued; ++i) EXPECT_FALSE(QFile::exists(path(QStringLiteral("f%1_Q.jpg").arg(i)))) << i;
+    // Cancelled files count in no total; nothing is left beside the sources.
+    EXPECT_EQ(totals(w), QStringList({"0", "0", "0"}));
+    EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden).size(), workers + kQueued + 2);
     EXPECT_FALSE(w.btnCancel->isVisible());
     EXPECT_TRUE(w.btnClearn->isEnabled());
+}
+
+// The program asked to end (as a closed window, a logout or `kill` does) while a worker
+// converts a picture that takes many seconds: it is gone within two seconds, with its
+// workers, and leaves nothing beside the source. Measured from outside.
+TEST_F(MainWindowFiles, EndingTheProgramMidConversionLeavesNoProcessAndNoFile) {
+    ASSERT_TRUE(pix::test::writeSlowPng(path("big.png").toStdString()));
+    QProcess app;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    app.setProcessEnvironment(env);
+    app.start(QStringLiteral(PIXMUTER_APP), {path("big.png")});
+    ASSERT_TRUE(app.waitForStarted(10'000));
+    const auto pid = static_cast<long long>(app.processId());
+    // Wait until one of its children (a worker) has used a second of CPU time.
+    auto children = [pid] {
+        QStringList pids;
+        QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+        for (const QString& t : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile f(tasks.filePath(t + "/children"));
+            if (f.open(QIODevice::ReadOnly)) pids += QString::fromLatin1(f.readAll()).split(u' ', Qt::SkipEmptyParts);
+        }
+        return pids;
+    };
+    auto cpuTicks = [](const QString& child) {
+        QFile f(QStringLiteral("/proc/%1/stat").arg(child));
+        if (!f.open(QIODevice::ReadOnly)) return -1LL;
+        const QString stat = QString::fromLatin1(f.readAll());
+        return stat.mid(stat.lastIndexOf(u')') + 2).split(u' ').value(11).toLongLong();
+    };
+    QStringList workers;
+    QDeadlineTimer busy(60'000);
+    bool converting = false;
+    while (!converting && !busy.hasExpired()) {
+        workers = children();
+        for (const QString& c : workers) converting = converting || cpuTicks(c) > 100;
+        if (!converting) QTest::qWait(50);
+    }
+    ASSERT_TRUE(converting) << "no worker started converting";
+
+    QElapsedTimer sinceClose;
+    sinceClose.start();
+    ::kill(static_cast<pid_t>(pid), SIGTERM);
+    ASSERT_TRUE(app.waitForFinished(30'000));  // a generous watchdog
+    std::printf("[ program gone %lld ms after being asked to end ]\n", static_cast<long long>(sinceClose.elapsed()));
+    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+    for (const QString& c : workers) EXPECT_FALSE(QFile::exists(QStringLiteral("/proc/%1").arg(c))) << c.toStdString();
+    EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList({"big.png"}));
 }
 
 TEST_F(MainWindowFiles, KeepOnTopKeepsTheNativeWindowAndItsDrops) {

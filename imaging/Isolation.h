@@ -1,0 +1,38 @@
+#pragma once
+// Conversions in worker processes: a decoder that a hostile file takes over, or that
+// runs away with memory or time, ends its worker and fails its file; the program and
+// the rest of the batch go on. See docs/robustness.md for the design and the limits.
+#include <memory>
+#include <string>
+
+#include "ImageHelper.h"
+#include "WorkerProcess.h"
+
+namespace pix {
+
+// The bounds every conversion worker runs under.
+WorkerLimits conversionLimits();
+
+// One worker process that runs transcode() for one thread at a time. Where no worker
+// can be started (other systems), it runs transcode() in this process instead.
+class IsolatedTranscoder {
+public:
+    explicit IsolatedTranscoder(WorkerLimits limits = conversionLimits());
+
+    Result<Transcoded> operator()(ByteView source, const std::string& formatText, bool checkOnly);
+    // Started ahead of the first file, so that no file waits for a program to start.
+    void start() { m_worker.start(); }
+    // Ends the running conversion (any thread); it then fails with ErrorKind::Cancelled.
+    void cancel() { m_worker.cancel(); }
+    // Forgets earlier cancel() calls; call before deciding to run the next file.
+    void clearCancel() { m_worker.clearCancel(); }
+    int pid() const { return m_worker.pid(); }
+
+private:
+    WorkerProcess m_worker;
+};
+
+// The calling thread's own transcoder, made on first use.
+Transcoder threadTranscoder();
+
+}  // namespace pix
