@@ -1,6 +1,7 @@
 #include "WorkerProcess.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -255,7 +256,9 @@ int partsToMemfd(const std::vector<ByteView>& parts) {
             const ssize_t k = ::write(fd, b + done, part.size() - done);
             if (k < 0 && errno == EINTR) continue;
             if (k <= 0) {
+                const int err = k < 0 ? errno : EIO;
                 ::close(fd);
+                errno = err;
                 return -1;
             }
             done += static_cast<std::size_t>(k);
@@ -491,8 +494,15 @@ void allowCpu(unsigned seconds) {
                 views.emplace_back((*result)[i]);
             }
             out = partsToMemfd(views);
-            if (out < 0) ::_exit(1);
-        } else {
+            if (out < 0) {
+                // A file-size limit inherited from the parent, say: an answer, not a crash.
+                const int err = errno;
+                answer = ServiceReply{};
+                result = makeError(err == EFBIG ? ErrorKind::TooLarge : ErrorKind::Internal,
+                                   std::string("cannot pass the result back: ") + std::strerror(err));
+            }
+        }
+        if (!result) {
             answer.reply.kind = static_cast<std::uint32_t>(result.error().kind);
             std::strncpy(answer.reply.message, result.error().message.c_str(), sizeof answer.reply.message - 1);
         }
