@@ -51,7 +51,8 @@ ConvertOutcome succeeded(std::string destination) { return ConvertOutcome{true, 
 
 ConvertOutcome convert(const std::string& formatText, const std::string& sourcePath, const std::string& folder,
                        const std::string& baseName) {
-    auto source = readSourceFile(sourcePath);
+    std::uint32_t sourcePermissions = kDefaultResultPermissions;
+    auto source = readSourceFile(sourcePath, &sourcePermissions);
     if (!source) return failed(source.error());
     const Bytes& bytes = source.value();
 
@@ -68,7 +69,7 @@ ConvertOutcome convert(const std::string& formatText, const std::string& sourceP
 
     // The same container is copied byte for byte: every frame and all metadata survive.
     if (findCodec(bytes) == encoder) {
-        if (auto st = writeFileAtomically(dest, bytes); !st) return failed(st.error(), dest);
+        if (auto st = writeFileAtomically(dest, bytes, sourcePermissions); !st) return failed(st.error(), dest);
         return succeeded(dest);
     }
 
@@ -78,7 +79,7 @@ ConvertOutcome convert(const std::string& formatText, const std::string& sourceP
     if (!prepared) return failed(prepared.error(), dest);
     auto encoded = encoder->encode(prepared.value(), EncodeOptions{});
     if (!encoded) return failed(encoded.error(), dest);
-    if (auto st = writeFileAtomically(dest, encoded.value()); !st) return failed(st.error(), dest);
+    if (auto st = writeFileAtomically(dest, encoded.value(), sourcePermissions); !st) return failed(st.error(), dest);
     return succeeded(dest);
 }
 

@@ -46,10 +46,12 @@ ErrorManager& errorsOf(j_common_ptr cinfo) { return *reinterpret_cast<ErrorManag
     std::longjmp(e.jump, 1);
 }
 
-// Warnings are silent and tolerated (extraneous bytes, a bad ICC chunk, a short segment),
-// except running out of data: libjpeg would pad the picture with grey and call it done.
+// Warnings are silent and tolerated where no pixel is lost (extraneous bytes before a
+// marker, a bad ICC chunk), except coded data that stops short: at the end of the file,
+// or at a marker (a cut file with an end marker added) libjpeg would pad the picture
+// with grey and call it done.
 void onMessage(j_common_ptr cinfo, int level) {
-    if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) {
+    if (level < 0 && (cinfo->err->msg_code == JWRN_JPEG_EOF || cinfo->err->msg_code == JWRN_HIT_MARKER)) {
         ErrorManager& e = errorsOf(cinfo);
         e.truncated = true;
         std::longjmp(e.jump, 1);
@@ -66,7 +68,7 @@ void installErrors(ErrorManager& e) {
 }
 
 Error errorFor(const ErrorManager& e) {
-    if (e.truncated) return makeError(ErrorKind::Truncated, "truncated JPEG");
+    if (e.truncated) return makeError(ErrorKind::Truncated, "truncated JPEG data");
     switch (e.code) {
     case kTooManyScans: return makeError(ErrorKind::Corrupt, "corrupt JPEG: too many scans");
     case JERR_BAD_PRECISION: return makeError(ErrorKind::Unsupported, "unsupported JPEG sample precision (only 8-bit)");
@@ -74,7 +76,7 @@ Error errorFor(const ErrorManager& e) {
     case JERR_IMAGE_TOO_BIG: return makeError(ErrorKind::TooLarge, "image too large");
     case JERR_OUT_OF_MEMORY:
     case JERR_NO_BACKING_STORE: return makeError(ErrorKind::TooLarge, "JPEG needs too much memory");
-    case JERR_INPUT_EMPTY: return makeError(ErrorKind::Truncated, "truncated JPEG");
+    case JERR_INPUT_EMPTY: return makeError(ErrorKind::Truncated, "truncated JPEG data");
     case JERR_NO_SOI: return makeError(ErrorKind::NotAnImage, "not a JPEG file");
     default: {
         // libjpeg's own wording, without a second "corrupt" in front.

@@ -138,20 +138,25 @@ TEST(GifDecode, HostileFilesFailCleanlyOrDecodeSanely) {
     }
 }
 
-TEST(GifDecode, TruncatedDataKeepsTheRowsDecoded) {
+TEST(GifDecode, TruncatedDataFails) {
     // Noise, so that the pixel data dwarfs the colour table and the cut falls inside it.
     Image source = makeIndexedImage(64, 48, 16, false);
     std::uint32_t seed = 7;
     for (auto& v : source.pixels) v = static_cast<std::uint8_t>((seed = seed * 1664525u + 1013904223u) >> 28);
     Bytes data = gif::encode(source, EncodeOptions{}).value();
+    // Missing rows are a failure, not a picture with a transparent bottom; the trailer
+    // alone missing loses nothing.
+    const Bytes whole = data;
     data.resize(data.size() / 2);
     auto img = gif::decode(data);
-    ASSERT_TRUE(img.ok()) << img.error().message;
-    ASSERT_EQ(img->width, 64u);
-    ASSERT_EQ(img->layout, PixelLayout::Indexed8);
-    // The top rows are intact, the bottom row is transparent.
-    EXPECT_TRUE(std::equal(source.row(0), source.row(1), img->row(0)));
-    EXPECT_EQ(img->palette.at(img->row(47)[0]).a, 0);
+    ASSERT_FALSE(img.ok());
+    EXPECT_EQ(img.error().kind, ErrorKind::Truncated);
+    EXPECT_EQ(img.error().message, "truncated GIF data");
+    auto noTrailer = gif::decode(ByteView(whole).first(whole.size() - 1));
+    ASSERT_TRUE(noTrailer.ok()) << noTrailer.error().message;
+    for (std::uint32_t y = 0; y < 48; ++y) {
+        EXPECT_TRUE(std::equal(source.row(y), source.row(y) + 64, noTrailer->row(y))) << "row " << y;
+    }
 
     data.resize(20);
     auto cut = gif::decode(data);

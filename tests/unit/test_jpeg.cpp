@@ -131,7 +131,7 @@ TEST(JpegDecode, TruncatedFileFails) {
             auto decoded = jpeg::decode(cut);
             ASSERT_FALSE(decoded.ok());
             EXPECT_EQ(decoded.error().kind, ErrorKind::Truncated);
-            EXPECT_EQ(decoded.error().message, "truncated JPEG");
+            EXPECT_EQ(decoded.error().message, "truncated JPEG data");
         }
     }
 }
