@@ -34,6 +34,7 @@ struct ErrorManager {
     std::jmp_buf jump;
     int code = 0;
     bool truncated = false;
+    bool dataStoppedAtMarker = false;  // decoding goes on, so that a worse error can still show
     char message[JMSG_LENGTH_MAX] = {};
 };
 
@@ -51,7 +52,8 @@ ErrorManager& errorsOf(j_common_ptr cinfo) { return *reinterpret_cast<ErrorManag
 // or at a marker (a cut file with an end marker added) libjpeg would pad the picture
 // with grey and call it done.
 void onMessage(j_common_ptr cinfo, int level) {
-    if (level < 0 && (cinfo->err->msg_code == JWRN_JPEG_EOF || cinfo->err->msg_code == JWRN_HIT_MARKER)) {
+    if (level < 0 && cinfo->err->msg_code == JWRN_HIT_MARKER) errorsOf(cinfo).dataStoppedAtMarker = true;
+    if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) {
         ErrorManager& e = errorsOf(cinfo);
         e.truncated = true;
         std::longjmp(e.jump, 1);
@@ -253,6 +255,10 @@ void runDecoder(Decoder& d, ByteView data) {
         d.fail(makeError(ErrorKind::Corrupt, "corrupt JPEG data"));
         return;
     }
+    if (d.errors.dataStoppedAtMarker) {
+        d.fail(makeError(ErrorKind::Truncated, "truncated JPEG data"));
+        return;
+    }
     // No jpeg_finish_decompress: every row is in, and what follows the last scan (even
     // a missing EOI marker) cannot change the picture.
 }
@@ -364,7 +370,7 @@ bool runEncoder(Encoder& e, const Image& image, int quality) {
 bool sniff(ByteView data) { return data.size() >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF; }
 
 Result<Image> decode(ByteView data) {
-    if (data.empty()) return makeError(ErrorKind::Truncated, "truncated JPEG");
+    if (data.empty()) return makeError(ErrorKind::Truncated, "truncated JPEG data");
     try {
         Decoder d;
         installErrors(d.errors);

@@ -117,7 +117,7 @@ TEST(GifDecode, HostileFilesFailCleanlyOrDecodeSanely) {
         {"gdk-pixbuf/invalid.4.gif", Want::Reject},                     // a broken code stream
         {"gdk-pixbuf/bug778584.gif", Want::Reject},
         {"gdk-pixbuf/overflow-codes-max.gif", Want::Reject},
-        {"image-gif/issue-117-out-of-range.gif", Want::Decode},         // indices past the table
+        {"image-gif/issue-117-out-of-range.gif", Want::Reject},         // its data stops before the last row (ImageMagick: corrupt)
         {"image-gif/issue-96-small-codesize.gif", Want::Reject},        // a zero-width frame, nothing else
         {"image-gif/issue-101-infinite-empty-loop.gif", Want::TooLarge}, // must not hang: a 6727 x 65351 screen
         {"image-gif/issue-208-block-type.gif", Want::Decode},           // an unknown block type, skipped
