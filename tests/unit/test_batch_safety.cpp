@@ -237,44 +237,91 @@ TEST(ResultPermissions, NeverLooserThanTheSource) {
 }
 
 TEST(LongPaths, APathNearTheLimitConvertsAgainAndAgain) {
-    // Folders of 200 bytes down to a 4,000-byte source path: the temporary file beside
-    // the result must not push any path the system sees past PATH_MAX.
+    // Folders of 200 bytes down to a source path of 4,000 bytes, and of 4,090 (PATH_MAX
+    // is 4,096 with its NUL): the temporary file beside the result must not push any path
+    // the system sees past the limit, on the first run or when replacing.
     TempDir dir;
-    std::string folder = dir.str();
-    const std::string component(200, 'd');
-    while (folder.size() + component.size() + 1 + 40 < 4000) {
-        folder += component + "/";
-        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << folder.size();
-    }
-    const std::string base(4000 - folder.size() - 4, 'p');
-    const std::string source = folder + base + ".png";
-    ASSERT_EQ(source.size(), 4000u);
-    // ImageMagick takes no path this long: the image is made short and moved in by name.
-    makeImage(dir / "short.png", "red");
+    makeImage(dir / "short.png", "red");  // ImageMagick takes no path this long
     const Bytes bytes = readFile(dir / "short.png");
-    {
-        const int fd = ::open(folder.c_str(), O_DIRECTORY | O_RDONLY);
-        ASSERT_GE(fd, 0);
-        const int out = ::openat(fd, (base + ".png").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ASSERT_GE(out, 0);
-        ASSERT_EQ(::write(out, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-        ::close(out);
-        ::close(fd);
+    for (const std::size_t length : {std::size_t{4000}, std::size_t{4090}}) {
+        SCOPED_TRACE(length);
+        std::string folder = dir.str() + std::to_string(length) + "/";
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        const std::string component(200, 'd');
+        while (folder.size() + component.size() + 1 + 40 < length) {
+            folder += component + "/";
+            ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << folder.size();
+        }
+        const std::string base(length - folder.size() - 4, 'p');
+        const std::string source = folder + base + ".png";
+        ASSERT_EQ(source.size(), length);
+        {
+            const int fd = ::open(folder.c_str(), O_DIRECTORY | O_RDONLY);
+            ASSERT_GE(fd, 0);
+            const int out = ::openat(fd, (base + ".png").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ASSERT_GE(out, 0);
+            ASSERT_EQ(::write(out, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+            ::close(out);
+            ::close(fd);
+        }
+        for (const char* target : {"Gif", "Png", "Gif", "Png"}) {
+            SCOPED_TRACE(target);
+            const ConvertOutcome out = ConvertImageEx(target, source, folder, base);
+            EXPECT_TRUE(out.ok) << out.reason;
+        }
+        for (int twice = 0; twice < 2; ++twice) {
+            BatchModel model(2);
+            const std::size_t first = model.drop({source}, "Bmp");
+            model.waitIdle();
+            EXPECT_EQ(model.rows()[first].result, RowResult::Success) << model.rows()[first].reason;
+        }
+        // The results and the source, nothing else (no temporary file left behind).
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string().substr(base.size()));
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{".png", "_Q.bmp", "_Q.gif", "_Q.png"}));
     }
-    for (const char* target : {"Gif", "Png", "Gif"}) {
-        SCOPED_TRACE(target);
-        const ConvertOutcome out = ConvertImageEx(target, source, folder, base);
-        EXPECT_TRUE(out.ok) << out.reason;
+}
+
+TEST(TruncatedSources, MissingRowsFailInEveryFormat) {
+    // A picture cut inside its pixel data, as is and with the format's end marker put
+    // back: every decoder must say "truncated", never fill the rest with grey or holes.
+    struct Case {
+        const char* format;  // ImageMagick's output format
+        const char* options;
+        Bytes tail;          // what makes the cut file look complete
+    };
+    const Bytes pngEnd = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+    const Case cases[] = {
+        {"jpg", "", {}},
+        {"jpg", "", {0xFF, 0xD9}},
+        {"jpg", "-interlace Plane", {0xFF, 0xD9}},  // progressive
+        {"png", "", {}},
+        {"png", "", pngEnd},
+        {"png", "-interlace PNG", pngEnd},
+        {"gif", "", {}},
+        {"gif", "", {0x00, 0x3B}},
+        {"tiff", "-compress None", {}},
+        {"tiff", "-compress LZW", {}},
+        {"webp", "-quality 90", {}},
+        {"webp", "-define webp:lossless=true", {}},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        for (double keep : {0.5, 0.8}) {
+            SCOPED_TRACE(std::string(c.format) + " " + c.options + " tail " + std::to_string(c.tail.size()) +
+                         " kept " + std::to_string(keep));
+            const fs::path whole = dir / (std::string("whole.") + c.format);
+            // Noise: the pixel data is most of the file, so the cut falls inside it.
+            ASSERT_EQ(run("convert-im6.q16 -size 96x64 xc: +noise Random " + std::string(c.options) + " " +
+                          shellQuote(whole.string())), 0);
+            const Bytes bytes = readFile(whole);
+            Bytes cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(static_cast<double>(bytes.size()) * keep));
+            cut.insert(cut.end(), c.tail.begin(), c.tail.end());
+            ASSERT_TRUE(decodeImage(bytes).ok());
+            auto decoded = decodeImage(cut);
+            ASSERT_FALSE(decoded.ok()) << "a " << decoded->width << " x " << decoded->height << " picture";
+            EXPECT_EQ(decoded.error().kind, ErrorKind::Truncated) << decoded.error().message;
+        }
     }
-    for (int run2 = 0; run2 < 2; ++run2) {
-        BatchModel model(2);
-        const std::size_t first = model.drop({source}, "Bmp");
-        model.waitIdle();
-        EXPECT_EQ(model.rows()[first].result, RowResult::Success) << model.rows()[first].reason;
-    }
-    // The results and the source, nothing else (no temporary file left behind).
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string().substr(base.size()));
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{".png", "_Q.bmp", "_Q.gif", "_Q.png"}));
 }
