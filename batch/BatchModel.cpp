@@ -129,18 +129,15 @@ std::size_t BatchModel::drop(const std::vector<std::string>& paths, const std::s
     }
     m_pending += paths.size();
     m_queuedSinceIdle += paths.size();
-    std::function<void()> wake;
+    // Refused rows are decided here, on the owner thread, and are done when drop()
+    // returns: the caller shows them with the new rows, and no wake is owed for them.
+    std::vector<std::size_t> decided;
+    for (const Outcome& o : refused) apply(o, decided);
     {
         std::lock_guard lock(m_mutex);
         for (auto& j : jobs) m_jobs.push_back(std::move(j));
-        if (!refused.empty()) {
-            if (m_inbox.empty()) wake = m_wake;
-            for (auto& o : refused) m_inbox.push_back(std::move(o));
-        }
     }
     m_jobReady.notify_all();
-    if (!refused.empty()) m_outcomeReady.notify_all();
-    if (wake) wake();
     return first;
 }
 

@@ -56,9 +56,9 @@ public:
     // that what a batch writes never depends on which worker finishes first: a row whose
     // result an earlier row of this drop writes fails with "same result as row N", and a
     // row whose result would replace another file of this drop (by name, through a link,
-    // or as a hard link of it) fails with "destination is a source of this batch". Both
-    // arrive through deliver() like any outcome. A later drop replaces an earlier
-    // drop's results, as one file dropped twice does.
+    // or as a hard link of it) fails with "destination is a source of this batch". Such
+    // rows are already failed (and counted) when drop() returns; deliver() never names
+    // them. A later drop replaces an earlier drop's results, as one file dropped twice does.
     std::size_t drop(const std::vector<std::string>& paths, const std::string& formatText);
 
     // Applies the outcomes that have arrived; returns the indexes into rows() of the
