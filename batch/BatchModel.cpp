@@ -54,10 +54,12 @@ std::vector<BatchModel::Outcome> BatchModel::claimDestinations(std::size_t first
     std::vector<FileId> sourceId(paths.size());
     std::unordered_map<std::string, std::size_t> rowOfEntry;
     std::map<FileId, std::size_t> rowOfId;
+    std::vector<bool> convertible(paths.size(), false);
     for (std::size_t i = 0; i < paths.size(); ++i) {
         sourceEntry[i] = followedEntry(paths[i]);
         if (sourceEntry[i].empty()) continue;  // missing: it fails when its turn comes
         sourceId[i] = fileIdOf(paths[i], true);
+        convertible[i] = isRegularFile(paths[i]);
         rowOfEntry.emplace(sourceEntry[i], i);
         if (sourceId[i].exists()) rowOfId.emplace(sourceId[i], i);
     }
@@ -68,6 +70,9 @@ std::vector<BatchModel::Outcome> BatchModel::claimDestinations(std::size_t first
         BatchRow& row = m_rows[first + i];
         const PathParts parts = splitPath(paths[i]);
         row.destination = destinationPath(parts.folder, parts.baseName, normalized);
+        // What is no regular file now (missing, a folder, a device) can write nothing:
+        // it claims nothing and fails later with its own reason.
+        if (!convertible[i]) continue;
 
         auto [it, added] = folderEntry.try_emplace(parts.folder);
         if (added) it->second = unfollowedEntry(parts.folder + "x");

@@ -125,6 +125,11 @@ FileId fileIdOf(const std::string& path, bool followLinks) {
     return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
+bool isRegularFile(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool isSameEntry(const std::string& source, const std::string& destination) {
     char* real = ::realpath(source.c_str(), nullptr);
     if (!real) return false;
@@ -285,6 +290,11 @@ std::string unfollowedEntry(const std::string& path) {
     if (ec) return path;
     const auto text = (folder / p.filename()).u8string();
     return std::string(text.begin(), text.end());
+}
+
+bool isRegularFile(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(std::filesystem::u8path(path), ec);
 }
 
 // NTFS file ids need a handle; the entries above already catch every name we produce.

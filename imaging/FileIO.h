@@ -40,6 +40,8 @@ struct FileId {
 std::string followedEntry(const std::string& path);
 std::string unfollowedEntry(const std::string& path);
 FileId fileIdOf(const std::string& path, bool followLinks);
+// True when the path, links followed, is a regular file (one readSourceFile may take).
+bool isRegularFile(const std::string& path);
 
 // Writes `data` to a hidden temporary file in the destination's folder and renames it
 // over `path`. On any failure the temporary file is removed and an existing file of

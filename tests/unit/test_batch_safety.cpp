@@ -130,6 +130,12 @@ TEST(BatchClaims, RowsClaimTheirResultsInRowOrder) {
          },
          "Png", {{F, "destination is a source of this batch"}, {S, ""}},
          {{"x_Q.png", "blue"}, {"other/y_Q.png", "blue"}}},
+        {"a missing source claims nothing",
+         [](const TempDir& d) {
+             makeImage(d / "a.jpg", "blue");
+             return std::vector<std::string>{d.str() + "a.png", d.str() + "a.jpg"};
+         },
+         "Gif", {{F, "file not found"}, {S, ""}}, {{"a_Q.gif", "blue"}}},
         {"distinct results all convert",
          [](const TempDir& d) {
              makeImage(d / "a.png", "red");
@@ -156,7 +162,7 @@ TEST(BatchClaims, RowsClaimTheirResultsInRowOrder) {
                 EXPECT_EQ(row.result, c.rows[i].result) << row.reason;
                 if (c.rows[i].result == RowResult::Fail) {
                     EXPECT_EQ(row.reason, c.rows[i].reason);
-                    EXPECT_EQ(row.kind, std::string(c.rows[i].reason).starts_with("same")
+                    if (row.reason != "file not found") EXPECT_EQ(row.kind, std::string(c.rows[i].reason).starts_with("same")
                                             ? ErrorKind::SameDestination
                                             : ErrorKind::DestinationIsSource);
                 }
