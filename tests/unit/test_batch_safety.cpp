@@ -162,9 +162,11 @@ TEST(BatchClaims, RowsClaimTheirResultsInRowOrder) {
                 EXPECT_EQ(row.result, c.rows[i].result) << row.reason;
                 if (c.rows[i].result == RowResult::Fail) {
                     EXPECT_EQ(row.reason, c.rows[i].reason);
-                    if (row.reason != "file not found") EXPECT_EQ(row.kind, std::string(c.rows[i].reason).starts_with("same")
+                    if (row.reason != "file not found") {
+                        EXPECT_EQ(row.kind, std::string(c.rows[i].reason).starts_with("same")
                                             ? ErrorKind::SameDestination
                                             : ErrorKind::DestinationIsSource);
+                    }
                 }
             }
             for (const auto& [file, colour] : c.colours) EXPECT_EQ(colourOf(dir / file), colour) << file;
