@@ -1,7 +1,10 @@
 #include "BatchModel.h"
 
 #include <algorithm>
+#include <map>
+#include <unordered_map>
 
+#include "imaging/FileIO.h"
 #include "imaging/ImageHelper.h"
 #include "imaging/Isolation.h"
 #include "imaging/Path.h"
@@ -59,6 +62,69 @@ void BatchModel::setWakeCallback(std::function<void()> wake) {
     m_wake = std::move(wake);
 }
 
+std::vector<BatchModel::Outcome> BatchModel::claimDestinations(std::size_t first,
+                                                                const std::vector<std::string>& paths,
+                                                                const std::string& formatText) {
+    std::vector<Outcome> refused;
+    // The engine's own naming rule; without a format every row fails on its own anyway.
+    const std::string normalized = normalizeFormatText(formatText);
+    if (!codecForFormat(normalized)) return refused;
+
+    // Every source, as the entry its links lead to and as the file it is (hard links).
+    std::vector<std::string> sourceEntry(paths.size());
+    std::vector<FileId> sourceId(paths.size());
+    std::unordered_map<std::string, std::size_t> rowOfEntry;
+    std::map<FileId, std::size_t> rowOfId;
+    std::vector<bool> convertible(paths.size(), false);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        sourceEntry[i] = followedEntry(paths[i]);
+        if (sourceEntry[i].empty()) continue;  // missing: it fails when its turn comes
+        sourceId[i] = fileIdOf(paths[i], true);
+        convertible[i] = isRegularFile(paths[i]);
+        rowOfEntry.emplace(sourceEntry[i], i);
+        if (sourceId[i].exists()) rowOfId.emplace(sourceId[i], i);
+    }
+
+    std::unordered_map<std::string, std::size_t> claimedBy;
+    std::unordered_map<std::string, std::string> folderEntry;  // many rows share a folder
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        BatchRow& row = m_rows[first + i];
+        const PathParts parts = splitPath(paths[i]);
+        row.destination = destinationPath(parts.folder, parts.baseName, normalized);
+        // What is no regular file now (missing, a folder, a device) can write nothing:
+        // it claims nothing and fails later with its own reason.
+        if (!convertible[i]) continue;
+
+        auto [it, added] = folderEntry.try_emplace(parts.folder);
+        if (added) it->second = unfollowedEntry(parts.folder + "x");
+        const std::string& resolvedFolder = it->second;
+        const std::string key = resolvedFolder.substr(0, resolvedFolder.size() - 1) +
+                                splitPath(row.destination).name;
+
+        // The row's own source as its result is the engine's case ("destination is the
+        // source file"); any other source of the drop is this one's.
+        const FileId destId = fileIdOf(row.destination, false);
+        const bool ownSource = key == sourceEntry[i] || (destId.exists() && destId == sourceId[i]);
+        bool otherSource = false;
+        if (!ownSource) {
+            otherSource = rowOfEntry.contains(key) || (destId.exists() && rowOfId.contains(destId));
+        }
+        if (otherSource) {
+            refused.push_back(Outcome{first + i, m_generation, false, "destination is a source of this batch",
+                                      ErrorKind::DestinationIsSource});
+            continue;
+        }
+        if (ownSource) continue;
+        auto [claim, fresh] = claimedBy.try_emplace(key, first + i);
+        if (!fresh) {
+            refused.push_back(Outcome{first + i, m_generation, false,
+                                      "same result as row " + std::to_string(m_rows[claim->second].number),
+                                      ErrorKind::SameDestination});
+        }
+    }
+    return refused;
+}
+
 std::size_t BatchModel::drop(const std::vector<std::string>& paths, const std::string& formatText) {
     const std::size_t first = m_rows.size();
     if (paths.empty()) return first;
@@ -67,18 +133,32 @@ std::size_t BatchModel::drop(const std::vector<std::string>& paths, const std::s
         m_doneSinceIdle = 0;
     }
     m_rows.reserve(m_rows.size() + paths.size());
-    std::deque<Job> jobs;
     for (const std::string& path : paths) {
         PathParts parts = splitPath(path);
         BatchRow row;
         row.number = m_rowCounter++;
-        row.name = parts.name;
-        row.folder = parts.folder;
-        jobs.push_back(Job{m_rows.size(), m_generation, 0, path, std::move(parts.folder), std::move(parts.baseName), formatText});
+        row.name = std::move(parts.name);
+        row.folder = std::move(parts.folder);
         m_rows.push_back(std::move(row));
+    }
+    std::vector<Outcome> refused = claimDestinations(first, paths, formatText);
+
+    std::deque<Job> jobs;
+    std::size_t next = 0;  // refused rows are in row order
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (next < refused.size() && refused[next].row == first + i) {
+            ++next;
+            continue;
+        }
+        PathParts parts = splitPath(paths[i]);
+        jobs.push_back(Job{first + i, m_generation, 0, paths[i], std::move(parts.folder), std::move(parts.baseName), formatText});
     }
     m_pending += paths.size();
     m_queuedSinceIdle += paths.size();
+    // Refused rows are decided here, on the owner thread, and are done when drop()
+    // returns: the caller shows them with the new rows, and no wake is owed for them.
+    std::vector<std::size_t> decided;
+    for (const Outcome& o : refused) apply(o, decided);
     {
         std::lock_guard lock(m_mutex);
         for (auto& j : jobs) {

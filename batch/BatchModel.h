@@ -35,6 +35,7 @@ struct BatchRow {
     int number = 0;  // the file's number, which is also its grid row
     std::string name;
     std::string folder;
+    std::string destination;  // the file this row writes; empty when the format names none
     RowResult result = RowResult::Pending;
     std::string reason;  // why a fail failed, for people
     ErrorKind kind = ErrorKind::Internal;  // why a fail failed, for code; meaningless otherwise
@@ -56,6 +57,14 @@ public:
     // Adds one row per path, all at once, numbered on from RowCounter, and queues
     // their conversions to formatText (read once, at the drop). Returns the index in
     // rows() of the first new row.
+    //
+    // Before any of them is queued, the rows claim their destinations in row order, so
+    // that what a batch writes never depends on which worker finishes first: a row whose
+    // result an earlier row of this drop writes fails with "same result as row N", and a
+    // row whose result would replace another file of this drop (by name, through a link,
+    // or as a hard link of it) fails with "destination is a source of this batch". Such
+    // rows are already failed (and counted) when drop() returns; deliver() never names
+    // them. A later drop replaces an earlier drop's results, as one file dropped twice does.
     std::size_t drop(const std::vector<std::string>& paths, const std::string& formatText);
 
     // Applies the outcomes that have arrived; returns the indexes into rows() of the
@@ -105,6 +114,9 @@ private:
 
     void start(unsigned workers, const WorkerLimits& limits);
     void workerLoop(IsolatedTranscoder& transcoder);
+    // Rows of a new drop that may not be converted, with their outcomes.
+    std::vector<Outcome> claimDestinations(std::size_t first, const std::vector<std::string>& paths,
+                                           const std::string& formatText);
     void apply(const Outcome& o, std::vector<std::size_t>& changed);
 
     std::vector<BatchRow> m_rows;

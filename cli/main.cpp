@@ -1,9 +1,21 @@
 // pixmuter-cli: converts files exactly as a drop of them on the window would.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#include <shellapi.h>
+#define isatty _isatty
+#define fileno _fileno
+#else
+#include <unistd.h>
+#endif
 
 #include "batch/BatchModel.h"
 #include "imaging/ImageHelper.h"
@@ -22,20 +34,50 @@ std::string formatChoices() {
     return text;
 }
 
+// The CLI's own spellings of list entries, for people who type extensions.
+struct Alias { const char* typed; const char* listText; };
+constexpr Alias kAliases[] = {{"tif", "Tiff"}, {"jpeg", "Jpg"}, {"jxr", "Wmp"}};
+
+// The list text that `typed` names, regardless of case, or nothing.
+std::optional<std::string> formatFromOption(const std::string& typed) {
+    const std::string wanted = pix::normalizeFormatText(typed);
+    for (std::string_view text : pix::formatList())
+        if (pix::normalizeFormatText(text) == wanted) return std::string(text);
+    for (const Alias& a : kAliases)
+        if (wanted == a.typed) return std::string(a.listText);
+    return std::nullopt;
+}
+
+std::string aliasList() {
+    std::string text;
+    for (const Alias& a : kAliases) text += std::string(text.empty() ? "" : ", ") + a.typed + " = " + a.listText;
+    return text;
+}
+
 std::string usage() {
-    return "Usage: pixmuter-cli [--to FORMAT] [--jobs N] FILE...\n"
+    return "Usage: pixmuter-cli [OPTION]... [--] [FILE]...\n"
            "Convert each FILE to FORMAT, written beside it as <base name>_Q.<format>.\n"
+           "All files, from the command line and then from --files-from, are one batch:\n"
+           "one numbering, one set of totals, and no two of them write the same result.\n"
            "\n"
-           "  -t, --to FORMAT   " + formatChoices() + "\n"
-           "  -j, --jobs N      convert N files at a time (default: one per core)\n"
-           "  -h, --help        show this help and exit\n"
-           "  -V, --version     show the version and exit\n"
+           "  -t, --to FORMAT         " + formatChoices() + ";\n"
+           "                          any case, and " + aliasList() + "\n"
+           "  -j, --jobs N            convert N files at a time (default: one per core)\n"
+           "  -f, --files-from LIST   also convert the files named in LIST, one per line\n"
+           "                          (\"-\": standard input)\n"
+           "  -0, --null              names in LIST end with a NUL byte, not a newline\n"
+           "  -q, --quiet             print only the files that failed, and the totals\n"
+           "  -h, --help              show this help and exit\n"
+           "  -V, --version           show the version and exit\n"
+           "  --                      what follows is a file, even if it starts with -\n"
            "\n"
            "Prints one line per file, in the order given:\n"
-           "  number<TAB>success|fail<TAB>name<TAB>folder[<TAB>reason]\n"
-           "(tabs, newlines and backslashes in names are written as \\t, \\n and \\\\),\n"
-           "then a line with the totals. Exit status: 0 when every file converted,\n"
-           "1 when any failed, 2 for a usage error.\n";
+           "  number<TAB>success<TAB>name<TAB>folder<TAB>file written\n"
+           "  number<TAB>fail<TAB>name<TAB>folder<TAB>reason\n"
+           "(tabs, newlines and backslashes are written as \\t, \\n and \\\\),\n"
+           "then a line with the totals. When standard error is a terminal, it shows a\n"
+           "progress line. Exit status: 0 when every file converted, 1 when any failed,\n"
+           "2 for a usage error (such as an unknown format) before any file is touched.\n";
 }
 
 int usageError(const std::string& message) {
@@ -58,25 +100,86 @@ std::string escaped(const std::string& s) {
     return out;
 }
 
+// Adds the names in `list` ("-": standard input), each ended by `separator` (the last
+// may lack it). Empty names are skipped: an empty line names no file.
+bool readNames(const std::string& list, char separator, std::vector<std::string>& files, std::string& error) {
+    std::FILE* in = list == "-" ? stdin : std::fopen(list.c_str(), "rb");
+    if (!in) {
+        error = "cannot open " + list + ": " + std::strerror(errno);
+        return false;
+    }
+    std::string name;
+    char buffer[65536];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (buffer[i] != separator) {
+                name += buffer[i];
+            } else if (!name.empty()) {
+                files.push_back(std::move(name));
+                name.clear();
+            }
+        }
+    }
+    const bool failed = std::ferror(in) != 0;
+    if (in != stdin) std::fclose(in);
+    if (failed) {
+        error = "cannot read " + list;
+        return false;
+    }
+    if (!name.empty()) files.push_back(std::move(name));
+    return true;
+}
+
+#ifdef _WIN32
+// The arguments as the system holds them (UTF-16), in the UTF-8 the engine takes: the
+// narrow argv is in the ANSI code page and loses every name outside it.
+std::vector<std::string> arguments(int, char**) {
+    std::vector<std::string> out;
+    int count = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    for (int i = 0; wide && i < count; ++i) {
+        const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+        std::string s(bytes > 0 ? static_cast<std::size_t>(bytes - 1) : 0, '\0');
+        if (bytes > 1) WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, s.data(), bytes, nullptr, nullptr);
+        out.push_back(std::move(s));
+    }
+    LocalFree(wide);
+    return out;
+}
+#else
+std::vector<std::string> arguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string format(pix::formatList().front());
+    const std::vector<std::string> args = arguments(argc, argv);
+    std::string formatOption(pix::formatList().front());
     long jobs = 0;
+    bool quiet = false;
+    char listSeparator = '\n';
     std::vector<std::string> files;
+    std::vector<std::string> lists;
     bool optionsDone = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (optionsDone || arg.empty() || arg[0] != '-' || arg == "-") {
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (optionsDone || arg.size() < 2 || arg[0] != '-') {
             files.push_back(arg);
             continue;
         }
-        auto takeValue = [&](const std::string& name, std::string& out) -> bool {
-            const std::string longEq = name + "=";
+        // "--name VALUE", "--name=VALUE", "-x VALUE" and "-xVALUE".
+        auto takeValue = [&](const char* shortName, const char* longName, std::string& out) -> bool {
+            const std::string longEq = std::string(longName) + "=";
             if (arg.rfind(longEq, 0) == 0) { out = arg.substr(longEq.size()); return true; }
-            if (i + 1 >= argc) return false;
-            out = argv[++i];
+            if (arg.size() > 2 && arg.rfind(shortName, 0) == 0 && arg[1] != '-') { out = arg.substr(2); return true; }
+            if (i + 1 >= args.size()) return false;
+            out = args[++i];
             return true;
+        };
+        auto is = [&](const char* shortName, const char* longName) {
+            return arg == shortName || arg == longName || arg.rfind(std::string(longName) + "=", 0) == 0 ||
+                   (arg[1] != '-' && arg.rfind(shortName, 0) == 0);
         };
         if (arg == "--") {
             optionsDone = true;
@@ -86,11 +189,19 @@ int main(int argc, char** argv) {
         } else if (arg == "-V" || arg == "--version") {
             std::printf("pixmuter-cli %s\n", PIXMUTER_VERSION);
             return 0;
-        } else if (arg == "-t" || arg == "--to" || arg.rfind("--to=", 0) == 0) {
-            if (!takeValue("--to", format)) return usageError("--to needs a format");
-        } else if (arg == "-j" || arg == "--jobs" || arg.rfind("--jobs=", 0) == 0) {
+        } else if (arg == "-q" || arg == "--quiet") {
+            quiet = true;
+        } else if (arg == "-0" || arg == "--null") {
+            listSeparator = '\0';
+        } else if (is("-t", "--to")) {
+            if (!takeValue("-t", "--to", formatOption)) return usageError("--to needs a format");
+        } else if (is("-f", "--files-from")) {
+            std::string list;
+            if (!takeValue("-f", "--files-from", list)) return usageError("--files-from needs a file");
+            lists.push_back(list);
+        } else if (is("-j", "--jobs")) {
             std::string value;
-            if (!takeValue("--jobs", value)) return usageError("--jobs needs a number");
+            if (!takeValue("-j", "--jobs", value)) return usageError("--jobs needs a number");
             char* end = nullptr;
             jobs = std::strtol(value.c_str(), &end, 10);
             if (value.empty() || *end != '\0' || jobs < 1 || jobs > 1024)
@@ -99,28 +210,48 @@ int main(int argc, char** argv) {
             return usageError("unknown option " + arg);
         }
     }
+    // The format is checked before any file is read: a typo touches nothing.
+    const std::optional<std::string> format = formatFromOption(formatOption);
+    if (!format) {
+        std::string known;
+        for (std::string_view text : pix::formatList()) known += std::string(known.empty() ? "" : ", ") + std::string(text);
+        std::fprintf(stderr, "pixmuter-cli: unknown format \"%s\"; formats: %s (any case; also %s)\n",
+                     formatOption.c_str(), known.c_str(), aliasList().c_str());
+        return 2;
+    }
+    for (const std::string& list : lists) {
+        std::string error;
+        if (!readNames(list, listSeparator, files, error)) return usageError(error);
+    }
     if (files.empty()) return usageError("no files given");
 
     pix::BatchModel model(static_cast<unsigned>(jobs));
-    const std::size_t first = model.drop(files, format);
+    const std::size_t first = model.drop(files, *format);
+    const bool progress = isatty(fileno(stderr)) != 0;
 
     // Lines go out in the order given, each as soon as it and all before it are done.
     std::size_t next = first;
+    std::string out;
     auto flush = [&] {
         const auto& rows = model.rows();
+        out.clear();
         while (next < rows.size() && rows[next].result != pix::RowResult::Pending) {
-            const pix::BatchRow& r = rows[next];
-            std::string line = std::to_string(r.number) + '\t' + pix::resultText(r.result) + '\t' + escaped(r.name) +
-                               '\t' + escaped(r.folder);
-            if (r.result == pix::RowResult::Fail) line += '\t' + escaped(r.reason);
-            line += '\n';
-            std::fputs(line.c_str(), stdout);
-            ++next;
+            const pix::BatchRow& r = rows[next++];
+            const bool failed = r.result == pix::RowResult::Fail;
+            if (quiet && !failed) continue;
+            out += std::to_string(r.number) + '\t' + pix::resultText(r.result) + '\t' + escaped(r.name) + '\t' +
+                   escaped(r.folder) + '\t' + escaped(failed ? r.reason : r.destination) + '\n';
         }
-        std::fflush(stdout);
+        if (!out.empty()) {
+            std::fputs(out.c_str(), stdout);
+            std::fflush(stdout);
+        }
+        if (progress)
+            std::fprintf(stderr, "\r%zu of %zu files  \r", model.doneSinceIdle(), model.queuedSinceIdle());
     };
     model.waitIdle([&](std::size_t) { flush(); });
     flush();
+    if (progress) std::fputs("\r\033[K", stderr);
     std::printf("Total: %llu  Success: %llu  fail: %llu\n", static_cast<unsigned long long>(model.total()),
                 static_cast<unsigned long long>(model.success()), static_cast<unsigned long long>(model.fail()));
     return model.fail() == 0 ? 0 : 1;

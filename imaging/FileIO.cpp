@@ -84,7 +84,7 @@ void copyModificationTime(const std::string& from, int fd) {
 
 #ifndef _WIN32
 
-Result<Bytes> readSourceFile(const std::string& path) {
+Result<Bytes> readSourceFile(const std::string& path, std::uint32_t* permissions) {
     // O_NONBLOCK keeps a FIFO from blocking the open; regular files ignore it.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
@@ -100,6 +100,7 @@ Result<Bytes> readSourceFile(const std::string& path) {
     if (!S_ISREG(st.st_mode)) return makeError(ErrorKind::CannotRead, "not a regular file");
     if (static_cast<std::uint64_t>(st.st_size) > kMaxSourceBytes)
         return makeError(ErrorKind::TooLarge, "file too large");
+    if (permissions) *permissions = static_cast<std::uint32_t>(st.st_mode & 07777);
     Bytes data;
     try {
         data.resize(static_cast<std::size_t>(st.st_size));
@@ -118,6 +119,33 @@ Result<Bytes> readSourceFile(const std::string& path) {
     }
     data.resize(got);
     return data;
+}
+
+std::string followedEntry(const std::string& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return {};
+    std::string resolved(real);
+    std::free(real);
+    return resolved;
+}
+
+std::string unfollowedEntry(const std::string& path) {
+    const PathParts parts = splitPath(path);
+    std::string folder = followedEntry(parts.folder.empty() ? std::string(".") : parts.folder);
+    if (folder.empty()) return path;
+    if (folder.back() != '/') folder += '/';
+    return folder + parts.name;
+}
+
+FileId fileIdOf(const std::string& path, bool followLinks) {
+    struct stat st{};
+    if ((followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return {};
+    return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+bool isRegularFile(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool isSameEntry(const std::string& source, const std::string& destination) {
@@ -155,21 +183,38 @@ Error createError(const std::string& folder, int err) {
 
 }  // namespace
 
-Status writeFileAtomically(const std::string& path, ByteView data, const std::string& timesFrom) {
-    const std::string folder = folderOf(path);
+Status writeFileAtomically(const std::string& path, ByteView data, std::uint32_t permissions, const std::string& timesFrom) {
+    const PathParts parts = splitPath(path);
+    const std::string folder = parts.folder.empty() ? std::string(".") : parts.folder;
+    const std::string& name = parts.name;
+    if (name.empty() || name == "." || name == "..") return makeError(ErrorKind::CannotWrite, "destination is a folder");
+
+    // The folder is opened once and every later step names the file relative to it: the
+    // full path may be longer than the system takes, and the folder cannot be swapped
+    // for another between the steps.
+    const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return createError(folder, errno);
+    struct Closer { int fd; ~Closer() { ::close(fd); } } dirCloser{dir};
+
+    // Execute bits never come from a picture; a result replacing a stricter one stays as strict.
+    mode_t mode = static_cast<mode_t>(permissions) & 0666;
     struct stat existing{};
-    if (::lstat(path.c_str(), &existing) == 0) {
+    if (::fstatat(dir, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISDIR(existing.st_mode))
             return makeError(ErrorKind::CannotWrite, "destination is a folder");
-        if (S_ISREG(existing.st_mode) && (existing.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
-            return makeError(ErrorKind::CannotWrite, "destination is read-only");
+        if (S_ISREG(existing.st_mode)) {
+            if ((existing.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+                return makeError(ErrorKind::CannotWrite, "destination is read-only");
+            mode &= existing.st_mode;
+        }
     }
 
-    const std::string tmp = folder + (folder.back() == '/' ? "" : "/") + temporaryName(path, uniqueSuffix());
+    const std::string tmp = temporaryName(path, uniqueSuffix());
     bool linked = false;
 #ifdef O_TMPFILE
     // An unnamed file gets a name only once it is complete, so a crash leaves nothing behind.
-    int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    // The umask applies to the mode given here, as for any new file.
+    int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
     if (fd >= 0) {
         Status st = writeAll(fd, data);
         if (!st) { ::close(fd); return st; }
@@ -177,10 +222,10 @@ Status writeFileAtomically(const std::string& path, ByteView data, const std::st
         const std::string procPath = "/proc/self/fd/" + std::to_string(fd);
         // Where nothing has the name yet, the complete file takes it in one step; only
         // replacing an earlier file needs the hidden name and a rename (linkat cannot replace).
-        if (::linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        if (::linkat(AT_FDCWD, procPath.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
             if (::close(fd) != 0) {
                 const int err = errno;
-                ::unlink(path.c_str());
+                ::unlinkat(dir, name.c_str(), 0);
                 return makeError(ErrorKind::CannotWrite, "cannot write: " + errnoText(err));
             }
             return okStatus();
@@ -190,7 +235,7 @@ Status writeFileAtomically(const std::string& path, ByteView data, const std::st
             ::close(fd);
             return createError(folder, err);
         }
-        if (::linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        if (::linkat(AT_FDCWD, procPath.c_str(), dir, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
             linked = true;
         } else {
             const int err = errno;
@@ -199,7 +244,7 @@ Status writeFileAtomically(const std::string& path, ByteView data, const std::st
         }
         if (::close(fd) != 0) {
             const int err = errno;
-            ::unlink(tmp.c_str());
+            ::unlinkat(dir, tmp.c_str(), 0);
             return makeError(ErrorKind::CannotWrite, "cannot write: " + errnoText(err));
         }
     } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) {
@@ -207,20 +252,20 @@ Status writeFileAtomically(const std::string& path, ByteView data, const std::st
     }
 #endif
     if (!linked) {
-        const int fd2 = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const int fd2 = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd2 < 0) return createError(folder, errno);
         Status st = writeAll(fd2, data);
         if (st) copyModificationTime(timesFrom, fd2);
         const int closeRc = ::close(fd2);
         if (st && closeRc != 0) st = makeError(ErrorKind::CannotWrite, "cannot write: " + errnoText(errno));
         if (!st) {
-            ::unlink(tmp.c_str());
+            ::unlinkat(dir, tmp.c_str(), 0);
             return st;
         }
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
         const int err = errno;
-        ::unlink(tmp.c_str());
+        ::unlinkat(dir, tmp.c_str(), 0);
         if (err == EISDIR) return makeError(ErrorKind::CannotWrite, "destination is a folder");
         return makeError(ErrorKind::CannotWrite, "cannot replace destination: " + errnoText(err));
     }
@@ -229,7 +274,8 @@ Status writeFileAtomically(const std::string& path, ByteView data, const std::st
 
 #else  // _WIN32: std::filesystem stands in for the POSIX calls above.
 
-Result<Bytes> readSourceFile(const std::string& path) {
+Result<Bytes> readSourceFile(const std::string& path, std::uint32_t* permissions) {
+    if (permissions) *permissions = kDefaultResultPermissions;
     namespace fs = std::filesystem;
     std::error_code ec;
     const fs::path p = fs::u8path(path);
@@ -248,6 +294,32 @@ Result<Bytes> readSourceFile(const std::string& path) {
     return data;
 }
 
+std::string followedEntry(const std::string& path) {
+    std::error_code ec;
+    const auto real = std::filesystem::canonical(std::filesystem::u8path(path), ec);
+    if (ec) return {};
+    const auto text = real.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+std::string unfollowedEntry(const std::string& path) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path p = fs::u8path(path);
+    const fs::path folder = fs::canonical(p.parent_path().empty() ? fs::path(".") : p.parent_path(), ec);
+    if (ec) return path;
+    const auto text = (folder / p.filename()).u8string();
+    return std::string(text.begin(), text.end());
+}
+
+bool isRegularFile(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(std::filesystem::u8path(path), ec);
+}
+
+// NTFS file ids need a handle; the entries above already catch every name we produce.
+FileId fileIdOf(const std::string&, bool) { return {}; }
+
 bool isSameEntry(const std::string& source, const std::string& destination) {
     namespace fs = std::filesystem;
     std::error_code ec;
@@ -259,7 +331,8 @@ bool isSameEntry(const std::string& source, const std::string& destination) {
     return real == folder / dest.filename();
 }
 
-Status writeFileAtomically(const std::string& path, ByteView data, const std::string& timesFrom) {
+Status writeFileAtomically(const std::string& path, ByteView data, std::uint32_t /*permissions*/,
+                           const std::string& timesFrom) {
     namespace fs = std::filesystem;
     const fs::path dest = fs::u8path(path);
     std::error_code ec;

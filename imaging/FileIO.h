@@ -1,5 +1,7 @@
 #pragma once
 // Reading a source whole and writing a destination so that it is never half-written.
+#include <compare>
+#include <cstdint>
 #include <string>
 
 #include "Result.h"
@@ -9,9 +11,14 @@ namespace pix {
 // Sources larger than this are refused rather than read into memory.
 constexpr std::uint64_t kMaxSourceBytes = std::uint64_t{1} << 30;
 
+// Permission bits a result gets when nothing narrows them: read and write for all,
+// less the umask.
+constexpr std::uint32_t kDefaultResultPermissions = 0666;
+
 // Reads a regular file completely (following symbolic links). Folders, FIFOs,
-// devices and sockets are refused without blocking.
-Result<Bytes> readSourceFile(const std::string& path);
+// devices and sockets are refused without blocking. `permissions`, when given, receives
+// the file's permission bits (07777 of its mode), for a result made from it.
+Result<Bytes> readSourceFile(const std::string& path, std::uint32_t* permissions = nullptr);
 
 // True when `source`, with every symbolic link followed, is the very directory entry
 // `destination` names (its own last component not followed): writing the destination
@@ -19,11 +26,38 @@ Result<Bytes> readSourceFile(const std::string& path);
 // result's name.
 bool isSameEntry(const std::string& source, const std::string& destination);
 
+// Where a path leads, for telling whether two paths of a batch meet. `followed`: the
+// entry with every symbolic link followed (empty when the file does not exist).
+// `unfollowed`: the folder resolved, the last component kept as it is (the entry a
+// result of that name replaces); the path itself when its folder cannot be resolved.
+// `id`: device and inode of the entry, the last component not followed (0, 0 when there
+// is none), which tells hard links apart from other names.
+struct FileId {
+    std::uint64_t device = 0, inode = 0;
+    bool exists() const { return device != 0 || inode != 0; }
+    auto operator<=>(const FileId&) const = default;
+};
+std::string followedEntry(const std::string& path);
+std::string unfollowedEntry(const std::string& path);
+FileId fileIdOf(const std::string& path, bool followLinks);
+// True when the path, links followed, is a regular file (one readSourceFile may take).
+bool isRegularFile(const std::string& path);
+
 // Writes `data` to a hidden temporary file in the destination's folder and renames it
 // over `path`. On any failure the temporary file is removed and an existing file of
 // that name is left as it was. An existing file without any write permission bit
 // counts as read-only and is not replaced. With `timesFrom`, the file takes that file's
 // modification time before it appears under its name.
-Status writeFileAtomically(const std::string& path, ByteView data, const std::string& timesFrom = {});
+//
+// Every step works relative to the open folder, so a destination whose full path is
+// near or over PATH_MAX is written as long as its folder can be opened; the temporary
+// name stays within the file system's 255-byte name limit.
+//
+// The result never has looser permissions than `permissions` allows: a new file gets
+// its read/write bits (never execute) less the umask, a replaced file the bits that it
+// and they have in common. Pass the source's bits so that a private source gives a
+// private result. Ignored on Windows, where a new file takes its folder's ACL.
+Status writeFileAtomically(const std::string& path, ByteView data,
+                           std::uint32_t permissions = kDefaultResultPermissions, const std::string& timesFrom = {});
 
 }  // namespace pix

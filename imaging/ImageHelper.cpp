@@ -82,7 +82,8 @@ namespace {
 
 ConvertOutcome convert(const std::string& formatText, const std::string& sourcePath, const std::string& folder,
                        const std::string& baseName, const Transcoder& transcoder) {
-    auto source = readSourceFile(sourcePath);
+    std::uint32_t sourcePermissions = kDefaultResultPermissions;
+    auto source = readSourceFile(sourcePath, &sourcePermissions);
     if (!source) return failed(source.error());
     const Bytes& bytes = source.value();
 
@@ -97,7 +98,7 @@ ConvertOutcome convert(const std::string& formatText, const std::string& sourceP
     auto result = transcoder(bytes, formatText, false);
     if (!result) return failed(result.error(), codecForFormat(normalized) ? dest : std::string());
     const Bytes& out = result->copySource ? bytes : result->encoded;
-    if (auto st = writeFileAtomically(dest, out, sourcePath); !st) return failed(st.error(), dest);
+    if (auto st = writeFileAtomically(dest, out, sourcePermissions, sourcePath); !st) return failed(st.error(), dest);
     return succeeded(dest);
 }
 

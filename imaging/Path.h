@@ -6,18 +6,26 @@
 
 namespace pix {
 
+// How a path is read. Windows takes both "\" and "/", and a path may start with a drive
+// ("C:", "C:\") or a share ("\\server\share\", "\\?\C:\", "\\?\UNC\server\share\") that
+// is never a name, however short.
+enum class PathStyle { Posix, Windows };
+
 #ifdef _WIN32
+inline constexpr PathStyle kNativePathStyle = PathStyle::Windows;
 inline constexpr char kNativeSeparator = '\\';
 #else
+inline constexpr PathStyle kNativePathStyle = PathStyle::Posix;
 inline constexpr char kNativeSeparator = '/';
 #endif
 
 struct PathParts {
-    std::string name;      // after the last separator; the whole path when there is none
-    std::string folder;    // up to and including the last separator; empty when there is none
+    std::string name;      // after the last separator (and after a drive or share); may be empty
+    std::string folder;    // up to and including the last separator, or the drive or share alone
     std::string baseName;  // name before its last "."; empty when none, or the only "." is first
 };
 
-PathParts splitPath(std::string_view path, char separator = kNativeSeparator);
+// Works on bytes: UTF-8 or any other encoding whose separators are single ASCII bytes.
+PathParts splitPath(std::string_view path, PathStyle style = kNativePathStyle);
 
 }  // namespace pix

@@ -18,7 +18,8 @@ enum class ErrorKind {
     TooLarge,     // over the memory budget or a size limit
     CannotRead,   // the source could not be opened or read
     CannotWrite,  // the destination could not be written
-    DestinationIsSource,  // the result would replace the file it is made from
+    DestinationIsSource,  // the result would replace the file it is made from, or another source of its batch
+    SameDestination,      // an earlier row of the same batch writes this result
     BadFormat,    // the format text names no known format
     Internal,
     Cancelled,    // stopped on request before it finished

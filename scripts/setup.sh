@@ -20,7 +20,7 @@ build_pkgs=(
 )
 test_pkgs=(
   libgtest-dev
-  imagemagick libjpeg-turbo-progs libtiff-tools webp libheif-examples libjxr-tools libpng-tools
+  imagemagick libjpeg-turbo-progs libtiff-tools webp libheif-examples libjxr-tools libpng-tools bsdutils
   libjxl-tools libavif-bin libimage-exiftool-perl python3-pil
   xvfb xauth desktop-file-utils appstream librsvg2-bin man-db
   clang-14 libclang-rt-14-dev

@@ -131,8 +131,10 @@ std::vector<PaletteEntry> readPalette(const ColorMapObject* map) {
     return palette;
 }
 
-// Decodes the frame's rows into place on the screen and marks them in `rowDone`; rows
-// that are never decoded (the data ends early) stay unmarked.
+// Decodes the frame's rows into place on the screen and marks them in `rowDone`. Data
+// that stops before the frame's last row fails: the picture would have a hole where
+// the file promised pixels. (giflib reads past the last row to the end of the data
+// blocks, so a file cut between its last pixel and its block terminator fails as well.)
 Status readRows(GifFileType* gif, const Frame& frame, Image& img, std::vector<bool>& rowDone) {
     const std::uint32_t screenW = img.width, screenH = img.height;
     if (frame.width == 0 || frame.height == 0 || frame.left >= screenW || frame.top >= screenH) return okStatus();
@@ -143,10 +145,9 @@ Status readRows(GifFileType* gif, const Frame& frame, Image& img, std::vector<bo
         const std::uint32_t row = frame.interlace ? interlacedRow(i, frame.height) : i;
         if (!frame.interlace && frame.top + row >= screenH) break;  // the rest is off the screen
         if (DGifGetLine(gif, line.data(), static_cast<int>(frame.width)) == GIF_ERROR) {
-            // Damaged codes make the rest meaningless; data that merely stops short
-            // leaves what was decoded, as browsers show it.
             if (gif->Error == D_GIF_ERR_IMAGE_DEFECT) return makeError(ErrorKind::Corrupt, "corrupt GIF data");
-            break;
+            if (gif->Error == D_GIF_ERR_NOT_ENOUGH_MEM) return makeError(ErrorKind::TooLarge, "out of memory for the GIF");
+            return makeError(ErrorKind::Truncated, "truncated GIF data");
         }
         const std::uint32_t y = frame.top + row;
         if (y >= screenH) continue;

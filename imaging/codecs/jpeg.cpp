@@ -34,6 +34,7 @@ struct ErrorManager {
     std::jmp_buf jump;
     int code = 0;
     bool truncated = false;
+    bool dataStoppedAtMarker = false;  // decoding goes on, so that a worse error can still show
     char message[JMSG_LENGTH_MAX] = {};
 };
 
@@ -46,9 +47,12 @@ ErrorManager& errorsOf(j_common_ptr cinfo) { return *reinterpret_cast<ErrorManag
     std::longjmp(e.jump, 1);
 }
 
-// Warnings are silent and tolerated (extraneous bytes, a bad ICC chunk, a short segment),
-// except running out of data: libjpeg would pad the picture with grey and call it done.
+// Warnings are silent and tolerated where no pixel is lost (extraneous bytes before a
+// marker, a bad ICC chunk), except coded data that stops short: at the end of the file,
+// or at a marker (a cut file with an end marker added) libjpeg would pad the picture
+// with grey and call it done.
 void onMessage(j_common_ptr cinfo, int level) {
+    if (level < 0 && cinfo->err->msg_code == JWRN_HIT_MARKER) errorsOf(cinfo).dataStoppedAtMarker = true;
     if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) {
         ErrorManager& e = errorsOf(cinfo);
         e.truncated = true;
@@ -66,7 +70,7 @@ void installErrors(ErrorManager& e) {
 }
 
 Error errorFor(const ErrorManager& e) {
-    if (e.truncated) return makeError(ErrorKind::Truncated, "truncated JPEG");
+    if (e.truncated) return makeError(ErrorKind::Truncated, "truncated JPEG data");
     switch (e.code) {
     case kTooManyScans: return makeError(ErrorKind::Corrupt, "corrupt JPEG: too many scans");
     case JERR_BAD_PRECISION: return makeError(ErrorKind::Unsupported, "unsupported JPEG sample precision (only 8-bit)");
@@ -74,7 +78,7 @@ Error errorFor(const ErrorManager& e) {
     case JERR_IMAGE_TOO_BIG: return makeError(ErrorKind::TooLarge, "image too large");
     case JERR_OUT_OF_MEMORY:
     case JERR_NO_BACKING_STORE: return makeError(ErrorKind::TooLarge, "JPEG needs too much memory");
-    case JERR_INPUT_EMPTY: return makeError(ErrorKind::Truncated, "truncated JPEG");
+    case JERR_INPUT_EMPTY: return makeError(ErrorKind::Truncated, "truncated JPEG data");
     case JERR_NO_SOI: return makeError(ErrorKind::NotAnImage, "not a JPEG file");
     default: {
         // libjpeg's own wording, without a second "corrupt" in front.
@@ -256,6 +260,10 @@ void runDecoder(Decoder& d, ByteView data) {
         d.fail(makeError(ErrorKind::Corrupt, "corrupt JPEG data"));
         return;
     }
+    if (d.errors.dataStoppedAtMarker) {
+        d.fail(makeError(ErrorKind::Truncated, "truncated JPEG data"));
+        return;
+    }
     // No jpeg_finish_decompress: every row is in, and what follows the last scan (even
     // a missing EOI marker) cannot change the picture.
 }
@@ -381,7 +389,7 @@ bool runEncoder(Encoder& e, const Image& image, int quality) {
 bool sniff(ByteView data) { return data.size() >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF; }
 
 Result<Image> decode(ByteView data) {
-    if (data.empty()) return makeError(ErrorKind::Truncated, "truncated JPEG");
+    if (data.empty()) return makeError(ErrorKind::Truncated, "truncated JPEG data");
     try {
         Decoder d;
         installErrors(d.errors);

@@ -44,10 +44,48 @@ TEST(SplitPath, NameFolderAndBaseName) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        const PathParts p = splitPath(c.path, '/');
+        const PathParts p = splitPath(c.path, PathStyle::Posix);
         EXPECT_EQ(p.name, c.name);
         EXPECT_EQ(p.folder, c.folder);
         EXPECT_EQ(p.baseName, c.base);
     }
-    EXPECT_EQ(splitPath("C:\\my.photos\\cat.final.png", '\\').folder, "C:\\my.photos\\");
+    // Backslashes are ordinary name bytes on Linux.
+    EXPECT_EQ(splitPath("C:\\my.photos\\cat.png", PathStyle::Posix).name, "C:\\my.photos\\cat.png");
+}
+
+TEST(SplitPath, WindowsPathsOnAnyPlatform) {
+    struct Case { const char* path; const char* name; const char* folder; const char* base; };
+    const Case cases[] = {
+        {"C:\\my.photos\\cat.final.png", "cat.final.png", "C:\\my.photos\\", "cat.final"},
+        {"C:/my.photos/cat.png", "cat.png", "C:/my.photos/", "cat"},
+        {"C:\\photos/mixed\\cat.png", "cat.png", "C:\\photos/mixed\\", "cat"},
+        {"D:\\cat.png", "cat.png", "D:\\", "cat"},
+        {"D:cat.png", "cat.png", "D:", "cat"},          // relative to D:'s current folder
+        {"D:.png", ".png", "D:", ""},
+        {"D:", "", "D:", ""},
+        {"\\\\server\\share\\photos\\cat.png", "cat.png", "\\\\server\\share\\photos\\", "cat"},
+        {"\\\\server\\share\\cat.png", "cat.png", "\\\\server\\share\\", "cat"},
+        {"\\\\server\\share.png", "", "\\\\server\\share.png", ""},  // a share is no file
+        {"//server/share/cat.png", "cat.png", "//server/share/", "cat"},
+        {"\\\\?\\C:\\long\\cat.png", "cat.png", "\\\\?\\C:\\long\\", "cat"},
+        {"\\\\?\\C:", "", "\\\\?\\C:", ""},
+        {"\\\\?\\UNC\\server\\share.x", "", "\\\\?\\UNC\\server\\share.x", ""},
+        {"\\\\?\\unc\\server\\share\\cat.png", "cat.png", "\\\\?\\unc\\server\\share\\", "cat"},
+        {"\\\\.\\pipe.x", "", "\\\\.\\pipe.x", ""},
+        {"\\\\.\\pipe\\a.b", "a.b", "\\\\.\\pipe\\", "a"},
+        {"\\photos\\cat.png", "cat.png", "\\photos\\", "cat"},  // rooted on the current drive
+        {"photos\\.png", ".png", "photos\\", ""},
+        {"cat", "cat", "", ""},
+        {"1:cat.png", "1:cat.png", "", "1:cat"},  // not a drive letter
+        // Multi-byte names: a trail byte of 0x5C in a legacy code page never reaches
+        // here, names come in as UTF-8, where every byte of a character is >= 0x80.
+        {"C:\\\xe5\x86\x99\xe7\x9c\x9f\\\xe7\x8c\xab.jpg", "\xe7\x8c\xab.jpg", "C:\\\xe5\x86\x99\xe7\x9c\x9f\\", "\xe7\x8c\xab"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const PathParts p = splitPath(c.path, PathStyle::Windows);
+        EXPECT_EQ(p.name, c.name);
+        EXPECT_EQ(p.folder, c.folder);
+        EXPECT_EQ(p.baseName, c.base);
+    }
 }

@@ -174,7 +174,7 @@ TEST(GifDecode, HostileFilesFailCleanlyOrDecodeSanely) {
         {"gdk-pixbuf/invalid.4.gif", Want::Reject},                     // a broken code stream
         {"gdk-pixbuf/bug778584.gif", Want::Reject},
         {"gdk-pixbuf/overflow-codes-max.gif", Want::Reject},
-        {"image-gif/issue-117-out-of-range.gif", Want::Decode},         // indices past the table
+        {"image-gif/issue-117-out-of-range.gif", Want::Reject},         // its data stops before the last row (ImageMagick: corrupt)
         {"image-gif/issue-96-small-codesize.gif", Want::Reject},        // a zero-width frame, nothing else
         {"image-gif/issue-101-infinite-empty-loop.gif", Want::TooLarge}, // must not hang: a 6727 x 65351 screen
         {"image-gif/issue-208-block-type.gif", Want::Decode},           // an unknown block type, skipped
@@ -195,20 +195,25 @@ TEST(GifDecode, HostileFilesFailCleanlyOrDecodeSanely) {
     }
 }
 
-TEST(GifDecode, TruncatedDataKeepsTheRowsDecoded) {
+TEST(GifDecode, TruncatedDataFails) {
     // Noise, so that the pixel data dwarfs the colour table and the cut falls inside it.
     Image source = makeIndexedImage(64, 48, 16, false);
     std::uint32_t seed = 7;
     for (auto& v : source.pixels) v = static_cast<std::uint8_t>((seed = seed * 1664525u + 1013904223u) >> 28);
     Bytes data = gif::encode(source, EncodeOptions{}).value();
+    // Missing rows are a failure, not a picture with a transparent bottom; the trailer
+    // alone missing loses nothing.
+    const Bytes whole = data;
     data.resize(data.size() / 2);
     auto img = gif::decode(data);
-    ASSERT_TRUE(img.ok()) << img.error().message;
-    ASSERT_EQ(img->width, 64u);
-    ASSERT_EQ(img->layout, PixelLayout::Indexed8);
-    // The top rows are intact, the bottom row is transparent.
-    EXPECT_TRUE(std::equal(source.row(0), source.row(1), img->row(0)));
-    EXPECT_EQ(img->palette.at(img->row(47)[0]).a, 0);
+    ASSERT_FALSE(img.ok());
+    EXPECT_EQ(img.error().kind, ErrorKind::Truncated);
+    EXPECT_EQ(img.error().message, "truncated GIF data");
+    auto noTrailer = gif::decode(ByteView(whole).first(whole.size() - 1));
+    ASSERT_TRUE(noTrailer.ok()) << noTrailer.error().message;
+    for (std::uint32_t y = 0; y < 48; ++y) {
+        EXPECT_TRUE(std::equal(source.row(y), source.row(y) + 64, noTrailer->row(y))) << "row " << y;
+    }
 
     data.resize(20);
     auto cut = gif::decode(data);

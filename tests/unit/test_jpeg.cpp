@@ -46,10 +46,8 @@ TEST(JpegDecode, MatchesImageMagick) {
         {"jpeg-decoder/reftest/non-interleaved-mcu.jpg", PixelLayout::Rgb8, 64, 16},
         {"jpeg-decoder/reftest/mozilla/jpg-size-1x1.jpg", PixelLayout::Rgb8, 1, 1},
         {"jpeg-decoder/reftest/mozilla/jpg-size-33x33.jpg", PixelLayout::Rgb8, 33, 33},
-        // Recoverable damage that libjpeg only warns about: junk before a marker, and a
-        // progressive file whose scans stop early but which ends properly.
+        // Damage that libjpeg only warns about and that loses no pixel: junk before a marker.
         {"jpeg-decoder/reftest/extraneous-data.jpg", PixelLayout::Rgb8, 16, 16},
-        {"jpeg-decoder/reftest/partial_progressive.jpg", PixelLayout::Rgb8, 4, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -121,6 +119,27 @@ TEST(JpegDecode, RejectsBrokenAndUnsupportedFiles) {
     }
 }
 
+TEST(JpegDecode, DataThatStopsAtAMarkerIsTruncated) {
+    // Scans that stop before their data is complete, with the end marker in place: djpeg
+    // says "premature end of data segment" and pads with grey. A failure, not a picture.
+    auto partial = decodeFixture("jpeg-decoder/reftest/partial_progressive.jpg");
+    ASSERT_FALSE(partial.ok());
+    EXPECT_EQ(partial.error().kind, ErrorKind::Truncated);
+    EXPECT_EQ(partial.error().message, "truncated JPEG data");
+
+    // A baseline file cut in its scan, an end marker added.
+    const Bytes whole = readFile(fixture("libjpeg-turbo/testimages/testorig.jpg"));
+    for (double keep : {0.3, 0.6, 0.95}) {
+        SCOPED_TRACE(keep);
+        Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(static_cast<double>(whole.size()) * keep));
+        cut.insert(cut.end(), {0xFF, 0xD9});
+        auto decoded = jpeg::decode(cut);
+        ASSERT_FALSE(decoded.ok());
+        EXPECT_EQ(decoded.error().kind, ErrorKind::Truncated);
+        EXPECT_EQ(decoded.error().message, "truncated JPEG data");
+    }
+}
+
 TEST(JpegDecode, TruncatedFileFails) {
     // libjpeg would pad a cut file with grey and report success; we must not.
     for (const char* file : {"libjpeg-turbo/testimages/testorig.jpg", "jpeg-decoder/reftest/mozilla/jpg-progressive.jpg"}) {
@@ -131,7 +150,7 @@ TEST(JpegDecode, TruncatedFileFails) {
             auto decoded = jpeg::decode(cut);
             ASSERT_FALSE(decoded.ok());
             EXPECT_EQ(decoded.error().kind, ErrorKind::Truncated);
-            EXPECT_EQ(decoded.error().message, "truncated JPEG");
+            EXPECT_EQ(decoded.error().message, "truncated JPEG data");
         }
     }
 }
