@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <map>
+#include <random>
 
 #include "TestSupport.h"
 #include "imaging/Codec.h"
@@ -415,6 +416,23 @@ TEST(NewTargets, TiffKeepsOnlyTheSoundPartsOfDamagedExif) {
         if (c.latitude == 0) EXPECT_EQ(v[3], "-");
         else EXPECT_NEAR(std::stod(v[3]), c.latitude, 1e-4) << v[3];
         EXPECT_EQ(v[4], "1") << "Orientation is the writer's own";
+    }
+
+    // Random damage beyond the table, checked by our own reader: every result is a whole
+    // TIFF holding the same picture.
+    std::mt19937 rng(13);
+    const Image img = makeTestImage(6, 5, PixelLayout::Rgb8);
+    for (int round = 0; round < 500; ++round) {
+        Image damaged = img;
+        damaged.exif = sound;
+        for (int flips = 1 + round % 8; flips > 0; --flips)
+            damaged.exif[rng() % damaged.exif.size()] = static_cast<std::uint8_t>(rng());
+        if (round % 5 == 0) damaged.exif.resize(rng() % damaged.exif.size());
+        const auto encoded = tiff::encode(damaged, {});
+        ASSERT_TRUE(encoded) << "round " << round;
+        const auto back = tiff::decode(*encoded);
+        ASSERT_TRUE(back) << "round " << round;
+        ASSERT_EQ(back->pixels, img.pixels) << "round " << round;
     }
 }
 
