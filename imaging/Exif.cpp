@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -182,11 +183,12 @@ double numberAt(const ByteReader& r, std::uint32_t type, std::size_t at) {
         case 9: return static_cast<std::int32_t>(r.u32(at));
         case 5: {
             const std::uint32_t den = r.u32(at + 4);
-            return den ? static_cast<double>(r.u32(at)) / den : 0.0;
+            return den ? static_cast<double>(r.u32(at)) / den : std::numeric_limits<double>::quiet_NaN();
         }
         case 10: {
             const auto den = static_cast<std::int32_t>(r.u32(at + 4));
-            return den ? static_cast<double>(static_cast<std::int32_t>(r.u32(at))) / den : 0.0;
+            return den ? static_cast<double>(static_cast<std::int32_t>(r.u32(at))) / den
+                       : std::numeric_limits<double>::quiet_NaN();
         }
         case 11: return std::bit_cast<float>(r.u32(at));
         case 12: {

@@ -40,7 +40,7 @@ Bytes exifFromRawProfile(std::string_view text);
 
 // One entry of an EXIF directory with its values read in the block's byte order: text
 // and opaque bytes (ASCII, UNDEFINED) as bytes, every other type as numbers (a rational
-// as its quotient; a zero denominator gives 0).
+// as its quotient; 0/0, EXIF's "unknown", as NaN).
 struct ExifEntry {
     std::uint16_t tag = 0;
     std::uint16_t type = 0;  // TIFF's type code, 1..13

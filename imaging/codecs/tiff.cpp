@@ -1,5 +1,5 @@
 // TIFF through libtiff, entirely in memory: the first page is read, and frames are
-// written losslessly.
+// written losslessly, with the source's EXIF rebuilt as TIFF tags and sub-directories.
 //
 // Reading takes one of two roads. Grey, RGB, palette and CMYK pages with unsigned
 // integer or floating-point samples are unpacked here from libtiff's decoded strips or
@@ -649,6 +649,7 @@ constexpr std::uint16_t kLeftOutExifTags[] = {0x927C, 0xA005, 0x9101, 0x9102};
 // The values packed as libtiff stores them for this tag (`size` bytes each), or empty
 // when the tag's type is one we do not pack.
 Bytes packValues(const ExifEntry& e, TIFFDataType type, int size) {
+    if (size <= 0 || size > 8) return {};
     const std::size_t n = type == TIFF_UNDEFINED ? e.bytes.size() : e.numbers.size();
     Bytes out(n * static_cast<std::size_t>(size));
     auto put = [&](std::size_t i, auto v) {
@@ -669,6 +670,7 @@ Bytes packValues(const ExifEntry& e, TIFFDataType type, int size) {
             case TIFF_SLONG: ok = put(i, static_cast<std::int32_t>(v)); break;
             case TIFF_RATIONAL:
             case TIFF_SRATIONAL:
+                // 0/0, EXIF's "unknown", arrives as NaN, which libtiff writes as 0/0 again.
                 ok = size == 8 ? put(i, v) : put(i, static_cast<float>(v));
                 break;
             case TIFF_FLOAT: ok = put(i, static_cast<float>(v)); break;
@@ -692,7 +694,7 @@ bool setExifEntry(TIFF* t, const ExifEntry& e) {
     if (type == TIFF_ASCII) {
         const auto end = std::find(e.bytes.begin(), e.bytes.end(), std::uint8_t{0});
         const std::string text(e.bytes.begin(), end);
-        if (text.empty()) return false;
+        if (text.empty() || (passCount && writeCount != TIFF_VARIABLE2)) return false;
         if (passCount) return TIFFSetField(t, e.tag, static_cast<std::uint32_t>(text.size() + 1), text.c_str());
         return TIFFSetField(t, e.tag, text.c_str());
     }

@@ -6,6 +6,8 @@
 #include <libdeflate.h>
 
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <map>
 #include <random>
 
@@ -354,15 +356,17 @@ TEST(NewTargets, TiffKeepsOnlyTheSoundPartsOfDamagedExif) {
     const std::size_t exifDir = 8 + 2 + 12 * 5 + 4;
     auto ifd0Entry = [](int k) { return std::size_t{10} + 12 * static_cast<std::size_t>(k); };
     auto exifEntry = [&](int k) { return exifDir + 2 + 12 * static_cast<std::size_t>(k); };
+    const std::size_t exposureAt = sound[exifEntry(0) + 8] | std::size_t{sound[exifEntry(0) + 9]} << 8;
     struct Case {
         const char* name;
         Bytes block;
         const char* make;  // "-" where the result must have none
-        double exposure;   // 0 where the result must have none
+        double exposure;   // 0 where the result must have none, NaN where it must be 0/0
         const char* taken;
         double latitude;
     };
     const char* kTaken = "2020:01:02 03:04:05";
+    const double kUnknown = std::numeric_limits<double>::quiet_NaN();  // a rational 0/0
     const std::vector<Case> cases = {
         {"sound", sound, "Pixcam 2", 1 / 250.0, kTaken, 48.8583},
         {"prefixed as in JPEG", [&] { Bytes b = text(std::string("Exif\0\0", 6)); b.insert(b.end(), sound.begin(), sound.end()); return b; }(),
@@ -381,6 +385,7 @@ TEST(NewTargets, TiffKeepsOnlyTheSoundPartsOfDamagedExif) {
         {"IFD0 claims 65535 entries", patched(sound, 8, 0xFFFF, 2), "Pixcam 2", 1 / 250.0, kTaken, 48.8583},
         {"ExposureTime count 2^30", patched(sound, exifEntry(0) + 4, 1u << 30), "Pixcam 2", 0, kTaken, 48.8583},
         {"ExposureTime typed SHORT", patched(sound, exifEntry(0) + 2, 3, 2), "Pixcam 2", 0, kTaken, 48.8583},
+        {"ExposureTime 0/0 (unknown)", patched(sound, exposureAt + 4, 0), "Pixcam 2", kUnknown, kTaken, 48.8583},
         {"DateTimeOriginal typed LONG", patched(sound, exifEntry(1) + 2, 4, 2), "Pixcam 2", 1 / 250.0, "-", 48.8583},
         {"Exif directory claims 65535 entries", patched(sound, exifDir, 0xFFFF, 2), "Pixcam 2", 1 / 250.0, kTaken, 48.8583},
     };
@@ -411,6 +416,7 @@ TEST(NewTargets, TiffKeepsOnlyTheSoundPartsOfDamagedExif) {
         EXPECT_EQ(v[0], c.make);
         // libtiff keeps some EXIF rationals as floats: 1/250 comes back within float precision.
         if (c.exposure == 0) EXPECT_EQ(v[1], "-");
+        else if (std::isnan(c.exposure)) EXPECT_EQ(v[1], "undef");
         else EXPECT_NEAR(std::stod(v[1]), c.exposure, c.exposure * 1e-6) << v[1];
         EXPECT_EQ(v[2], c.taken);
         if (c.latitude == 0) EXPECT_EQ(v[3], "-");
