@@ -732,7 +732,11 @@ bool setExifEntry(TIFF* t, const ExifEntry& e) {
 // its entries could be set, so nothing was written.
 std::uint64_t writeSubDirectory(TIFF* t, int (*create)(TIFF*), const std::vector<ExifEntry>& entries,
                                 const Image& img) {
-    if (entries.empty() || create(t) != 0) return 0;
+    if (entries.empty()) return 0;
+    // libtiff 4.5 sets up a custom directory over the current one without freeing its
+    // values (later versions free them first; doing it here is safe with both).
+    TIFFFreeDirectory(t);
+    if (create(t) != 0) return 0;
     int set = 0;
     for (const ExifEntry& e : entries) {
         if (create == TIFFCreateEXIFDirectory &&
