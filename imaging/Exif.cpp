@@ -1,6 +1,8 @@
 #include "Exif.h"
 
+#include <bit>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -159,6 +161,110 @@ Bytes exifFromRawProfile(std::string_view text) {
     const ByteView bare = withoutPrefix(out);
     if (!openTiff(bare)) return {};
     return Bytes(bare.begin(), bare.end());
+}
+
+namespace {
+
+constexpr std::uint32_t kExifIfdTag = 0x8769;
+constexpr std::uint32_t kGpsIfdTag = 0x8825;
+
+// Bytes per value of each classic TIFF type (13 is IFD, an offset); 0 for other codes.
+std::uint32_t typeSize(std::uint32_t type) {
+    static constexpr std::uint8_t kSizes[14] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4};
+    return type < 14 ? kSizes[type] : 0;
+}
+
+double numberAt(const ByteReader& r, std::uint32_t type, std::size_t at) {
+    switch (type) {
+        case 3: return r.u16(at);
+        case 4:
+        case 13: return r.u32(at);
+        case 8: return static_cast<std::int16_t>(r.u16(at));
+        case 9: return static_cast<std::int32_t>(r.u32(at));
+        case 5: {
+            const std::uint32_t den = r.u32(at + 4);
+            return den ? static_cast<double>(r.u32(at)) / den : std::numeric_limits<double>::quiet_NaN();
+        }
+        case 10: {
+            const auto den = static_cast<std::int32_t>(r.u32(at + 4));
+            return den ? static_cast<double>(static_cast<std::int32_t>(r.u32(at))) / den
+                       : std::numeric_limits<double>::quiet_NaN();
+        }
+        case 11: return std::bit_cast<float>(r.u32(at));
+        case 12: {
+            const std::uint64_t hi = r.u32(r.little() ? at + 4 : at), lo = r.u32(r.little() ? at : at + 4);
+            return std::bit_cast<double>(hi << 32 | lo);
+        }
+        default: return 0;
+    }
+}
+
+// The entries of the directory at `ifd`; `budget` is what is left of the bytes that
+// out-of-line values may take in all, so entries that share one large value cannot
+// multiply it.
+std::vector<ExifEntry> readDirectory(ByteView data, const ByteReader& r, std::uint32_t ifd, std::size_t& budget) {
+    std::vector<ExifEntry> entries;
+    if (!r.has(ifd, 2)) return entries;
+    const std::uint32_t count = r.u16(ifd);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::size_t e = std::size_t{ifd} + 2 + std::size_t{i} * 12;
+        if (!r.has(e, 12)) break;
+        ExifEntry entry;
+        entry.tag = static_cast<std::uint16_t>(r.u16(e));
+        entry.type = static_cast<std::uint16_t>(r.u16(e + 2));
+        entry.count = r.u32(e + 4);
+        const std::uint32_t size = typeSize(entry.type);
+        if (!size || !entry.count) continue;
+        const std::uint64_t bytes = std::uint64_t{entry.count} * size;
+        std::size_t at = e + 8;
+        if (bytes > 4) {
+            at = r.u32(e + 8);
+            if (!r.has(at, bytes) || bytes > budget) continue;
+            budget -= static_cast<std::size_t>(bytes);
+        }
+        if (entry.type == 2 || entry.type == 7) {
+            entry.bytes.assign(data.begin() + at, data.begin() + at + bytes);
+        } else {
+            entry.numbers.reserve(entry.count);
+            for (std::uint32_t k = 0; k < entry.count; ++k) {
+                const std::size_t v = at + std::size_t{k} * size;
+                if (entry.type == 1) entry.numbers.push_back(data[v]);
+                else if (entry.type == 6) entry.numbers.push_back(static_cast<std::int8_t>(data[v]));
+                else entry.numbers.push_back(numberAt(r, entry.type, v));
+            }
+        }
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+// The offset a pointer tag of IFD0 gives, 0 when absent or not a plain offset.
+std::uint32_t subDirectory(const std::vector<ExifEntry>& ifd0, std::uint32_t tag) {
+    for (const ExifEntry& e : ifd0)
+        if (e.tag == tag && e.count == 1 && (e.type == 4 || e.type == 13) && !e.numbers.empty())
+            return static_cast<std::uint32_t>(e.numbers[0]);
+    return 0;
+}
+
+}  // namespace
+
+std::optional<ExifDirectories> exifDirectories(ByteView data) {
+    data = withoutPrefix(data);
+    const auto tiff = openTiff(data);
+    if (!tiff) return std::nullopt;
+    const ByteReader& r = *tiff;
+    const std::uint32_t ifd0 = r.u32(4);
+    if (!r.has(ifd0, 2)) return std::nullopt;
+    std::size_t budget = data.size();
+    ExifDirectories dirs;
+    dirs.ifd0 = readDirectory(data, r, ifd0, budget);
+    const std::uint32_t exif = subDirectory(dirs.ifd0, kExifIfdTag);
+    const std::uint32_t gps = subDirectory(dirs.ifd0, kGpsIfdTag);
+    // A sub-directory that is IFD0 again, or both links naming one place, is a damaged
+    // (or hostile) block: such a directory describes nothing trustworthy.
+    if (exif && exif != ifd0 && exif != gps) dirs.exif = readDirectory(data, r, exif, budget);
+    if (gps && gps != ifd0 && gps != exif) dirs.gps = readDirectory(data, r, gps, budget);
+    return dirs;
 }
 
 int exifOrientation(ByteView data) {

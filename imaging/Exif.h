@@ -2,7 +2,10 @@
 // The EXIF field the converter acts on (how the stored pixels must be turned to look
 // upright) and the metadata a result carries on. Shared by every container that can
 // carry an EXIF block or an XMP packet.
+#include <cstdint>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "Result.h"
 
@@ -34,6 +37,28 @@ Bytes xmpForResult(ByteView xmp);
 // The EXIF block inside the hex text of a "Raw profile type exif" chunk (ImageMagick's
 // way of keeping EXIF in PNG before eXIf existed); empty when it does not parse.
 Bytes exifFromRawProfile(std::string_view text);
+
+// One entry of an EXIF directory with its values read in the block's byte order: text
+// and opaque bytes (ASCII, UNDEFINED) as bytes, every other type as numbers (a rational
+// as its quotient; 0/0, EXIF's "unknown", as NaN).
+struct ExifEntry {
+    std::uint16_t tag = 0;
+    std::uint16_t type = 0;  // TIFF's type code, 1..13
+    std::uint32_t count = 0;
+    Bytes bytes;
+    std::vector<double> numbers;
+};
+
+// The directories a container that rebuilds EXIF as tags needs: IFD0 (the picture's
+// description), the Exif sub-directory and the GPS sub-directory. Only these three are
+// followed, each once, so a block whose links loop cannot make a reader go round.
+struct ExifDirectories {
+    std::vector<ExifEntry> ifd0, exif, gps;
+};
+
+// Nothing when the block is not EXIF or IFD0 itself is damaged; a damaged entry or
+// sub-directory is left out on its own.
+std::optional<ExifDirectories> exifDirectories(ByteView data);
 
 // The orientation a decoder reports: EXIF first, XMP where EXIF has none.
 int orientationFrom(ByteView exif, ByteView xmp);

@@ -1,5 +1,5 @@
 // TIFF through libtiff, entirely in memory: the first page is read, and frames are
-// written losslessly.
+// written losslessly, with the source's EXIF rebuilt as TIFF tags and sub-directories.
 //
 // Reading takes one of two roads. Grey, RGB, palette and CMYK pages with unsigned
 // integer or floating-point samples are unpacked here from libtiff's decoded strips or
@@ -19,8 +19,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "../Codec.h"
@@ -730,6 +732,160 @@ int paletteBits(std::size_t entries) {
     return 8;
 }
 
+// ---------------------------------------------------------------------------------
+// EXIF, rebuilt from the source's block as TIFF's own tags: the descriptive ones in the
+// picture's directory, the rest in Exif and GPS sub-directories. Each value goes
+// through libtiff's own description of its tag, so a tag libtiff does not know, or
+// one found with a type or count libtiff would write differently, is left out.
+
+// IFD0 tags that describe the picture rather than how its pixels are stored (those our
+// writer sets itself): DocumentName, ImageDescription, Make, Model, X/YResolution,
+// ResolutionUnit, Software, DateTime, Artist, HostComputer, Copyright.
+constexpr std::uint16_t kDescriptiveTags[] = {0x010D, 0x010E, 0x010F, 0x0110, 0x011A, 0x011B,
+                                              0x0128, 0x0131, 0x0132, 0x013B, 0x013C, 0x8298};
+// Exif tags left out: the maker's note keeps offsets into the file it came from, and the
+// interoperability link is an offset too, so neither means anything once the block is
+// rebuilt; ComponentsConfiguration and CompressedBitsPerPixel describe the camera's
+// JPEG data, which a TIFF result does not hold.
+constexpr std::uint16_t kLeftOutExifTags[] = {0x927C, 0xA005, 0x9101, 0x9102};
+
+// The values packed as libtiff stores them for this tag (`size` bytes each), or empty
+// when the tag's type is one we do not pack.
+Bytes packValues(const ExifEntry& e, TIFFDataType type, int size) {
+    if (size <= 0 || size > 8) return {};
+    const std::size_t n = type == TIFF_UNDEFINED ? e.bytes.size() : e.numbers.size();
+    Bytes out(n * static_cast<std::size_t>(size));
+    auto put = [&](std::size_t i, auto v) {
+        if (sizeof(v) != static_cast<std::size_t>(size)) return false;
+        std::memcpy(out.data() + i * sizeof(v), &v, sizeof(v));
+        return true;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = type == TIFF_UNDEFINED ? 0.0 : e.numbers[i];
+        bool ok = false;
+        switch (type) {
+            case TIFF_UNDEFINED: ok = put(i, e.bytes[i]); break;
+            case TIFF_BYTE: ok = put(i, static_cast<std::uint8_t>(v)); break;
+            case TIFF_SBYTE: ok = put(i, static_cast<std::int8_t>(v)); break;
+            case TIFF_SHORT: ok = put(i, static_cast<std::uint16_t>(v)); break;
+            case TIFF_SSHORT: ok = put(i, static_cast<std::int16_t>(v)); break;
+            case TIFF_LONG: ok = put(i, static_cast<std::uint32_t>(v)); break;
+            case TIFF_SLONG: ok = put(i, static_cast<std::int32_t>(v)); break;
+            case TIFF_RATIONAL:
+            case TIFF_SRATIONAL:
+                // 0/0, EXIF's "unknown", arrives as NaN, which libtiff writes as 0/0 again.
+                ok = size == 8 ? put(i, v) : put(i, static_cast<float>(v));
+                break;
+            case TIFF_FLOAT: ok = put(i, static_cast<float>(v)); break;
+            case TIFF_DOUBLE: ok = put(i, v); break;
+            default: break;
+        }
+        if (!ok) return {};
+    }
+    return out;
+}
+
+// One entry set on the current directory; false when it was left out.
+bool setExifEntry(TIFF* t, const ExifEntry& e) {
+    const TIFFField* f = TIFFFindField(t, e.tag, TIFF_ANY);
+    if (!f) return false;
+    const TIFFDataType type = TIFFFieldDataType(f);
+    // A SHORT where the tag is defined as LONG (image sizes, ISO speeds) holds the same value.
+    if (e.type != type && !(e.type == TIFF_SHORT && type == TIFF_LONG)) return false;
+    const int writeCount = TIFFFieldWriteCount(f);
+    const bool passCount = TIFFFieldPassCount(f);
+    if (type == TIFF_ASCII) {
+        const auto end = std::find(e.bytes.begin(), e.bytes.end(), std::uint8_t{0});
+        const std::string text(e.bytes.begin(), end);
+        if (text.empty() || (passCount && writeCount != TIFF_VARIABLE2)) return false;
+        if (passCount) return TIFFSetField(t, e.tag, static_cast<std::uint32_t>(text.size() + 1), text.c_str());
+        return TIFFSetField(t, e.tag, text.c_str());
+    }
+    const int size = TIFFFieldSetGetSize(f);
+    const Bytes values = packValues(e, type, size);
+    if (values.empty()) return false;
+    const std::size_t n = values.size() / static_cast<std::size_t>(size);
+    if (passCount) {
+        if (n > 0xFFFF && writeCount != TIFF_VARIABLE2) return false;
+        if (writeCount == TIFF_VARIABLE2) return TIFFSetField(t, e.tag, static_cast<std::uint32_t>(n), values.data());
+        return TIFFSetField(t, e.tag, static_cast<int>(n), values.data());
+    }
+    // Without a count libtiff takes exactly the tag's fixed count (one, for a variable one).
+    const std::size_t fixed = writeCount > 0 ? static_cast<std::size_t>(writeCount) : 1;
+    if (writeCount == TIFF_SPP || n != fixed) return false;
+    if (writeCount == TIFF_VARIABLE || writeCount == TIFF_VARIABLE2 || fixed > 1)
+        return TIFFSetField(t, e.tag, values.data());
+    const double v = e.numbers[0];
+    switch (type) {
+        case TIFF_BYTE:
+        case TIFF_SBYTE:
+        case TIFF_SHORT:
+        case TIFF_SSHORT:
+        case TIFF_SLONG: return TIFFSetField(t, e.tag, static_cast<int>(v));
+        case TIFF_LONG: return TIFFSetField(t, e.tag, static_cast<std::uint32_t>(v));
+        case TIFF_RATIONAL:
+        case TIFF_SRATIONAL:
+        case TIFF_FLOAT:
+        case TIFF_DOUBLE: return TIFFSetField(t, e.tag, v);
+        default: return false;
+    }
+}
+
+// Writes one sub-directory (created by `create`) and gives its offset; 0 when none of
+// its entries could be set, so nothing was written.
+std::uint64_t writeSubDirectory(TIFF* t, int (*create)(TIFF*), const std::vector<ExifEntry>& entries,
+                                const Image& img) {
+    if (entries.empty()) return 0;
+    // libtiff 4.5 sets up a custom directory over the current one without freeing its
+    // values (later versions free them first; doing it here is safe with both).
+    TIFFFreeDirectory(t);
+    if (create(t) != 0) return 0;
+    int set = 0;
+    for (const ExifEntry& e : entries) {
+        if (create == TIFFCreateEXIFDirectory &&
+            std::find(std::begin(kLeftOutExifTags), std::end(kLeftOutExifTags), e.tag) != std::end(kLeftOutExifTags))
+            continue;
+        // The stored size: the picture may have been turned upright since the camera wrote it.
+        if (e.tag == EXIFTAG_PIXELXDIMENSION && create == TIFFCreateEXIFDirectory) {
+            set += TIFFSetField(t, e.tag, img.width);
+            continue;
+        }
+        if (e.tag == EXIFTAG_PIXELYDIMENSION && create == TIFFCreateEXIFDirectory) {
+            set += TIFFSetField(t, e.tag, img.height);
+            continue;
+        }
+        set += setExifEntry(t, e) ? 1 : 0;
+    }
+    std::uint64_t offset = 0;
+    if (set == 0 || !TIFFWriteCustomDirectory(t, &offset)) return 0;
+    return offset;
+}
+
+struct ExifLinks {
+    std::uint64_t exif = 0;
+    std::uint64_t gps = 0;
+};
+
+// The sub-directories go into the file before the picture's own directory, which then
+// links to them: libtiff can then write everything in one pass, with no directory
+// read back and rewritten. Leaves a fresh picture directory current.
+ExifLinks writeExifSubDirectories(TIFF* t, const ExifDirectories& dirs, const Image& img) {
+    ExifLinks links;
+    links.exif = writeSubDirectory(t, TIFFCreateEXIFDirectory, dirs.exif, img);
+    links.gps = writeSubDirectory(t, TIFFCreateGPSDirectory, dirs.gps, img);
+    TIFFFreeDirectory(t);
+    TIFFCreateDirectory(t);
+    return links;
+}
+
+void setDescriptiveTags(TIFF* t, const ExifDirectories& dirs, const ExifLinks& links) {
+    for (const ExifEntry& e : dirs.ifd0)
+        if (std::find(std::begin(kDescriptiveTags), std::end(kDescriptiveTags), e.tag) != std::end(kDescriptiveTags))
+            setExifEntry(t, e);
+    if (links.exif) TIFFSetField(t, TIFFTAG_EXIFIFD, links.exif);
+    if (links.gps) TIFFSetField(t, TIFFTAG_GPSIFD, links.gps);
+}
+
 }  // namespace
 
 Result<Bytes> encode(const Image& source, const EncodeOptions&) {
@@ -765,6 +921,8 @@ Result<Bytes> encode(const Image& source, const EncodeOptions&) {
         TiffPtr tif = openWithOptions("w", &out, false);
         if (!tif) return makeError(ErrorKind::Internal, "cannot start a TIFF file");
         TIFF* t = tif.get();
+        const std::optional<ExifDirectories> exif = exifDirectories(img.exif);
+        if (exif) setDescriptiveTags(t, *exif, writeExifSubDirectories(t, *exif, img));
         const std::uint32_t rps = static_cast<std::uint32_t>(
             std::clamp<std::uint64_t>(kStripBytes / std::max<std::uint64_t>(rowBytes, 1), 1, img.height));
         bool ok = TIFFSetField(t, TIFFTAG_IMAGEWIDTH, img.width) && TIFFSetField(t, TIFFTAG_IMAGELENGTH, img.height) &&

@@ -6,7 +6,10 @@
 #include <libdeflate.h>
 
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <map>
+#include <random>
 
 #include "TestSupport.h"
 #include "imaging/Codec.h"
@@ -203,10 +206,8 @@ TEST(NewTargets, CameraMetadataSurvivesEveryTarget) {
     const auto when = fs::file_time_type(std::chrono::nanoseconds(1'600'000'000'123'456'789LL));
     fs::last_write_time(src, when);
 
-    struct Target { const char* text; const char* ext; bool exif; };
-    // TIFF keeps XMP and ICC; its EXIF (a sub-directory of the TIFF itself) is not written.
-    const Target targets[] = {{"Png", "png", true}, {"Tiff", "tiff", false}, {"Webp", "webp", true},
-                              {"Avif", "avif", true}, {"Jxl", "jxl", true}};
+    struct Target { const char* text; const char* ext; };
+    const Target targets[] = {{"Png", "png"}, {"Tiff", "tiff"}, {"Webp", "webp"}, {"Avif", "avif"}, {"Jxl", "jxl"}};
     for (const Target& t : targets) {
         SCOPED_TRACE(t.text);
         ASSERT_TRUE(ConvertImage(t.text, src.string(), d, "camera"));
@@ -232,28 +233,236 @@ TEST(NewTargets, CameraMetadataSurvivesEveryTarget) {
         for (std::size_t at = 0, nl; (nl = tags.find('\n', at)) != std::string::npos; at = nl + 1)
             v.push_back(tags.substr(at, nl - at));
         ASSERT_EQ(v.size(), 10u) << tags;
-        if (t.exif) {
-            EXPECT_EQ(v[0], "Pixcam");
-            EXPECT_EQ(v[1], "Pix 1");
-            EXPECT_EQ(v[2], "2021:06:05 14:30:00");
-            EXPECT_EQ(v[3].substr(0, 6), "48.858");
-            EXPECT_EQ(v[5], "-") << "the thumbnail shows the picture unturned";
-        }
-        if (t.exif) EXPECT_EQ(v[4], "1");
-        else EXPECT_TRUE(v[4] == "1" || v[4] == "-") << v[4];  // TIFF's own tag: absent means 1
+        EXPECT_EQ(v[0], "Pixcam");
+        EXPECT_EQ(v[1], "Pix 1");
+        EXPECT_EQ(v[2], "2021:06:05 14:30:00");
+        EXPECT_EQ(v[3].substr(0, 6), "48.858");
+        EXPECT_EQ(v[4], "1");
+        EXPECT_EQ(v[5], "-") << "the thumbnail shows the picture unturned";
         EXPECT_EQ(v[6], "Tower");
         EXPECT_NE(v[7], "-") << "no ICC profile";
         // Turned upright: 24 x 40, the white corner now at the top right.
         EXPECT_EQ(v[8], "24");
         EXPECT_EQ(v[9], "40");
     }
-    const auto back = decodeWithReferenceTool(dir / "camera_Q.webp", "dwebp");
-    ASSERT_TRUE(back);
-    const std::uint8_t* topRight = back->pixels.data() + (back->width - 1) * 4;
-    EXPECT_GT(topRight[0], 200);
-    EXPECT_GT(topRight[1], 200);
-    const std::uint8_t* topLeft = back->pixels.data();
-    EXPECT_LT(topLeft[1], 100);
+    // The pictures themselves still read right with the EXIF around them: the TIFF in
+    // ImageMagick, with tiffinfo finding its directory whole.
+    std::string info;
+    ASSERT_EQ(run("tiffinfo " + q(dir / "camera_Q.tiff") + " 2>&1", &info), 0) << info;
+    EXPECT_NE(info.find("Image Width: 24 Image Length: 40"), std::string::npos) << info;
+    EXPECT_EQ(info.find("rror"), std::string::npos) << info;
+    for (const char* name : {"camera_Q.webp", "camera_Q.tiff"}) {
+        SCOPED_TRACE(name);
+        const auto back = std::string(name).ends_with(".webp") ? decodeWithReferenceTool(dir / name, "dwebp")
+                                                               : decodeWithImageMagick(dir / name);
+        ASSERT_TRUE(back);
+        ASSERT_EQ(back->width, 24u);
+        const std::uint8_t* topRight = back->pixels.data() + (back->width - 1) * 4;
+        EXPECT_GT(topRight[0], 200);
+        EXPECT_GT(topRight[1], 200);
+        const std::uint8_t* topLeft = back->pixels.data();
+        EXPECT_LT(topLeft[1], 100);
+    }
+}
+
+namespace {
+
+// A little-endian EXIF block laid out from a list of directories: IFD0 first, each entry
+// {tag, type, count, value bytes}; values over 4 bytes go after the directories. An
+// entry whose `link` names a directory gets that directory's offset as its LONG value.
+struct BlockEntry {
+    std::uint16_t tag, type;
+    std::uint32_t count;
+    Bytes value;
+    int link = -1;
+};
+
+Bytes exifBlock(const std::vector<std::vector<BlockEntry>>& dirs) {
+    Bytes out = {'I', 'I', 42, 0, 8, 0, 0, 0};
+    auto put16 = [&](std::size_t at, std::uint32_t v) { out[at] = v & 0xFF; out[at + 1] = (v >> 8) & 0xFF; };
+    auto put32 = [&](std::size_t at, std::uint32_t v) { for (int i = 0; i < 4; ++i) out[at + i] = (v >> (8 * i)) & 0xFF; };
+    std::vector<std::size_t> starts;
+    std::size_t at = 8;
+    for (const auto& d : dirs) {
+        starts.push_back(at);
+        at += 2 + 12 * d.size() + 4;
+    }
+    out.resize(at);
+    for (std::size_t k = 0; k < dirs.size(); ++k) {
+        put16(starts[k], static_cast<std::uint32_t>(dirs[k].size()));
+        for (std::size_t i = 0; i < dirs[k].size(); ++i) {
+            const BlockEntry& e = dirs[k][i];
+            const std::size_t pos = starts[k] + 2 + 12 * i;
+            put16(pos, e.tag);
+            put16(pos + 2, e.type);
+            put32(pos + 4, e.count);
+            if (e.link >= 0) {
+                put32(pos + 8, static_cast<std::uint32_t>(starts[static_cast<std::size_t>(e.link)]));
+            } else if (e.value.size() <= 4) {
+                std::copy(e.value.begin(), e.value.end(), out.begin() + static_cast<std::ptrdiff_t>(pos + 8));
+            } else {
+                put32(pos + 8, static_cast<std::uint32_t>(out.size()));
+                out.insert(out.end(), e.value.begin(), e.value.end());
+            }
+        }
+    }
+    return out;
+}
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes zeroEnded(const std::string& s) {
+    Bytes b(s.begin(), s.end());
+    b.push_back(0);
+    return b;
+}
+Bytes rational(std::uint32_t num, std::uint32_t den) {
+    Bytes b(8);
+    for (int i = 0; i < 4; ++i) {
+        b[i] = (num >> (8 * i)) & 0xFF;
+        b[4 + i] = (den >> (8 * i)) & 0xFF;
+    }
+    return b;
+}
+Bytes rationals3(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+    Bytes out = rational(a, 1);
+    for (const Bytes& r : {rational(b, 1), rational(c, 1)}) out.insert(out.end(), r.begin(), r.end());
+    return out;
+}
+
+}  // namespace
+
+// Hostile and damaged EXIF blocks written to TIFF: the conversion never fails, the file
+// stays whole (tiffinfo, ImageMagick), and what EXIF it carries is only what the block
+// really said: a damaged entry or directory is left out, never written as something else.
+TEST(NewTargets, TiffKeepsOnlyTheSoundPartsOfDamagedExif) {
+    const BlockEntry make{0x010F, 2, 9, zeroEnded("Pixcam 2")};
+    const BlockEntry orientation{0x0112, 3, 1, {6, 0, 0, 0}};
+    const BlockEntry stripOffsets{0x0111, 4, 1, {0x99, 0, 0, 0}};  // the source's layout, never copied
+    const BlockEntry exposure{0x829A, 5, 1, rational(1, 250)};
+    const BlockEntry taken{0x9003, 2, 20, zeroEnded("2020:01:02 03:04:05")};
+    const BlockEntry latRef{0x0001, 2, 2, {'N', 0, 0, 0}};
+    const BlockEntry latitude{0x0002, 5, 3, rationals3(48, 51, 30)};
+    auto linkTo = [](std::uint16_t tag, int dir) { return BlockEntry{tag, 4, 1, {}, dir}; };
+    const BlockEntry toExif = linkTo(0x8769, 1), toGps = linkTo(0x8825, 2);
+    const Bytes sound = exifBlock({{make, orientation, stripOffsets, toExif, toGps}, {exposure, taken}, {latRef, latitude}});
+
+    // `bytes` little-endian bytes of `v` written at `at`.
+    auto patched = [](Bytes b, std::size_t at, std::uint32_t v, int bytes = 4) {
+        for (int i = 0; i < bytes; ++i) b[at + i] = (v >> (8 * i)) & 0xFF;
+        return b;
+    };
+    // IFD0's entry k starts at 10 + 12k; the Exif directory follows IFD0's five entries
+    // and its next-IFD link, the GPS directory follows that.
+    const std::size_t exifDir = 8 + 2 + 12 * 5 + 4;
+    auto ifd0Entry = [](int k) { return std::size_t{10} + 12 * static_cast<std::size_t>(k); };
+    auto exifEntry = [&](int k) { return exifDir + 2 + 12 * static_cast<std::size_t>(k); };
+    const std::size_t exposureAt = sound[exifEntry(0) + 8] | std::size_t{sound[exifEntry(0) + 9]} << 8;
+    struct Case {
+        const char* name;
+        Bytes block;
+        const char* make;  // "-" where the result must have none
+        double exposure;   // 0 where the result must have none, NaN where it must be 0/0
+        const char* taken;
+        double latitude;
+    };
+    const char* kTaken = "2020:01:02 03:04:05";
+    const double kUnknown = std::numeric_limits<double>::quiet_NaN();  // a rational 0/0
+    const std::vector<Case> cases = {
+        {"sound", sound, "Pixcam 2", 1 / 250.0, kTaken, 48.8583},
+        {"prefixed as in JPEG", [&] { Bytes b = text(std::string("Exif\0\0", 6)); b.insert(b.end(), sound.begin(), sound.end()); return b; }(),
+         "Pixcam 2", 1 / 250.0, kTaken, 48.8583},
+        {"header only", Bytes(sound.begin(), sound.begin() + 8), "-", 0, "-", 0},
+        {"cut inside IFD0", Bytes(sound.begin(), sound.begin() + 30), "-", 0, "-", 0},
+        {"cut inside the Exif directory", Bytes(sound.begin(), sound.begin() + static_cast<std::ptrdiff_t>(exifEntry(1))),
+         "-", 0, "-", 0},
+        {"not EXIF", text("this is not a TIFF header at all"), "-", 0, "-", 0},
+        {"IFD0 past the end", patched(sound, 4, 0xFFFFFFF0u), "-", 0, "-", 0},
+        {"Exif link loops to IFD0", patched(sound, ifd0Entry(3) + 8, 8), "Pixcam 2", 0, "-", 48.8583},
+        {"Exif and GPS links name one place", patched(sound, ifd0Entry(4) + 8, static_cast<std::uint32_t>(exifDir)),
+         "Pixcam 2", 0, "-", 0},
+        {"Make with a huge count", patched(sound, ifd0Entry(0) + 4, 0xFFFFFFFFu), "-", 1 / 250.0, kTaken, 48.8583},
+        {"Make's value past the end", patched(sound, ifd0Entry(0) + 8, 0xFFFFFFF0u), "-", 1 / 250.0, kTaken, 48.8583},
+        {"IFD0 claims 65535 entries", patched(sound, 8, 0xFFFF, 2), "Pixcam 2", 1 / 250.0, kTaken, 48.8583},
+        {"ExposureTime count 2^30", patched(sound, exifEntry(0) + 4, 1u << 30), "Pixcam 2", 0, kTaken, 48.8583},
+        {"ExposureTime typed SHORT", patched(sound, exifEntry(0) + 2, 3, 2), "Pixcam 2", 0, kTaken, 48.8583},
+        {"ExposureTime 0/0 (unknown)", patched(sound, exposureAt + 4, 0), "Pixcam 2", kUnknown, kTaken, 48.8583},
+        {"DateTimeOriginal typed LONG", patched(sound, exifEntry(1) + 2, 4, 2), "Pixcam 2", 1 / 250.0, "-", 48.8583},
+        {"Exif directory claims 65535 entries", patched(sound, exifDir, 0xFFFF, 2), "Pixcam 2", 1 / 250.0, kTaken, 48.8583},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image img = makeTestImage(6, 5, PixelLayout::Rgb8);
+        img.exif = c.block;
+        const auto encoded = tiff::encode(img, {});
+        ASSERT_TRUE(encoded) << "a damaged EXIF block must not fail the conversion";
+        const fs::path file = dir / "out.tiff";
+        writeFile(file, *encoded);
+        std::string info;
+        ASSERT_EQ(run("tiffinfo " + q(file) + " 2>&1", &info), 0) << info;
+        EXPECT_EQ(info.find("rror"), std::string::npos) << info;
+        const auto back = decodeWithImageMagick(file);
+        ASSERT_TRUE(back);
+        ASSERT_EQ(back->pixels.size(), img.pixels.size() / 3 * 4);
+        for (std::size_t i = 0; i < img.pixels.size(); ++i)
+            ASSERT_EQ(back->pixels[i / 3 * 4 + i % 3], img.pixels[i]) << "byte " << i;
+        std::string tags;
+        ASSERT_EQ(run("exiftool -s -s -s -f -n -Make -ExposureTime -DateTimeOriginal -GPSLatitude -Orientation " +
+                          q(file), &tags), 0);
+        std::vector<std::string> v;
+        for (std::size_t at = 0, nl; (nl = tags.find('\n', at)) != std::string::npos; at = nl + 1)
+            v.push_back(tags.substr(at, nl - at));
+        ASSERT_EQ(v.size(), 5u) << tags;
+        EXPECT_EQ(v[0], c.make);
+        // libtiff keeps some EXIF rationals as floats: 1/250 comes back within float precision.
+        if (c.exposure == 0) EXPECT_EQ(v[1], "-");
+        else if (std::isnan(c.exposure)) EXPECT_EQ(v[1], "undef");
+        else EXPECT_NEAR(std::stod(v[1]), c.exposure, c.exposure * 1e-6) << v[1];
+        EXPECT_EQ(v[2], c.taken);
+        if (c.latitude == 0) EXPECT_EQ(v[3], "-");
+        else EXPECT_NEAR(std::stod(v[3]), c.latitude, 1e-4) << v[3];
+        EXPECT_EQ(v[4], "1") << "Orientation is the writer's own";
+    }
+
+    // Random damage beyond the table, checked by our own reader: every result is a whole
+    // TIFF holding the same picture.
+    std::mt19937 rng(13);
+    const Image img = makeTestImage(6, 5, PixelLayout::Rgb8);
+    for (int round = 0; round < 500; ++round) {
+        Image damaged = img;
+        damaged.exif = sound;
+        for (int flips = 1 + round % 8; flips > 0; --flips)
+            damaged.exif[rng() % damaged.exif.size()] = static_cast<std::uint8_t>(rng());
+        if (round % 5 == 0) damaged.exif.resize(rng() % damaged.exif.size());
+        const auto encoded = tiff::encode(damaged, {});
+        ASSERT_TRUE(encoded) << "round " << round;
+        const auto back = tiff::decode(*encoded);
+        ASSERT_TRUE(back) << "round " << round;
+        ASSERT_EQ(back->pixels, img.pixels) << "round " << round;
+    }
+}
+
+// Entries that all point at one large value cannot make the parsed block larger than
+// the block itself.
+TEST(NewTargets, ExifEntriesSharingOneValueStayWithinTheBlock) {
+    constexpr std::uint32_t kEntries = 2000, kValue = 1000;
+    const std::size_t valueAt = 8 + 2 + 12 * kEntries + 4;
+    Bytes block(valueAt + kValue, 'x');
+    const Bytes head = {'I', 'I', 42, 0, 8, 0, 0, 0, kEntries & 0xFF, kEntries >> 8};
+    std::copy(head.begin(), head.end(), block.begin());
+    for (std::uint32_t i = 0; i < kEntries; ++i) {
+        const Bytes entry = {0x0E, 0x01, 2, 0, kValue & 0xFF, kValue >> 8, 0, 0,
+                             static_cast<std::uint8_t>(valueAt), static_cast<std::uint8_t>(valueAt >> 8),
+                             static_cast<std::uint8_t>(valueAt >> 16), 0};
+        std::copy(entry.begin(), entry.end(), block.begin() + 10 + 12 * static_cast<std::ptrdiff_t>(i));
+    }
+    std::fill_n(block.begin() + static_cast<std::ptrdiff_t>(valueAt) - 4, 4, 0);  // no IFD1
+    const auto dirs = exifDirectories(block);
+    ASSERT_TRUE(dirs);
+    std::size_t kept = 0;
+    for (const ExifEntry& e : dirs->ifd0) kept += e.bytes.size();
+    EXPECT_GT(kept, 0u);
+    EXPECT_LE(kept, block.size());
 }
 
 // Orientation where no EXIF block gives one: XMP's tiff:Orientation, and the hex EXIF of
