@@ -80,6 +80,21 @@ std::optional<Image> decodeWithImageMagick(const fs::path& path) {
     return img;
 }
 
+namespace {
+// A w x h RGBA picture a reference decoder wrote as raw bytes; nothing when the file is
+// not exactly that size (the decoder failed or wrote something else).
+std::optional<Image> readRawRgba(const fs::path& raw, std::uint32_t w, std::uint32_t h) {
+    std::error_code ec;
+    if (fs::file_size(raw, ec) != std::uint64_t{w} * h * 4 || ec) return std::nullopt;
+    Image img;
+    img.width = w;
+    img.height = h;
+    img.layout = PixelLayout::Rgba8;
+    img.pixels = readFile(raw);
+    return img;
+}
+}  // namespace
+
 std::vector<std::optional<Image>> decodeAllWithImageMagick(const std::vector<fs::path>& files, const std::string& options) {
     std::string list;
     for (const fs::path& f : files) {
@@ -96,15 +111,7 @@ std::vector<std::optional<Image>> decodeAllWithImageMagick(const std::vector<fs:
     for (std::size_t i = 0; i < files.size(); ++i) {
         std::uint32_t w = 0, h = 0;
         if (!(sizes >> w >> h)) break;
-        const fs::path raw = dir / (std::to_string(i) + ".rgba");
-        std::error_code ec;
-        if (fs::file_size(raw, ec) != std::uint64_t{w} * h * 4 || ec) continue;
-        Image img;
-        img.width = w;
-        img.height = h;
-        img.layout = PixelLayout::Rgba8;
-        img.pixels = readFile(raw);
-        out[i] = std::move(img);
+        out[i] = readRawRgba(dir / (std::to_string(i) + ".rgba"), w, h);
     }
     return out;
 }
@@ -147,15 +154,7 @@ for i, name in enumerate(sys.argv[2:]):
         std::istringstream fields(line);
         std::uint32_t w = 0, h = 0;
         if (!(fields >> w >> h)) continue;
-        const fs::path raw = dir / (std::to_string(i) + ".rgba");
-        std::error_code ec;
-        if (fs::file_size(raw, ec) != std::uint64_t{w} * h * 4 || ec) continue;
-        Image img;
-        img.width = w;
-        img.height = h;
-        img.layout = PixelLayout::Rgba8;
-        img.pixels = readFile(raw);
-        out[i] = std::move(img);
+        out[i] = readRawRgba(dir / (std::to_string(i) + ".rgba"), w, h);
     }
     return out;
 }
