@@ -330,8 +330,18 @@ TEST(Faults, KilledMidBatchLosesNothing) {
         for (int round = 0; round < kTriesPerFormat && midBatch < kMidBatchPerFormat; ++round) {
             TempDir dir;
             populate(dir.path(), ext, true);
+            const auto started = std::chrono::steady_clock::now();
             const auto [pid, fd] = startCli(argsFor(dir.path(), format));
-            const auto span = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+            // The moment is drawn from the time that writing takes, after the first row's
+            // line: start-up (slow under the sanitizers) would otherwise take most draws.
+            for (char c = 0; c != '\n';) {
+                const ssize_t n = ::read(fd, &c, 1);
+                if (n == 0 || (n < 0 && errno != EINTR)) break;
+            }
+            const auto left = took - (std::chrono::steady_clock::now() - started);
+            const auto span = std::max<long>(
+                std::chrono::duration_cast<std::chrono::microseconds>(left).count(),
+                std::chrono::duration_cast<std::chrono::microseconds>(took).count() / 10);
             std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<long>(0, span)(rng)));
             ::kill(pid, SIGKILL);
             const ChildRun r = collect(pid, fd);
