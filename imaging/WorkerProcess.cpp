@@ -517,6 +517,8 @@ void allowCpu(unsigned seconds) {
 
 bool insideWorker() { return g_insideWorker; }
 
+bool workersCapAddressSpace() { return kCanCapAddressSpace; }
+
 WorkerService::WorkerService(const char* name, ServiceFunction serve, void (*prepare)()) : m_name(name) {
     const char* wanted = std::getenv(kJobVariable);
     if (wanted && std::strcmp(wanted, name) == 0) {
@@ -679,6 +681,8 @@ Result<WorkerParts> WorkerProcess::run(const std::vector<ByteView>& request, Wor
 #else
 
 bool insideWorker() { return false; }
+
+bool workersCapAddressSpace() { return false; }
 
 WorkerJob::WorkerJob(const char* name, WorkerFunction run) : m_name(name), m_run(run) {}
 

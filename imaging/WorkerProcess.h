@@ -111,4 +111,8 @@ private:
 // True in a worker child: its code must not try to start workers of its own.
 bool insideWorker();
 
+// Whether WorkerLimits' address-space cap is applied: not in builds with
+// AddressSanitizer, which reserves terabytes of shadow memory, nor where there are no workers.
+bool workersCapAddressSpace();
+
 }  // namespace pix

@@ -81,18 +81,6 @@ double waitIdleWatched(BatchModel& model, int seconds = 120) {
 
 }  // namespace
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitizedBuild = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitizedBuild = true;
-#else
-constexpr bool kSanitizedBuild = false;
-#endif
-#else
-constexpr bool kSanitizedBuild = false;
-#endif
-
 TEST(Isolation, AWorkerKilledFromOutsideFailsItsFileAndTheNextOneConverts) {
     TempDir dir;
     writeSlowPng(dir.path() / "slow.png");
@@ -135,9 +123,8 @@ TEST(Isolation, LimitsFailTheFileWithAReasonAndTheWorkerIsReplaced) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // AddressSanitizer reserves terabytes of shadow memory, so workers built with it
-        // run without an address-space cap; the plain build's run checks this row.
-        if (kSanitizedBuild && std::string_view(c.name) == "memory") continue;
+        // Workers built with AddressSanitizer run without the cap; the plain build checks this row.
+        if (!workersCapAddressSpace() && std::string_view(c.name) == "memory") continue;
         BatchModel model(1, c.limits);
         model.drop({dir.str() + "slow.png", dir.str() + "small.png"}, "Jpg");
         waitIdleWatched(model);
