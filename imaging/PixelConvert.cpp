@@ -186,4 +186,16 @@ Result<Image> applyOrientation(Image src) {
     return dst;
 }
 
+Status checkEncoderInput(const Image& image, LayoutSet accepts, std::string_view format, std::uint32_t maxSide) {
+    const std::string name(format);
+    if (!(accepts & layoutBit(image.layout)))
+        return makeError(ErrorKind::Internal, name + " encoder given " + layoutName(image.layout));
+    if (image.width == 0 || image.height == 0 || image.pixels.size() < image.stride() * image.height)
+        return makeError(ErrorKind::Internal, name + " encoder given an empty frame");
+    if (maxSide && (image.width > maxSide || image.height > maxSide))
+        return makeError(ErrorKind::TooLarge, "image too large for " + name + " (at most " + std::to_string(maxSide) +
+                                                  " pixels a side)");
+    return okStatus();
+}
+
 }  // namespace pix

@@ -1,6 +1,8 @@
 #pragma once
 // Layout conversions shared by every encoder: each encoder declares what it accepts
 // and prepareForEncoder() turns any decoded frame into the closest of those.
+#include <string_view>
+
 #include "Image.h"
 
 namespace pix {
@@ -15,6 +17,10 @@ Result<Image> convertLayout(const Image& src, PixelLayout target);
 PixelLayout chooseLayout(const Image& src, LayoutSet accepts);
 
 Result<Image> prepareForEncoder(Image src, LayoutSet accepts);
+
+// What an encoder checks first: a layout it takes, a complete frame, and (maxSide > 0)
+// sides no longer than its format stores. `format` names the encoder in messages.
+Status checkEncoderInput(const Image& image, LayoutSet accepts, std::string_view format, std::uint32_t maxSide = 0);
 
 // Turns the pixels upright according to src.orientation (EXIF 1..8) and sets it to 1.
 Result<Image> applyOrientation(Image src);

@@ -17,6 +17,7 @@
 
 #include "../ByteOrder.h"
 #include "../Codec.h"
+#include "../PixelConvert.h"
 #include "../Exif.h"
 
 namespace pix::heif {
@@ -417,12 +418,7 @@ heif_error appendOutput(heif_context*, const void* data, size_t size, void* user
 const LayoutSet kAccepts = layoutBit(PixelLayout::Rgb8) | layoutBit(PixelLayout::Rgba8);
 
 Result<Bytes> encodeAvif(const Image& image, const EncodeOptions&) {
-    if (image.layout != PixelLayout::Rgb8 && image.layout != PixelLayout::Rgba8)
-        return makeError(ErrorKind::Internal, std::string("AVIF encoder given ") + layoutName(image.layout));
-    if (image.width == 0 || image.height == 0 || image.pixels.size() < image.stride() * image.height)
-        return makeError(ErrorKind::Internal, "AVIF encoder given an empty frame");
-    if (image.width > 65536 || image.height > 65536)
-        return makeError(ErrorKind::TooLarge, "image too large for AVIF (at most 65536 pixels a side)");
+    if (auto st = checkEncoderInput(image, kAccepts, "AVIF", 65536); !st) return st.error();
     try {
         initialiseOnce();
         std::unique_ptr<heif_context, ContextDeleter> ctx(heif_context_alloc());

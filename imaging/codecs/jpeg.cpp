@@ -14,6 +14,7 @@
 #include <jerror.h>
 
 #include "../Codec.h"
+#include "../PixelConvert.h"
 #include "../Exif.h"
 
 namespace pix::jpeg {
@@ -408,12 +409,7 @@ Result<Image> decode(ByteView data) {
 }
 
 Result<Bytes> encode(const Image& image, const EncodeOptions& options) {
-    if (image.layout != PixelLayout::Gray8 && image.layout != PixelLayout::Rgb8)
-        return makeError(ErrorKind::Internal, std::string("JPEG encoder given ") + layoutName(image.layout));
-    if (image.width == 0 || image.height == 0 || image.pixels.size() < image.stride() * image.height)
-        return makeError(ErrorKind::Internal, "JPEG encoder given an empty frame");
-    if (image.width > JPEG_MAX_DIMENSION || image.height > JPEG_MAX_DIMENSION)
-        return makeError(ErrorKind::TooLarge, "image too large for JPEG (at most 65500 pixels a side)");
+    if (auto st = checkEncoderInput(image, kAccepts, "JPEG", JPEG_MAX_DIMENSION); !st) return st.error();
     const int quality = std::clamp(options.jpegQuality, 1, 100);
     try {
         Encoder e;

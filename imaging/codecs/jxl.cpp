@@ -12,6 +12,7 @@
 #include <jxl/encode.h>
 
 #include "../Codec.h"
+#include "../PixelConvert.h"
 #include "../Exif.h"
 
 namespace pix::jxl {
@@ -204,10 +205,7 @@ const LayoutSet kAccepts = layoutBit(PixelLayout::Gray8) | layoutBit(PixelLayout
                            layoutBit(PixelLayout::Rgb16) | layoutBit(PixelLayout::Rgba16);
 
 Result<Bytes> encode(const Image& image, const EncodeOptions&) {
-    if (!(kAccepts & layoutBit(image.layout)))
-        return makeError(ErrorKind::Internal, std::string("JPEG XL encoder given ") + layoutName(image.layout));
-    if (image.width == 0 || image.height == 0 || image.pixels.size() < image.stride() * image.height)
-        return makeError(ErrorKind::Internal, "JPEG XL encoder given an empty frame");
+    if (auto st = checkEncoderInput(image, kAccepts, "JPEG XL"); !st) return st.error();
     try {
         std::unique_ptr<JxlEncoder, EncoderDeleter> enc(JxlEncoderCreate(nullptr));
         if (!enc) return makeError(ErrorKind::TooLarge, "out of memory encoding JPEG XL");

@@ -13,6 +13,7 @@
 #include <webp/mux.h>
 
 #include "../Codec.h"
+#include "../PixelConvert.h"
 #include "../Exif.h"
 
 namespace pix::webp {
@@ -190,12 +191,7 @@ Result<Bytes> withMetadata(Bytes bitstream, const Image& image) {
 const LayoutSet kAccepts = layoutBit(PixelLayout::Rgb8) | layoutBit(PixelLayout::Rgba8);
 
 Result<Bytes> encode(const Image& image, const EncodeOptions&) {
-    if (image.layout != PixelLayout::Rgb8 && image.layout != PixelLayout::Rgba8)
-        return makeError(ErrorKind::Internal, std::string("WebP encoder given ") + layoutName(image.layout));
-    if (image.width == 0 || image.height == 0 || image.pixels.size() < image.stride() * image.height)
-        return makeError(ErrorKind::Internal, "WebP encoder given an empty frame");
-    if (image.width > WEBP_MAX_DIMENSION || image.height > WEBP_MAX_DIMENSION)
-        return makeError(ErrorKind::TooLarge, "image too large for WebP (at most 16383 pixels a side)");
+    if (auto st = checkEncoderInput(image, kAccepts, "WebP", WEBP_MAX_DIMENSION); !st) return st.error();
     try {
         WebPConfig config;
         if (!WebPConfigInit(&config)) return makeError(ErrorKind::Internal, "libwebp version mismatch");
