@@ -16,6 +16,7 @@ const char* resultText(RowResult result) {
     case RowResult::Success: return "success";
     case RowResult::Fail: return "fail";
     case RowResult::Cancelled: return "cancelled";
+    case RowResult::Skipped: return "skipped";
     case RowResult::Pending: break;
     }
     return "";
@@ -126,6 +127,12 @@ std::vector<BatchModel::Outcome> BatchModel::claimDestinations(std::size_t first
 }
 
 std::size_t BatchModel::drop(const std::vector<std::string>& paths, const std::string& formatText) {
+    return drop(paths, formatText, BatchOptions{});
+}
+
+std::size_t BatchModel::drop(const std::vector<std::string>& paths, const std::string& formatText,
+                             const BatchOptions& options) {
+    (void)options;  // TODO(options): applied by the batch work in progress
     const std::size_t first = m_rows.size();
     if (paths.empty()) return first;
     if (m_pending == 0) {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "batch/BatchOptions.h"
 #include "imaging/Result.h"
 #include "imaging/WorkerProcess.h"
 
@@ -26,9 +27,9 @@ namespace pix {
 
 class IsolatedTranscoder;
 
-enum class RowResult { Pending, Success, Fail, Cancelled };
+enum class RowResult { Pending, Success, Fail, Cancelled, Skipped };
 
-// The text the result column shows: "", "success", "fail", "cancelled".
+// The text the result column shows: "", "success", "fail", "cancelled", "skipped".
 const char* resultText(RowResult result);
 
 struct BatchRow {
@@ -66,6 +67,8 @@ public:
     // rows are already failed (and counted) when drop() returns; deliver() never names
     // them. A later drop replaces an earlier drop's results, as one file dropped twice does.
     std::size_t drop(const std::vector<std::string>& paths, const std::string& formatText);
+    // The same with options other than the defaults; each row keeps the options of its drop.
+    std::size_t drop(const std::vector<std::string>& paths, const std::string& formatText, const BatchOptions& options);
 
     // Applies the outcomes that have arrived; returns the indexes into rows() of the
     // rows that changed, in the order they finished.

@@ -111,6 +111,12 @@ ConvertOutcome ConvertImageEx(const std::string& formatText, const std::string& 
 
 ConvertOutcome ConvertImageEx(const std::string& formatText, const std::string& sourcePath, const std::string& folder,
                               const std::string& baseName, const Transcoder& transcoder) {
+    return ConvertImageEx(formatText, sourcePath, folder, baseName, ConvertOptions{}, transcoder);
+}
+
+ConvertOutcome ConvertImageEx(const std::string& formatText, const std::string& sourcePath, const std::string& folder,
+                              const std::string& baseName, const ConvertOptions& options, const Transcoder& transcoder) {
+    (void)options;  // TODO(options): applied by the engine work in progress
     try {
         return convert(formatText, sourcePath, folder, baseName, transcoder);
     } catch (const std::bad_alloc&) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Codec.h"
+#include "ConvertOptions.h"
 
 namespace pix {
 
@@ -27,6 +28,7 @@ struct ConvertOutcome {
     std::string reason;                   // why it failed, for people; empty on success
     ErrorKind kind = ErrorKind::Internal;  // why it failed, for code; meaningless on success
     std::string destination;              // the file written (or that would have been)
+    bool skipped = false;                 // ok, but nothing written: the result existed (IfExists::Skip)
 };
 
 // ConvertImage with the reason of a failure. Never throws.
@@ -47,6 +49,9 @@ Result<Transcoded> transcode(ByteView source, const std::string& formatText, boo
 using Transcoder = std::function<Result<Transcoded>(ByteView source, const std::string& formatText, bool checkOnly)>;
 ConvertOutcome ConvertImageEx(const std::string& formatText, const std::string& sourcePath, const std::string& folder,
                               const std::string& baseName, const Transcoder& transcoder);
+// The same with options other than the defaults. `folder` is where the result goes.
+ConvertOutcome ConvertImageEx(const std::string& formatText, const std::string& sourcePath, const std::string& folder,
+                              const std::string& baseName, const ConvertOptions& options, const Transcoder& transcoder);
 
 // True when the destination was written. Never throws; safe to call from several threads.
 bool ConvertImage(const std::string& formatText, const std::string& sourcePath, const std::string& folder,
