@@ -273,11 +273,28 @@ TEST(ConvertOptions, StripDropsExifAndXmpButKeepsTheProfile) {
                 options.stripMetadata = strip;
                 const auto out = convert(target, dir / source, dir.str(), "s" + std::to_string(n++), options);
                 ASSERT_TRUE(out.ok) << out.reason;
-                const std::string tags = exiftoolGroups(out.destination);
-                EXPECT_EQ(tags.find("ExifArtist") != std::string::npos, !strip) << tags;
-                EXPECT_EQ(tags.find("XmpCreator") != std::string::npos, !strip) << tags;
-                EXPECT_EQ(tags.find("[XMP-") != std::string::npos, !strip) << tags;
-                EXPECT_NE(tags.find("[ICC_Profile]"), std::string::npos) << tags;
+                bool exif = false, xmp = false, icc = false;
+                std::string tags;
+                if (std::string(target) == "Jxl") {
+                    // exiftool reads no JPEG XL codestream; jxlinfo lists the boxes (plain
+                    // or Brotli-compressed) and the colour space.
+                    ASSERT_EQ(run("jxlinfo -v " + q(out.destination) + " 2>&1", &tags), 0);
+                    exif = tags.find("type: \"Exif\"") != std::string::npos || tags.find("compressed Exif") != std::string::npos;
+                    xmp = tags.find("type: \"xml \"") != std::string::npos || tags.find("compressed xml ") != std::string::npos;
+                    // Lossy coding (XYB) keeps a profile libjxl can express as its own colour
+                    // description, which for this sRGB profile names the same primaries and curve.
+                    icc = tags.find("ICC profile") != std::string::npos ||
+                          tags.find("sRGB primaries, sRGB transfer function") != std::string::npos;
+                } else {
+                    tags = exiftoolGroups(out.destination);
+                    exif = tags.find("ExifArtist") != std::string::npos;
+                    xmp = tags.find("XmpCreator") != std::string::npos && tags.find("[XMP-") != std::string::npos;
+                    icc = tags.find("[ICC_Profile]") != std::string::npos;
+                    EXPECT_EQ(tags.find("[XMP-") != std::string::npos, !strip) << tags;
+                }
+                EXPECT_EQ(exif, !strip) << tags;
+                EXPECT_EQ(xmp, !strip) << tags;
+                EXPECT_TRUE(icc) << tags;
                 const auto back = decodeWithTool(out.destination);
                 ASSERT_TRUE(back);
                 EXPECT_EQ(back->width, 64u);
