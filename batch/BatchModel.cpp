@@ -316,9 +316,11 @@ void BatchModel::workerLoop(IsolatedTranscoder& transcoder) {
             result.reason = made.error().message;
             result.kind = made.error().kind;
         } else {
+            // What follows the format (the options, checkOnly) is passed on as the
+            // engine's Transcoder takes it.
             result = ConvertImageEx(job.format, job.path, job.folder, job.baseName, job.options,
-                                    [&transcoder](ByteView source, const std::string& format, bool checkOnly) {
-                                        return transcoder(source, format, checkOnly);
+                                    [&transcoder](ByteView source, const std::string& format, auto... rest) {
+                                        return transcoder(source, format, rest...);
                                     });
         }
         std::function<void()> wake;
