@@ -100,7 +100,7 @@ std::string usage() {
 
 // A whole number from `low` to `high`, or nothing.
 std::optional<long> number(const std::string& text, long low, long high) {
-    if (text.empty() || text[0] == '-' || text[0] == '+') return std::nullopt;
+    if (text.empty() || text[0] < '0' || text[0] > '9') return std::nullopt;  // strtol takes spaces and signs
     errno = 0;
     char* end = nullptr;
     const long value = std::strtol(text.c_str(), &end, 10);
