@@ -14,6 +14,7 @@
 
 #include "tests/Required.h"
 #include "TestSupport.h"
+#include "imaging/Codec.h"
 #include "imaging/ImageHelper.h"
 #include "imaging/Isolation.h"
 
@@ -299,6 +300,61 @@ TEST(ConvertOptions, StripDropsExifAndXmpButKeepsTheProfile) {
                 ASSERT_TRUE(back);
                 EXPECT_EQ(back->width, 64u);
             }
+        }
+    }
+}
+
+// A JPEG upright as stored loses its metadata segments and keeps its picture uncoded,
+// into JPEG and through JPEG XL's recompression alike; one turned by its EXIF is coded
+// upright instead.
+TEST(ConvertOptions, StrippedJpegKeepsItsPictureUncodedWhenUpright) {
+    PIX_REQUIRE(haveTool("exiftool") && haveTool("djxl"), "exiftool, djxl");
+    TempDir dir;
+    makePhoto(dir / "base.png", "64x48");
+    make("convert-im6.q16 " + q(dir / "base.png") + " -profile " + q(fixture("icc/sRGB.icc")) + " -quality 92 " +
+         q(dir / "src.jpg"));
+    make("exiftool -overwrite_original -Artist=ExifArtist -XMP-dc:Creator=XmpCreator " + q(dir / "src.jpg"));
+    fs::copy_file(fixture("exif-orientation-examples/Landscape_1.jpg"), dir / "turned.jpg");
+    make("exiftool -overwrite_original -Orientation=6 -n -XMP-dc:Creator=XmpCreator " + q(dir / "turned.jpg"));
+    struct Case { const char* source; const char* target; bool uncoded; std::uint32_t w, h; };
+    const Case cases[] = {{"src.jpg", "Jpg", true, 64, 48}, {"src.jpg", "Jxl", true, 64, 48},
+                          {"turned.jpg", "Jpg", false, 150, 225}, {"turned.jpg", "Jxl", false, 150, 225}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.source) + " to " + c.target);
+        ConvertOptions options;
+        options.stripMetadata = true;
+        const auto out = convert(c.target, dir / c.source, dir.str(), "j" + std::to_string(n++), options);
+        ASSERT_TRUE(out.ok) << out.reason;
+        // The JPEG the result holds: the file itself, or the one djxl rebuilds from JPEG XL.
+        fs::path jpegFile = out.destination;
+        if (std::string(c.target) == "Jxl") {
+            jpegFile = out.destination + ".jpg";
+            std::string info;
+            run("jxlinfo -v " + q(out.destination) + " 2>&1", &info);
+            const bool rebuilt = info.find("reconstruction data available") != std::string::npos &&
+                                 run("djxl " + q(out.destination) + " " + q(jpegFile) + " >/dev/null 2>&1") == 0 &&
+                                 findCodec(readFile(jpegFile)) == &codecFor(Container::Jpeg);
+            EXPECT_EQ(rebuilt, c.uncoded);
+            if (!rebuilt) jpegFile = out.destination;
+        }
+        const auto back = decodeWithTool(jpegFile);
+        const auto source = decodeWithImageMagick(dir / c.source);
+        ASSERT_TRUE(back && source);
+        EXPECT_EQ(back->width, c.w);
+        EXPECT_EQ(back->height, c.h);
+        if (c.uncoded) {
+            EXPECT_EQ(maxDifference(*back, *source), 0);
+            EXPECT_LT(fs::file_size(jpegFile), fs::file_size(dir / c.source));
+        }
+        const std::string tags = exiftoolGroups(jpegFile);
+        EXPECT_EQ(tags.find("ExifArtist"), std::string::npos) << tags;
+        EXPECT_EQ(tags.find("XmpCreator"), std::string::npos) << tags;
+        std::string orientation;
+        run("exiftool -s3 -n -Orientation " + q(jpegFile) + " 2>/dev/null", &orientation);
+        EXPECT_TRUE(orientation.empty() || orientation == "1\n") << orientation;
+        if (std::string(c.source) == "src.jpg") {
+            EXPECT_NE(tags.find("[ICC_Profile]"), std::string::npos) << tags;
         }
     }
 }
