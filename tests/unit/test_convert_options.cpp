@@ -543,3 +543,41 @@ TEST(ConvertOptions, WorkersApplyTheOptions) {
     EXPECT_EQ(back->width, 30u);
     EXPECT_EQ(back->height, 20u);
 }
+
+// Dropping a JPEG's metadata segments: APP1 and APP13 go, every other byte up to and
+// through the scans stays; segments that do not parse are refused, never read past.
+TEST(ConvertOptions, JpegMetadataSegmentsDroppedOrRefused) {
+    struct Case { const char* name; Bytes in; std::optional<Bytes> out; };
+    const Case cases[] = {
+        {"APP1 and APP13 dropped, APP2 kept",
+         {0xFF, 0xD8, 0xFF, 0xE1, 0, 4, 0xAA, 0xBB, 0xFF, 0xED, 0, 3, 0xCC, 0xFF, 0xE2, 0, 3, 0xDD, 0xFF, 0xDA, 0, 2,
+          0x11, 0xFF, 0x00, 0xFF, 0xD9},
+         Bytes{0xFF, 0xD8, 0xFF, 0xE2, 0, 3, 0xDD, 0xFF, 0xDA, 0, 2, 0x11, 0xFF, 0x00, 0xFF, 0xD9}},
+        {"fill bytes before a marker", {0xFF, 0xD8, 0xFF, 0xFF, 0xFF, 0xE0, 0, 2, 0xFF, 0xDA, 0, 2},
+         Bytes{0xFF, 0xD8, 0xFF, 0xE0, 0, 2, 0xFF, 0xDA, 0, 2}},
+        {"empty", {}, std::nullopt},
+        {"no scan", {0xFF, 0xD8}, std::nullopt},
+        {"segment past the end", {0xFF, 0xD8, 0xFF, 0xE1, 0, 16, 'E'}, std::nullopt},
+        {"length below two", {0xFF, 0xD8, 0xFF, 0xE1, 0, 1, 0xFF, 0xDA, 0, 2}, std::nullopt},
+        {"end before any scan", {0xFF, 0xD8, 0xFF, 0xD9}, std::nullopt},
+        {"no marker", {0xFF, 0xD8, 0x00, 0x00, 0xFF, 0xDA, 0, 2}, std::nullopt},
+        {"a length cut short", {0xFF, 0xD8, 0xFF, 0xE1, 0}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto out = jpeg::withoutMetadata(c.in);
+        ASSERT_EQ(out.ok(), c.out.has_value());
+        if (c.out) {
+            EXPECT_EQ(out.value(), *c.out);
+        }
+    }
+    // A real file: the same picture, decoded, without its EXIF.
+    const Bytes photo = readFile(fixture("exif-orientation-examples/Landscape_1.jpg"));
+    auto clean = jpeg::withoutMetadata(photo);
+    ASSERT_TRUE(clean.ok());
+    auto before = decodeImage(photo), after = decodeImage(clean.value());
+    ASSERT_TRUE(before.ok() && after.ok());
+    EXPECT_FALSE(before->exif.empty());
+    EXPECT_TRUE(after->exif.empty());
+    EXPECT_EQ(after->pixels, before->pixels);
+}
