@@ -34,6 +34,8 @@ void setUpDialog(QDialog* dialog, const char* name, const QString& title) {
     dialog->setWindowTitle(title);
     dialog->setWindowFlag(Qt::WindowContextHelpButtonHint, false);
     dialog->setWindowIcon(QIcon(QStringLiteral(":/pixmuter/pixmuter.png")));
+    // A window does not take its owner's font by itself; the dialogs look like the window.
+    if (dialog->parentWidget()) dialog->setFont(dialog->parentWidget()->font());
 }
 
 // OK and Cancel in the desktop's order, named for the translation; Cancel shares its key
@@ -134,7 +136,9 @@ TFrmSubfolder::TFrmSubfolder(QWidget* owner, const QString& language, const QStr
     edSubfolder->setObjectName(QStringLiteral("edSubfolder"));
     edSubfolder->setMaxLength(kMaxNameBytes);
     lblSubfolder->setBuddy(edSubfolder);
-    lblSubfolderRule = makeLabel(this, "lblSubfolderRule", QStringLiteral("One folder name: not empty, not . or .., no / or \\"));
+    lblSubfolderRule = makeLabel(this, "lblSubfolderRule",
+                                 QStringLiteral("One folder name: not empty, not \u201C.\u201D or \u201C..\u201D, "
+                                                "without \u201C/\u201D or \u201C\\\u201D"));
 
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(lblSubfolder);

@@ -201,6 +201,26 @@ TEST_F(LanguageFiles, SharedCaptionKeyReachesEveryUnnamedEntryOnly) {
     EXPECT_EQ(s.form.windowTitle(), "Sample");
 }
 
+TEST_F(LanguageFiles, EntryShowingMoreThanItsCaptionHasTheCaptionTranslated) {
+    writeLanguage("Deutsch", "[Translations]\nPlaced.Caption=Abgelegt\nPlain.Caption=Schlicht\n");
+    writeLanguage("Partial", "[Translations]\nPlain.Caption=Teilweise\n");
+    QWidget form;
+    auto* placed = new QAction("Placed (here)", &form);
+    placed->setObjectName("Placed");
+    placed->setProperty("pixmuterCaption", "Placed");
+    auto* plain = new QAction("Plain", &form);
+    plain->setObjectName("Plain");
+    ApplyLanguage(&form, "Deutsch");
+    // The owner makes the shown text from the caption; the translation leaves it be.
+    EXPECT_EQ(placed->property("pixmuterCaption").toString(), "Abgelegt");
+    EXPECT_EQ(placed->text(), "Placed (here)");
+    EXPECT_EQ(plain->text(), "Schlicht");
+    EXPECT_FALSE(plain->property("pixmuterCaption").isValid());
+    ApplyLanguage(&form, "Partial");
+    EXPECT_EQ(placed->property("pixmuterCaption").toString(), "Abgelegt");
+    EXPECT_EQ(plain->text(), "Teilweise");
+}
+
 TEST_F(LanguageFiles, EveryCallReadsTheFileAgain) {
     writeLanguage("Live", "[Translations]\nlblName.Caption=First\n");
     SampleForm s;

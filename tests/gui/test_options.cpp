@@ -446,6 +446,37 @@ TEST_F(Options, ShippedLanguagesGiveEveryTextOfTheMenuAndTheDialogs) {
     }
 }
 
+// The entries that show a choice keep it through a change of language; a file without
+// their key keeps the caption of the language before, never showing the choice twice.
+TEST_F(Options, ChoicesStayShownWhenTheLanguageChanges) {
+    copyShippedLanguages();
+    QFile partial(m_languages.filePath("Partial.ini"));
+    ASSERT_TRUE(partial.open(QIODevice::WriteOnly));
+    partial.write("[Translations]\nOptions.Caption=Choices\n");
+    partial.close();
+
+    TFrmMain w;
+    auto seen = answerNextDialog<TFrmSubfolder>([](TFrmSubfolder& d) { d.edSubfolder->setText("klein"); }, true);
+    w.InSubfolder->trigger();
+    ASSERT_TRUE(*seen);
+    seen = answerNextDialog<TFrmFitWithin>([](TFrmFitWithin& d) { d.seFitWithin->setValue(640); }, true);
+    w.FitWithin->trigger();
+    ASSERT_TRUE(*seen);
+
+    for (const QString& language : {QString("Deutsch"), QString("Partial"), QString("English")}) {
+        SCOPED_TRACE(language.toStdString());
+        w.MyClick(languageEntry(w, language));
+        const QString from = language == "Partial" ? "Deutsch" : language;
+        EXPECT_EQ(w.InSubfolder->text(), withChoice(GetTranslation(from, "InSubfolder.Caption"), "klein"));
+        EXPECT_EQ(w.FitWithin->text(), withChoice(GetTranslation(from, "FitWithin.Caption"), "640 px"));
+        EXPECT_EQ(w.Quality->text(), withChoice(GetTranslation(from, "Quality.Caption"), "90"));
+        EXPECT_EQ(w.InOneFolder->text(), GetTranslation(from, "InOneFolder.Caption"));
+    }
+    EXPECT_EQ(w.Options->title(), "Options");
+    EXPECT_EQ(w.options().subfolderName, "klein");
+    EXPECT_EQ(w.options().convert.fitWithin, 640u);
+}
+
 // ---- Drops made with the options ----
 
 void makeImage(const QString& path, const QString& size = "13x7") {
