@@ -263,10 +263,9 @@ void TFrmMain::createOptionsMenu() {
     Options = new QMenu(QStringLiteral("Options"), MainMenu1);
     Options->setObjectName(QStringLiteral("Options"));
     MainMenu1->addMenu(Options);
-    // A long output folder is shown shortened; its tip gives it whole.
-    Options->setToolTipsVisible(true);
 
     OutputFolder = makeSubmenu(Options, "OutputFolder", QStringLiteral("Output folder"));
+    // A long output folder is shown shortened; its tip gives it whole.
     OutputFolder->setToolTipsVisible(true);
     auto* places = new QActionGroup(OutputFolder);
     BesideEachFile = makeChoice(OutputFolder, places, "BesideEachFile", QStringLiteral("Beside each file"));
@@ -444,7 +443,8 @@ void TFrmMain::connectHandlers() {
     connect(About, &QAction::triggered, this, [this] { RunHandler(this, [this] { AboutClick(); }); });
     connect(Home, &QAction::triggered, this, [this] { RunHandler(this, [this] { HomeClick(); }); });
     const auto handle = [this](QAction* action, void (TFrmMain::*handler)()) {
-        connect(action, &QAction::triggered, this, [this, handler] { RunHandler(this, [this, handler] { (this->*handler)(); }); });
+        connect(action, &QAction::triggered, this,
+                [this, handler] { RunHandler(this, [this, handler] { (this->*handler)(); }); });
     };
     handle(BesideEachFile, &TFrmMain::BesideEachFileClick);
     handle(InSubfolder, &TFrmMain::InSubfolderClick);
@@ -454,7 +454,8 @@ void TFrmMain::connectHandlers() {
     handle(FitWithin, &TFrmMain::FitWithinClick);
     handle(RemoveMetadata, &TFrmMain::RemoveMetadataClick);
     handle(ConvertFolders, &TFrmMain::ConvertFoldersClick);
-    for (auto [action, choice] : {std::pair{ExistsReplace, pix::IfExists::Replace}, std::pair{ExistsSkip, pix::IfExists::Skip},
+    for (auto [action, choice] : {std::pair{ExistsReplace, pix::IfExists::Replace},
+                                  std::pair{ExistsSkip, pix::IfExists::Skip},
                                   std::pair{ExistsKeepBoth, pix::IfExists::KeepBoth}}) {
         connect(action, &QAction::triggered, this,
                 [this, choice] { RunHandler(this, [this, choice] { IfExistsClick(choice); }); });
@@ -530,8 +531,8 @@ void TFrmMain::InOneFolderClick() {
     QString start = QFile::decodeName(QByteArray::fromStdString(m_options.outputFolder));
     if (start.isEmpty() || !QDir(start).exists()) start = QDir::homePath();
     // The desktop's own folder dialog; an empty answer is a cancel.
-    const QString folder = QFileDialog::getExistingDirectory(this, InOneFolder->property(kCaptionProperty).toString().remove(u'&'),
-                                                             start, QFileDialog::ShowDirsOnly);
+    const QString title = InOneFolder->property(kCaptionProperty).toString().remove(u'&');
+    const QString folder = QFileDialog::getExistingDirectory(this, title, start, QFileDialog::ShowDirsOnly);
     if (!folder.isEmpty()) {
         m_options.outputFolder = QFile::encodeName(QDir::cleanPath(folder)).toStdString();
         m_options.place = pix::OutputPlace::OneFolder;
@@ -587,8 +588,9 @@ void TFrmMain::showOptions() {
     BesideEachFile->setChecked(m_options.place == pix::OutputPlace::BesideSource);
     InSubfolder->setChecked(m_options.place == pix::OutputPlace::Subfolder);
     InOneFolder->setChecked(m_options.place == pix::OutputPlace::OneFolder);
-    InSubfolder->setText(captionWithChoice(
-        caption(InSubfolder), m_options.place == pix::OutputPlace::Subfolder ? native(m_options.subfolderName) : QString()));
+    const bool inSubfolder = m_options.place == pix::OutputPlace::Subfolder;
+    const QString subfolder = inSubfolder ? native(m_options.subfolderName) : QString();
+    InSubfolder->setText(captionWithChoice(caption(InSubfolder), subfolder));
     if (m_options.place == pix::OutputPlace::OneFolder) {
         const QString folder = QDir::toNativeSeparators(native(m_options.outputFolder));
         const QString shortened = OutputFolder->fontMetrics().elidedText(folder, Qt::ElideMiddle, px(260));
@@ -607,9 +609,9 @@ void TFrmMain::showOptions() {
 
     KeepSize->setChecked(m_options.convert.fitWithin == 0);
     FitWithin->setChecked(m_options.convert.fitWithin != 0);
-    FitWithin->setText(captionWithChoice(
-        caption(FitWithin), m_options.convert.fitWithin ? QString::number(m_options.convert.fitWithin) + QStringLiteral(" px")
-                                                        : QString()));
+    const unsigned fit = m_options.convert.fitWithin;
+    const QString size = fit ? QString::number(fit) + QStringLiteral(" px") : QString();
+    FitWithin->setText(captionWithChoice(caption(FitWithin), size));
 
     RemoveMetadata->setChecked(m_options.convert.stripMetadata);
     ConvertFolders->setChecked(m_options.convertFolders);

@@ -128,8 +128,8 @@ TEST_F(Options, MenuSitsBetweenLanguageAndAboutWithEveryChoiceAtItsDefault) {
         return texts;
     };
     const QString e(kEllipsis);
-    EXPECT_EQ(entries(w.Options), QStringList({"Output folder", "If the result exists", "Quality (90)" + e, "Resize", "-",
-                                               "Remove metadata", "Convert folders' contents"}));
+    EXPECT_EQ(entries(w.Options), QStringList({"Output folder", "If the result exists", "Quality (90)" + e, "Resize",
+                                               "-", "Remove metadata", "Convert folders' contents"}));
     EXPECT_EQ(w.Options->actions()[0], w.OutputFolder->menuAction());
     EXPECT_EQ(w.Options->actions()[1], w.IfExists->menuAction());
     EXPECT_EQ(w.Options->actions()[3], w.Resize->menuAction());
@@ -421,7 +421,8 @@ TEST_F(Options, ShippedLanguagesGiveEveryTextOfTheMenuAndTheDialogs) {
         TFrmQuality quality(&w, w.CurrentLanguage, 90, false);
         TFrmFitWithin fit(&w, w.CurrentLanguage, 0);
         TFrmSubfolder subfolder(&w, w.CurrentLanguage, "converted");
-        for (QDialog* d : {static_cast<QDialog*>(&quality), static_cast<QDialog*>(&fit), static_cast<QDialog*>(&subfolder)}) {
+        const QList<QDialog*> dialogs = {&quality, &fit, &subfolder};
+        for (QDialog* d : dialogs) {
             SCOPED_TRACE(d->objectName().toStdString());
             EXPECT_EQ(d->windowTitle(), text(d->objectName().toLatin1().constData()));
             d->show();
