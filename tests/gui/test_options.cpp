@@ -543,4 +543,120 @@ TEST_F(Options, DropIntoASubfolderWritesThereAndTheGridShowsIt) {
     EXPECT_EQ(cell(w, 1, 3), (m_files.path() + "/small/").toStdString());
 }
 
+// What ImageMagick reads of a file: `format` as in "identify -format", empty on failure.
+// Texts as std::string here, so that a failure prints them as text.
+std::string identify(const QString& path, const QString& format) {
+    QProcess p;
+    p.start("identify-im6.q16", {"-format", format, path + "[0]"});
+    if (!p.waitForFinished(60'000) || p.exitCode() != 0) return {};
+    return p.readAllStandardOutput().toStdString();
+}
+
+std::string contents(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string();
+}
+
+// One drop per case, with the choices the menu made, checked on disk with ImageMagick.
+// Needs the batch model and the engine to apply the options.
+TEST_F(Options, DropsFollowTheMenusChoices) {
+    const QString photo = QStringLiteral(PIXMUTER_SOURCE_DIR "/tests/fixtures/exif-orientation-examples/Landscape_1.jpg");
+    ASSERT_TRUE(QFile::exists(photo));
+    ASSERT_FALSE(identify(photo, "%[EXIF:*]").empty());  // the source carries EXIF
+
+    struct Case {
+        const char* name;
+        std::function<void(const QDir&)> sources;  // made in the case's folder
+        QStringList dropped;                        // relative to it
+        std::function<void(TFrmMain&, const QDir&)> choose;
+        QStringList results;  // the rows' result texts
+        std::function<void(TFrmMain&, const QDir&)> check;
+    };
+    const auto copyPhoto = [photo](const QDir& d) { ASSERT_TRUE(QFile::copy(photo, d.filePath("a.jpg"))); };
+    const auto makePng = [](const QDir& d) { makeImage(d.filePath("a.png")); };
+    const auto oldResult = [](const QDir& d) {
+        makeImage(d.filePath("a.png"));
+        QFile old(d.filePath("a_Q.jpg"));
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write("an earlier result");
+    };
+    const Case cases[] = {
+        {"one folder", makePng, {"a.png"},
+         [](TFrmMain& w, const QDir& d) {
+             ASSERT_TRUE(d.mkdir("out"));
+             auto seen = answerNextDialog<QFileDialog>([&](QFileDialog& f) { f.setDirectory(d.filePath("out")); }, true);
+             w.InOneFolder->trigger();
+             ASSERT_TRUE(*seen);
+         },
+         {"success"},
+         [](TFrmMain& w, const QDir& d) {
+             EXPECT_EQ(identify(d.filePath("out/a_Q.jpg"), "%m"), "JPEG");
+             EXPECT_FALSE(d.exists("a_Q.jpg"));
+             EXPECT_EQ(cell(w, 1, 3), (d.filePath("out") + "/").toStdString());
+         }},
+        {"skip", oldResult, {"a.png"}, [](TFrmMain& w, const QDir&) { w.ExistsSkip->trigger(); }, {"skipped"},
+         [](TFrmMain& w, const QDir& d) {
+             EXPECT_EQ(contents(d.filePath("a_Q.jpg")), "an earlier result");
+             EXPECT_EQ(w.lblTotalNum->text().toStdString(), "1");
+             EXPECT_EQ(w.lblSuccessNum->text().toStdString(), "0");
+             EXPECT_EQ(w.lblFailNum->text().toStdString(), "0");
+         }},
+        {"keep both", oldResult, {"a.png"}, [](TFrmMain& w, const QDir&) { w.ExistsKeepBoth->trigger(); }, {"success"},
+         [](TFrmMain& w, const QDir& d) {
+             EXPECT_EQ(contents(d.filePath("a_Q.jpg")), "an earlier result");
+             EXPECT_EQ(identify(d.filePath("a_Q (2).jpg"), "%m"), "JPEG");
+             EXPECT_EQ(cell(w, 1, 3, Qt::ToolTipRole), d.filePath("a_Q (2).jpg").toStdString());
+         }},
+        // From a PNG: a JPEG source may become its result unchanged, without being encoded.
+        {"quality", makePng, {"a.png"},
+         [](TFrmMain& w, const QDir&) {
+             auto seen = answerNextDialog<TFrmQuality>([](TFrmQuality& q) { q.seQuality->setValue(35); }, true);
+             w.Quality->trigger();
+             ASSERT_TRUE(*seen);
+         },
+         {"success"}, [](TFrmMain&, const QDir& d) { EXPECT_EQ(identify(d.filePath("a_Q.jpg"), "%Q"), "35"); }},
+        {"fit within", copyPhoto, {"a.jpg"},
+         [](TFrmMain& w, const QDir&) {
+             auto seen = answerNextDialog<TFrmFitWithin>([](TFrmFitWithin& f) { f.seFitWithin->setValue(60); }, true);
+             w.FitWithin->trigger();
+             ASSERT_TRUE(*seen);
+         },
+         {"success"}, [](TFrmMain&, const QDir& d) { EXPECT_EQ(identify(d.filePath("a_Q.jpg"), "%w %h"), "60 40"); }},
+        {"remove metadata", copyPhoto, {"a.jpg"}, [](TFrmMain& w, const QDir&) { w.RemoveMetadata->trigger(); },
+         {"success"},
+         [](TFrmMain&, const QDir& d) {
+             EXPECT_EQ(identify(d.filePath("a_Q.jpg"), "%m"), "JPEG");
+             EXPECT_EQ(identify(d.filePath("a_Q.jpg"), "%[EXIF:*]"), "");
+         }},
+        {"folders' contents",
+         [](const QDir& d) {
+             ASSERT_TRUE(d.mkpath("pics/sub"));
+             makeImage(d.filePath("pics/a.png"));
+             makeImage(d.filePath("pics/sub/b.png"));
+         },
+         {"pics"}, [](TFrmMain& w, const QDir&) { w.ConvertFolders->trigger(); }, {"success", "success"},
+         [](TFrmMain& w, const QDir& d) {
+             EXPECT_EQ(identify(d.filePath("pics/a_Q.jpg"), "%m"), "JPEG");
+             EXPECT_EQ(identify(d.filePath("pics/sub/b_Q.jpg"), "%m"), "JPEG");
+             EXPECT_EQ(cell(w, 2, 3), (d.filePath("pics/sub") + "/").toStdString());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(QDir(m_files.path()).mkdir(c.name));
+        const QDir d(m_files.filePath(c.name));
+        c.sources(d);
+        TFrmMain w;
+        c.choose(w, d);
+        QStringList dropped;
+        for (const QString& name : c.dropped) dropped << d.filePath(name);
+        ASSERT_TRUE(dropFiles(w, dropped));
+        ASSERT_TRUE(waitIdle(w));
+        ASSERT_EQ(w.sg->model()->rowCount(), c.results.size() + 1);
+        for (int r = 0; r < c.results.size(); ++r)
+            EXPECT_EQ(cell(w, r + 1, 1), c.results[r].toStdString()) << cell(w, r + 1, 1, Qt::ToolTipRole);
+        c.check(w, d);
+    }
+}
+
 }  // namespace
