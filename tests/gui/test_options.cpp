@@ -472,6 +472,15 @@ TEST_F(Options, ChoicesStayShownWhenTheLanguageChanges) {
         EXPECT_EQ(w.FitWithin->text(), withChoice(GetTranslation(from, "FitWithin.Caption"), "640 px"));
         EXPECT_EQ(w.Quality->text(), withChoice(GetTranslation(from, "Quality.Caption"), "90"));
         EXPECT_EQ(w.InOneFolder->text(), GetTranslation(from, "InOneFolder.Caption"));
+        const QString snapshots = qEnvironmentVariable("PIXMUTER_SNAPSHOTS");
+        if (!snapshots.isEmpty()) {
+            for (QMenu* menu : {w.Options, w.OutputFolder, w.Resize}) {
+                menu->popup(QPoint(0, 0));
+                QTest::qWait(50);
+                menu->grab().save(QDir(snapshots).filePath("chosen-" + language + "-" + menu->objectName() + ".png"));
+                menu->hide();
+            }
+        }
     }
     EXPECT_EQ(w.Options->title(), "Options");
     EXPECT_EQ(w.options().subfolderName, "klein");
