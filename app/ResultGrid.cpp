@@ -99,7 +99,9 @@ void ResultGrid::resultsChanged(const std::vector<std::size_t>& rows) {
     const auto [lo, hi] = std::minmax_element(rows.begin(), rows.end());
     const int top = static_cast<int>(*lo + 1), bottom = static_cast<int>(*hi + 1);
     if (top >= rowCount()) return;
-    emit dataChanged(index(top, ColResult), index(std::min(bottom, rowCount() - 1), ColResult));
+    // The folder too: a finished row may name another result than at its drop (a number
+    // added to keep an earlier file).
+    emit dataChanged(index(top, ColResult), index(std::min(bottom, rowCount() - 1), ColFolder));
 }
 
 void ResultGrid::allResultsChanged() {

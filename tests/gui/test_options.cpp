@@ -19,6 +19,7 @@
 #include <QMimeData>
 #include <QProcess>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QSlider>
 #include <QSpinBox>
 #include <QTableView>
@@ -521,9 +522,13 @@ std::string cell(const TFrmMain& w, int row, int column, int role = Qt::DisplayR
 TEST_F(Options, DefaultDropShowsTheSourcesFolderAndTheResultPathInItsTip) {
     makeImage(path("a.png"));
     TFrmMain w;
+    QSignalSpy changes(w.sg->model(), &QAbstractItemModel::dataChanged);
     ASSERT_TRUE(dropFiles(w, {path("a.png")}));
     ASSERT_TRUE(waitIdle(w));
     EXPECT_EQ(cell(w, 1, 1), "success");
+    // The finished row is redrawn up to its folder, which a result's final name may change.
+    ASSERT_FALSE(changes.isEmpty());
+    EXPECT_EQ(changes.last().at(1).toModelIndex().column(), 3);
     EXPECT_EQ(cell(w, 1, 3), (m_files.path() + "/").toStdString());
     EXPECT_EQ(cell(w, 1, 3, Qt::ToolTipRole), path("a_Q.jpg").toStdString());
     EXPECT_EQ(cell(w, 1, 2, Qt::ToolTipRole), path("a.png").toStdString());
