@@ -1,9 +1,11 @@
 #include "BatchModel.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <unordered_map>
 
+#include "batch/FolderContents.h"
 #include "imaging/FileIO.h"
 #include "imaging/ImageHelper.h"
 #include "imaging/Isolation.h"
@@ -63,44 +65,112 @@ void BatchModel::setWakeCallback(std::function<void()> wake) {
     m_wake = std::move(wake);
 }
 
-std::vector<BatchModel::Outcome> BatchModel::claimDestinations(std::size_t first,
-                                                                const std::vector<std::string>& paths,
-                                                                const std::string& formatText) {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool isSeparator(char c) { return c == '/' || c == kNativeSeparator; }
+
+std::string withSeparator(std::string folder) {
+    if (!folder.empty() && !isSeparator(folder.back())) folder += kNativeSeparator;
+    return folder;
+}
+
+bool isFolder(const std::string& path) {
+    std::error_code ec;
+    return fs::is_directory(fs::u8path(path), ec);
+}
+
+// The folder with every link followed, ending in a separator. A folder not made yet is
+// its nearest existing ancestor resolved with the rest appended, so that two spellings
+// of one future folder meet; the text itself when not even that resolves.
+std::string resolvedFolder(const std::string& folder) {
+    const std::string real = followedEntry(folder.empty() ? std::string(".") : folder);
+    if (!real.empty()) return withSeparator(real);
+    std::string trimmed = folder;
+    while (!trimmed.empty() && isSeparator(trimmed.back())) trimmed.pop_back();
+    const PathParts parts = splitPath(trimmed);
+    if (parts.name.empty() || parts.name == "." || parts.name == "..") return folder;
+    const std::string parent = resolvedFolder(parts.folder);
+    return parent == parts.folder && !parts.folder.empty() ? folder : parent + parts.name + kNativeSeparator;
+}
+
+// Makes `base` (its own level only) and every level of `folder` below it except the
+// last, which the engine makes; one level at a time, so that nothing above `base` is
+// ever made. Several workers may make the same level at once: one that exists is fine.
+Status makeLevels(const std::string& base, const std::string& folder) {
+    std::vector<std::string> levels{base};
+    for (std::size_t at = base.size(); at < folder.size();) {
+        std::size_t next = at;
+        while (next < folder.size() && !isSeparator(folder[next])) ++next;
+        if (next + 1 >= folder.size()) break;  // the last level
+        levels.push_back(folder.substr(0, next + 1));
+        at = next + 1;
+    }
+    for (const std::string& level : levels) {
+        std::error_code ec;
+        const fs::path p = fs::u8path(level);
+        fs::create_directory(p, ec);
+        std::error_code ignored;
+        if (!fs::is_directory(p, ignored)) {
+            const std::string why = ec ? ec.message() : std::string("not a folder");
+            return makeError(ErrorKind::CannotWrite, "cannot make folder " + level + ": " + why);
+        }
+    }
+    return Unit{};
+}
+
+}  // namespace
+
+BatchModel::Outcome BatchModel::refusal(std::size_t row, std::string reason, ErrorKind kind) const {
+    return Outcome{row, m_generation, false, std::move(reason), kind, false, {}};
+}
+
+std::vector<BatchModel::Outcome> BatchModel::claimDestinations(std::size_t first, const std::vector<Plan>& plans,
+                                                                const std::string& formatText, IfExists ifExists) {
     std::vector<Outcome> refused;
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+        if (!plans[i].refusal.empty())
+            refused.push_back(refusal(first + i, plans[i].refusal, plans[i].refusalKind));
+    }
     // The engine's own naming rule; without a format every row fails on its own anyway.
     const std::string normalized = normalizeFormatText(formatText);
     if (!codecForFormat(normalized)) return refused;
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+        if (plans[i].refusal.empty())
+            m_rows[first + i].destination = destinationPath(plans[i].folder, plans[i].baseName, normalized);
+    }
+    // Keeping both replaces no file, so no row can spoil another's result or source.
+    if (ifExists == IfExists::KeepBoth) return refused;
 
     // Every source, as the entry its links lead to and as the file it is (hard links).
-    std::vector<std::string> sourceEntry(paths.size());
-    std::vector<FileId> sourceId(paths.size());
+    std::vector<std::string> sourceEntry(plans.size());
+    std::vector<FileId> sourceId(plans.size());
     std::unordered_map<std::string, std::size_t> rowOfEntry;
     std::map<FileId, std::size_t> rowOfId;
-    std::vector<bool> convertible(paths.size(), false);
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        sourceEntry[i] = followedEntry(paths[i]);
+    std::vector<bool> convertible(plans.size(), false);
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+        if (!plans[i].refusal.empty()) continue;
+        const std::string& path = plans[i].path;
+        sourceEntry[i] = followedEntry(path);
         if (sourceEntry[i].empty()) continue;  // missing: it fails when its turn comes
-        sourceId[i] = fileIdOf(paths[i], true);
-        convertible[i] = isRegularFile(paths[i]);
+        sourceId[i] = fileIdOf(path, true);
+        convertible[i] = isRegularFile(path);
         rowOfEntry.emplace(sourceEntry[i], i);
         if (sourceId[i].exists()) rowOfId.emplace(sourceId[i], i);
     }
 
     std::unordered_map<std::string, std::size_t> claimedBy;
     std::unordered_map<std::string, std::string> folderEntry;  // many rows share a folder
-    for (std::size_t i = 0; i < paths.size(); ++i) {
+    for (std::size_t i = 0; i < plans.size(); ++i) {
         BatchRow& row = m_rows[first + i];
-        const PathParts parts = splitPath(paths[i]);
-        row.destination = destinationPath(parts.folder, parts.baseName, normalized);
         // What is no regular file now (missing, a folder, a device) can write nothing:
         // it claims nothing and fails later with its own reason.
         if (!convertible[i]) continue;
 
-        auto [it, added] = folderEntry.try_emplace(parts.folder);
-        if (added) it->second = unfollowedEntry(parts.folder + "x");
-        const std::string& resolvedFolder = it->second;
-        const std::string key = resolvedFolder.substr(0, resolvedFolder.size() - 1) +
-                                splitPath(row.destination).name;
+        auto [it, added] = folderEntry.try_emplace(plans[i].folder);
+        if (added) it->second = resolvedFolder(plans[i].folder);
+        const std::string key = it->second + splitPath(row.destination).name;
 
         // The row's own source as its result is the engine's case ("destination is the
         // source file"); any other source of the drop is this one's.
@@ -111,18 +181,17 @@ std::vector<BatchModel::Outcome> BatchModel::claimDestinations(std::size_t first
             otherSource = rowOfEntry.contains(key) || (destId.exists() && rowOfId.contains(destId));
         }
         if (otherSource) {
-            refused.push_back(Outcome{first + i, m_generation, false, "destination is a source of this batch",
-                                      ErrorKind::DestinationIsSource});
+            refused.push_back(refusal(first + i, "destination is a source of this batch", ErrorKind::DestinationIsSource));
             continue;
         }
         if (ownSource) continue;
         auto [claim, fresh] = claimedBy.try_emplace(key, first + i);
         if (!fresh) {
-            refused.push_back(Outcome{first + i, m_generation, false,
-                                      "same result as row " + std::to_string(m_rows[claim->second].number),
-                                      ErrorKind::SameDestination});
+            refused.push_back(refusal(first + i, "same result as row " + std::to_string(m_rows[claim->second].number),
+                                      ErrorKind::SameDestination));
         }
     }
+    std::sort(refused.begin(), refused.end(), [](const Outcome& a, const Outcome& b) { return a.row < b.row; });
     return refused;
 }
 
@@ -132,36 +201,87 @@ std::size_t BatchModel::drop(const std::vector<std::string>& paths, const std::s
 
 std::size_t BatchModel::drop(const std::vector<std::string>& paths, const std::string& formatText,
                              const BatchOptions& options) {
-    (void)options;  // TODO(options): applied by the batch work in progress
     const std::size_t first = m_rows.size();
     if (paths.empty()) return first;
+
+    // What each dropped path stands for: itself, or the image files of a folder.
+    std::vector<Plan> plans;
+    std::vector<std::string> relative;  // a file's folder below the dropped folder's parent
+    plans.reserve(paths.size());
+    for (const std::string& path : paths) {
+        if (!options.convertFolders || !isFolder(path)) {
+            plans.push_back(Plan{path, {}, {}, {}, {}, {}});
+            relative.emplace_back();
+            continue;
+        }
+        std::vector<FolderEntry> found = imageFilesIn(path);
+        if (found.empty()) {
+            plans.push_back(Plan{path, {}, {}, {}, "no image files in folder", ErrorKind::NotAnImage});
+            relative.emplace_back();
+        }
+        for (FolderEntry& f : found) {
+            plans.push_back(Plan{std::move(f.path), {}, {}, {}, std::move(f.error), ErrorKind::CannotRead});
+            relative.push_back(std::move(f.relative));
+        }
+    }
+
+    // Where each result goes.
+    const std::string subfolderProblem =
+        options.place == OutputPlace::Subfolder ? subfolderNameProblem(options.subfolderName) : std::string();
+    const std::string outputFolder = withSeparator(options.outputFolder);
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+        Plan& plan = plans[i];
+        if (!plan.refusal.empty()) continue;
+        const PathParts parts = splitPath(plan.path);
+        plan.baseName = parts.baseName;
+        switch (options.place) {
+        case OutputPlace::BesideSource: plan.folder = parts.folder; break;
+        case OutputPlace::Subfolder:
+            plan.refusal = subfolderProblem;
+            plan.refusalKind = ErrorKind::CannotWrite;
+            plan.folder = parts.folder + options.subfolderName + kNativeSeparator;
+            break;
+        case OutputPlace::OneFolder:
+            if (outputFolder.empty()) {
+                plan.refusal = "no output folder chosen";
+                plan.refusalKind = ErrorKind::CannotWrite;
+            }
+            plan.folder = outputFolder + relative[i];
+            if (!relative[i].empty()) plan.levelsFrom = outputFolder;
+            break;
+        }
+    }
+    ConvertOptions convertOptions = options.convert;
+    if (options.place != OutputPlace::BesideSource) convertOptions.createFolder = true;
+
     if (m_pending == 0) {
         m_queuedSinceIdle = 0;
         m_doneSinceIdle = 0;
     }
-    m_rows.reserve(m_rows.size() + paths.size());
-    for (const std::string& path : paths) {
-        PathParts parts = splitPath(path);
+    m_rows.reserve(m_rows.size() + plans.size());
+    for (const Plan& plan : plans) {
+        PathParts parts = splitPath(plan.path);
         BatchRow row;
         row.number = m_rowCounter++;
         row.name = std::move(parts.name);
         row.folder = std::move(parts.folder);
         m_rows.push_back(std::move(row));
     }
-    std::vector<Outcome> refused = claimDestinations(first, paths, formatText);
+    std::vector<Outcome> refused = claimDestinations(first, plans, formatText, options.convert.ifExists);
 
     std::deque<Job> jobs;
     std::size_t next = 0;  // refused rows are in row order
-    for (std::size_t i = 0; i < paths.size(); ++i) {
+    for (std::size_t i = 0; i < plans.size(); ++i) {
         if (next < refused.size() && refused[next].row == first + i) {
             ++next;
             continue;
         }
-        PathParts parts = splitPath(paths[i]);
-        jobs.push_back(Job{first + i, m_generation, 0, paths[i], std::move(parts.folder), std::move(parts.baseName), formatText});
+        Plan& plan = plans[i];
+        jobs.push_back(Job{first + i, m_generation, 0, std::move(plan.path), std::move(plan.folder),
+                           std::move(plan.baseName), formatText, convertOptions, std::move(plan.levelsFrom)});
     }
-    m_pending += paths.size();
-    m_queuedSinceIdle += paths.size();
+    m_pending += plans.size();
+    m_queuedSinceIdle += plans.size();
     // Refused rows are decided here, on the owner thread, and are done when drop()
     // returns: the caller shows them with the new rows, and no wake is owed for them.
     std::vector<std::size_t> decided;
@@ -191,15 +311,24 @@ void BatchModel::workerLoop(IsolatedTranscoder& transcoder) {
             transcoder.clearCancel();
             if (job.cancelEpoch != m_cancelEpoch) continue;  // cancel() has already answered for it
         }
-        ConvertOutcome result = ConvertImageEx(job.format, job.path, job.folder, job.baseName,
-                                               [&transcoder](ByteView source, const std::string& format, bool checkOnly) {
-                                                   return transcoder(source, format, checkOnly);
-                                               });
+        ConvertOutcome result;
+        if (auto made = job.levelsFrom.empty() ? Status(Unit{}) : makeLevels(job.levelsFrom, job.folder); !made) {
+            result.reason = made.error().message;
+            result.kind = made.error().kind;
+        } else {
+            // What follows the format (the options, checkOnly) is passed on as the
+            // engine's Transcoder takes it.
+            result = ConvertImageEx(job.format, job.path, job.folder, job.baseName, job.options,
+                                    [&transcoder](ByteView source, const std::string& format, auto... rest) {
+                                        return transcoder(source, format, rest...);
+                                    });
+        }
         std::function<void()> wake;
         {
             std::lock_guard lock(m_mutex);
             const bool wasEmpty = m_inbox.empty();
-            m_inbox.push_back(Outcome{job.row, job.generation, result.ok, std::move(result.reason), result.kind});
+            m_inbox.push_back(Outcome{job.row, job.generation, result.ok, std::move(result.reason), result.kind,
+                                      result.skipped, std::move(result.destination)});
             if (wasEmpty) wake = m_wake;
         }
         m_outcomeReady.notify_all();
@@ -218,14 +347,19 @@ void BatchModel::apply(const Outcome& o, std::vector<std::size_t>& changed) {
         changed.push_back(o.row);
         return;
     }
-    row.result = o.ok ? RowResult::Success : RowResult::Fail;
-    row.reason = o.reason;
-    row.kind = o.kind;
+    if (!o.destination.empty()) row.destination = o.destination;
     ++m_total;
-    ++(o.ok ? m_success : m_fail);
     --m_pending;
     ++m_doneSinceIdle;
     changed.push_back(o.row);
+    if (o.ok && o.skipped) {
+        row.result = RowResult::Skipped;  // counts in the total alone
+        return;
+    }
+    row.result = o.ok ? RowResult::Success : RowResult::Fail;
+    row.reason = o.reason;
+    row.kind = o.kind;
+    ++(o.ok ? m_success : m_fail);
 }
 
 std::vector<std::size_t> BatchModel::deliver() {

@@ -57,17 +57,38 @@ public:
 
     // Adds one row per path, all at once, numbered on from RowCounter, and queues
     // their conversions to formatText (read once, at the drop). Returns the index in
-    // rows() of the first new row.
+    // rows() of the first new row. Each row keeps the options of its drop: a later
+    // change of the window's options never reaches a row already queued.
+    //
+    // Where a result goes (options.place): beside its source; in the subfolder
+    // subfolderName of the source's folder (the engine makes it; a name that
+    // subfolderNameProblem() refuses fails the rows with its text); or in outputFolder
+    // (made when missing, its own level only).
+    //
+    // With convertFolders, a dropped folder stands for the image files inside it,
+    // recursively, one row each in path order (FolderContents.h says which files count);
+    // a folder with none gives one failed row, "no image files in folder". Under an
+    // output folder the results mirror the tree: Photos/2024/a.png dropped as the folder
+    // Photos gives <outputFolder>/Photos/2024/a_Q.<ext>. The worker converting a file
+    // makes the missing levels above the last one, one at a time, and the engine the last.
+    // Without convertFolders a dropped folder fails, "is a folder".
     //
     // Before any of them is queued, the rows claim their destinations in row order, so
     // that what a batch writes never depends on which worker finishes first: a row whose
     // result an earlier row of this drop writes fails with "same result as row N", and a
     // row whose result would replace another file of this drop (by name, through a link,
-    // or as a hard link of it) fails with "destination is a source of this batch". Such
-    // rows are already failed (and counted) when drop() returns; deliver() never names
-    // them. A later drop replaces an earlier drop's results, as one file dropped twice does.
+    // or as a hard link of it) fails with "destination is a source of this batch". This
+    // holds under IfExists::Skip as under Replace (otherwise which of two rows is skipped
+    // would depend on which worker came first). Under IfExists::KeepBoth nothing is
+    // claimed: no existing file is ever replaced, and rows that meet each take the next
+    // free number when they write. Such rows are already failed (and counted) when
+    // drop() returns; deliver() never names them. A later drop replaces an earlier drop's
+    // results, as one file dropped twice does.
+    //
+    // A row whose result exists under IfExists::Skip reads "skipped" and counts in
+    // total() only. A row's destination is, once it has finished, the file actually
+    // written (with its number under KeepBoth).
     std::size_t drop(const std::vector<std::string>& paths, const std::string& formatText);
-    // The same with options other than the defaults; each row keeps the options of its drop.
     std::size_t drop(const std::vector<std::string>& paths, const std::string& formatText, const BatchOptions& options);
 
     // Applies the outcomes that have arrived; returns the indexes into rows() of the
@@ -105,7 +126,9 @@ private:
         std::size_t row;
         std::uint64_t generation;
         std::uint64_t cancelEpoch;
-        std::string path, folder, baseName, format;
+        std::string path, folder, baseName, format;  // folder: where the result goes
+        ConvertOptions options;
+        std::string levelsFrom;  // non-empty: make the folders from here down to folder's parent
     };
     struct Outcome {
         std::size_t row;
@@ -113,13 +136,22 @@ private:
         bool ok;
         std::string reason;
         ErrorKind kind;
+        bool skipped = false;
+        std::string destination;  // empty: keep the one the row was given at its drop
+    };
+    // A row of a drop before it is queued: what it converts, where to, or why not.
+    struct Plan {
+        std::string path, folder, baseName, levelsFrom;
+        std::string refusal;  // non-empty: the row fails with this at once
+        ErrorKind refusalKind = ErrorKind::Internal;
     };
 
     void start(unsigned workers, const WorkerLimits& limits);
     void workerLoop(IsolatedTranscoder& transcoder);
     // Rows of a new drop that may not be converted, with their outcomes.
-    std::vector<Outcome> claimDestinations(std::size_t first, const std::vector<std::string>& paths,
-                                           const std::string& formatText);
+    std::vector<Outcome> claimDestinations(std::size_t first, const std::vector<Plan>& plans,
+                                           const std::string& formatText, IfExists ifExists);
+    Outcome refusal(std::size_t row, std::string reason, ErrorKind kind) const;
     void apply(const Outcome& o, std::vector<std::size_t>& changed);
 
     std::vector<BatchRow> m_rows;

@@ -22,4 +22,9 @@ struct BatchOptions {
     bool convertFolders = false;  // a dropped folder adds a row per image file inside it, recursively
 };
 
+// Why `name` cannot name the subfolder results go into, or "" when it can: one level of
+// an ordinary name, so no separator, not "." or "..", not empty. The CLI refuses a bad
+// one before any work; a batch given one fails its rows with this text.
+std::string subfolderNameProblem(const std::string& name);
+
 }  // namespace pix

@@ -71,13 +71,41 @@ std::string usage() {
            "  -V, --version           show the version and exit\n"
            "  --                      what follows is a file, even if it starts with -\n"
            "\n"
+           "Where results go and how they are made:\n"
+           "      --out-dir DIR       write every result into DIR (made if missing, its\n"
+           "                          parent must exist)\n"
+           "      --subfolder NAME    write each result into the subfolder NAME of its\n"
+           "                          source's folder, made when needed (not with --out-dir)\n"
+           "      --if-exists WHAT    when the result exists: replace (default), skip\n"
+           "                          (the file reads \"skipped\"), or number (keep both:\n"
+           "                          <base name>_Q (2).<format>, the first free number)\n"
+           "      --quality N         1 to 100 for Jpg, Webp, Avif and lossy Jxl (default 90)\n"
+           "      --lossless          Webp and Jxl without loss\n"
+           "      --fit N             scale down to at most N pixels on the longer side\n"
+           "      --strip             leave EXIF and XMP out of the results (ICC stays)\n"
+           "      --recursive         a FILE that is a folder stands for the image files\n"
+           "                          in it and its subfolders; under --out-dir the results\n"
+           "                          keep the folders' tree\n"
+           "\n"
            "Prints one line per file, in the order given:\n"
            "  number<TAB>success<TAB>name<TAB>folder<TAB>file written\n"
+           "  number<TAB>skipped<TAB>name<TAB>folder<TAB>file that exists\n"
            "  number<TAB>fail<TAB>name<TAB>folder<TAB>reason\n"
            "(tabs, newlines and backslashes are written as \\t, \\n and \\\\),\n"
-           "then a line with the totals. When standard error is a terminal, it shows a\n"
-           "progress line. Exit status: 0 when every file converted, 1 when any failed,\n"
-           "2 for a usage error (such as an unknown format) before any file is touched.\n";
+           "then a line with the totals (a skipped file counts in Total only). When standard\n"
+           "error is a terminal, it shows a progress line. Exit status: 0 when no file failed\n"
+           "(skipped ones included), 1 when any failed, 2 for a usage error (such as an\n"
+           "unknown format or a bad option value) before any file is touched.\n";
+}
+
+// A whole number from `low` to `high`, or nothing.
+std::optional<long> number(const std::string& text, long low, long high) {
+    if (text.empty() || text[0] < '0' || text[0] > '9') return std::nullopt;  // strtol takes spaces and signs
+    errno = 0;
+    char* end = nullptr;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || value < low || value > high) return std::nullopt;
+    return value;
 }
 
 int usageError(const std::string& message) {
@@ -162,6 +190,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> files;
     std::vector<std::string> lists;
     bool optionsDone = false;
+    pix::BatchOptions options;
+    bool outDirGiven = false, subfolderGiven = false;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (optionsDone || arg.size() < 2 || arg[0] != '-') {
@@ -202,14 +232,51 @@ int main(int argc, char** argv) {
         } else if (is("-j", "--jobs")) {
             std::string value;
             if (!takeValue("-j", "--jobs", value)) return usageError("--jobs needs a number");
-            char* end = nullptr;
-            jobs = std::strtol(value.c_str(), &end, 10);
-            if (value.empty() || *end != '\0' || jobs < 1 || jobs > 1024)
-                return usageError("--jobs takes a whole number from 1 to 1024");
+            const auto n = number(value, 1, 1024);
+            if (!n) return usageError("--jobs takes a whole number from 1 to 1024");
+            jobs = *n;
+        } else if (arg == "--lossless") {
+            options.convert.lossless = true;
+        } else if (arg == "--strip") {
+            options.convert.stripMetadata = true;
+        } else if (arg == "--recursive") {
+            options.convertFolders = true;
+        } else if (is("--out-dir", "--out-dir")) {
+            if (!takeValue("--out-dir", "--out-dir", options.outputFolder)) return usageError("--out-dir needs a folder");
+            if (options.outputFolder.empty()) return usageError("--out-dir needs a folder");
+            outDirGiven = true;
+        } else if (is("--subfolder", "--subfolder")) {
+            if (!takeValue("--subfolder", "--subfolder", options.subfolderName))
+                return usageError("--subfolder needs a name");
+            if (const std::string problem = pix::subfolderNameProblem(options.subfolderName); !problem.empty())
+                return usageError("--subfolder: " + problem);
+            subfolderGiven = true;
+        } else if (is("--if-exists", "--if-exists")) {
+            std::string value;
+            if (!takeValue("--if-exists", "--if-exists", value)) return usageError("--if-exists needs replace, skip or number");
+            if (value == "replace") options.convert.ifExists = pix::IfExists::Replace;
+            else if (value == "skip") options.convert.ifExists = pix::IfExists::Skip;
+            else if (value == "number") options.convert.ifExists = pix::IfExists::KeepBoth;
+            else return usageError("--if-exists takes replace, skip or number, not \"" + value + "\"");
+        } else if (is("--quality", "--quality")) {
+            std::string value;
+            if (!takeValue("--quality", "--quality", value)) return usageError("--quality needs a number");
+            const auto n = number(value, 1, 100);
+            if (!n) return usageError("--quality takes a whole number from 1 to 100");
+            options.convert.quality = static_cast<int>(*n);
+        } else if (is("--fit", "--fit")) {
+            std::string value;
+            if (!takeValue("--fit", "--fit", value)) return usageError("--fit needs a number");
+            const auto n = number(value, 1, 1000000);
+            if (!n) return usageError("--fit takes a whole number of pixels from 1 to 1000000");
+            options.convert.fitWithin = static_cast<unsigned>(*n);
         } else {
             return usageError("unknown option " + arg);
         }
     }
+    if (outDirGiven && subfolderGiven) return usageError("--out-dir and --subfolder cannot be given together");
+    if (outDirGiven) options.place = pix::OutputPlace::OneFolder;
+    if (subfolderGiven) options.place = pix::OutputPlace::Subfolder;
     // The format is checked before any file is read: a typo touches nothing.
     const std::optional<std::string> format = formatFromOption(formatOption);
     if (!format) {
@@ -226,7 +293,7 @@ int main(int argc, char** argv) {
     if (files.empty()) return usageError("no files given");
 
     pix::BatchModel model(static_cast<unsigned>(jobs));
-    const std::size_t first = model.drop(files, *format);
+    const std::size_t first = model.drop(files, *format, options);
     const bool progress = isatty(fileno(stderr)) != 0;
 
     // Lines go out in the order given, each as soon as it and all before it are done.

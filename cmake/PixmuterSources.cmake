@@ -33,6 +33,8 @@ set(PIXMUTER_ENGINE_SOURCES
 # The batch of dropped files: the window's and the CLI's.
 set(PIXMUTER_BATCH_SOURCES
   batch/BatchModel.cpp
+  batch/BatchOptions.cpp
+  batch/FolderContents.cpp
 )
 
 # The window program, apart from its main().

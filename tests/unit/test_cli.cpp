@@ -1,6 +1,9 @@
 // pixmuter-cli as a script would use it.
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
+
 #include "TestSupport.h"
 
 using namespace pix::test;
@@ -177,4 +180,207 @@ TEST(Cli, ProgressGoesToATerminalOnly) {
     EXPECT_EQ(run("script -qec " + shellQuote(std::string(PIXMUTER_CLI) + " --to Png " + shellQuote(dir.str() + "a.png") +
                                               " >/dev/null") + " /dev/null", &typescript), 0);
     EXPECT_NE(typescript.find("1 of 1 files"), std::string::npos) << typescript;
+}
+
+namespace {
+
+// `text` with every "{D}" replaced by `dir`.
+std::string withDir(std::string text, const std::string& dir) {
+    for (std::size_t at; (at = text.find("{D}")) != std::string::npos;) text.replace(at, 3, dir);
+    return text;
+}
+
+std::string probe(const std::string& command) {
+    std::string out;
+    EXPECT_EQ(run(command + " 2>/dev/null", &out), 0) << command;
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+std::string sizeOf(const fs::path& image) { return probe("identify-im6.q16 -format '%wx%h' " + shellQuote(image.string())); }
+
+}  // namespace
+
+TEST(Cli, WhereResultsGo) {
+    struct Case {
+        const char* args;    // {D}: the temporary folder, with its separator
+        int status;
+        const char* output;  // the file lines, then the totals
+    };
+    const Case cases[] = {
+        {"--out-dir {D}out {D}src/a.png", 0, "1\tsuccess\ta.png\t{D}src/\t{D}out/a_Q.png\n"},
+        {"--out-dir={D}out/ {D}src/a.png", 0, "1\tsuccess\ta.png\t{D}src/\t{D}out/a_Q.png\n"},
+        {"--subfolder small {D}src/a.png", 0, "1\tsuccess\ta.png\t{D}src/\t{D}src/small/a_Q.png\n"},
+        {"--subfolder='with space' {D}src/a.png", 0, "1\tsuccess\ta.png\t{D}src/\t{D}src/with space/a_Q.png\n"},
+        {"--recursive {D}src", 0,
+         "1\tsuccess\ta.png\t{D}src/\t{D}src/a_Q.png\n2\tsuccess\tb.png\t{D}src/sub/\t{D}src/sub/b_Q.png\n"},
+        // A file given as such goes straight into the output folder.
+        {"--recursive --out-dir {D}out {D}src/ {D}src/a.png", 0,
+         "1\tsuccess\ta.png\t{D}src/\t{D}out/src/a_Q.png\n2\tsuccess\tb.png\t{D}src/sub/\t{D}out/src/sub/b_Q.png\n"
+         "3\tsuccess\ta.png\t{D}src/\t{D}out/a_Q.png\n"},
+        {"--recursive --subfolder s {D}src", 0,
+         "1\tsuccess\ta.png\t{D}src/\t{D}src/s/a_Q.png\n2\tsuccess\tb.png\t{D}src/sub/\t{D}src/sub/s/b_Q.png\n"},
+        {"{D}src", 1, "1\tfail\tsrc\t{D}\tis a folder\n"},
+        {"--recursive {D}src/sub/empty", 1, "1\tfail\tempty\t{D}src/sub/\tno image files in folder\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        TempDir dir;
+        fs::create_directories(dir / "src" / "sub" / "empty");
+        ASSERT_EQ(run("convert-im6.q16 -size 12x8 gradient: " + shellQuote(dir.str() + "src/a.png")), 0);
+        ASSERT_EQ(run("convert-im6.q16 -size 6x4 gradient: " + shellQuote(dir.str() + "src/sub/b.png")), 0);
+        std::string out;
+        EXPECT_EQ(cli("-t png -j2 " + withDir(c.args, dir.str()), &out), c.status);
+        const std::string expected = withDir(c.output, dir.str());
+        EXPECT_EQ(out.substr(0, out.rfind("Total:")), expected);
+        // Every result written is there and is a picture of its source's size.
+        for (std::size_t at = 0; (at = expected.find("\tsuccess\t", at)) != std::string::npos; ++at) {
+            const std::size_t from = expected.rfind('\t', expected.find('\n', at)) + 1;
+            const std::string written = expected.substr(from, expected.find('\n', at) - from);
+            EXPECT_EQ(sizeOf(written), written.find("b_Q") != std::string::npos ? "6x4" : "12x8") << written;
+        }
+    }
+}
+
+TEST(Cli, WhenTheResultExists) {
+    struct Case {
+        const char* flag;
+        const char* line;   // {D}: the folder
+        const char* totals;
+        std::vector<std::pair<const char*, const char*>> sizes;  // file -> its size afterwards
+    };
+    const Case cases[] = {
+        {"", "1\tsuccess\ta.png\t{D}\t{D}a_Q.png\n", "Total: 1  Success: 1  fail: 0\n", {{"a_Q.png", "12x8"}}},
+        {"--if-exists replace", "1\tsuccess\ta.png\t{D}\t{D}a_Q.png\n", "Total: 1  Success: 1  fail: 0\n",
+         {{"a_Q.png", "12x8"}}},
+        {"--if-exists skip", "1\tskipped\ta.png\t{D}\t{D}a_Q.png\n", "Total: 1  Success: 0  fail: 0\n",
+         {{"a_Q.png", "3x3"}}},
+        {"--if-exists=number", "1\tsuccess\ta.png\t{D}\t{D}a_Q (2).png\n", "Total: 1  Success: 1  fail: 0\n",
+         {{"a_Q.png", "3x3"}, {"a_Q (2).png", "12x8"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flag);
+        TempDir dir;
+        ASSERT_EQ(run("convert-im6.q16 -size 12x8 gradient: " + shellQuote(dir.str() + "a.png")), 0);
+        ASSERT_EQ(run("convert-im6.q16 -size 3x3 xc:red " + shellQuote(dir.str() + "a_Q.png")), 0);
+        std::string out;
+        EXPECT_EQ(cli(std::string(c.flag) + " -t png " + shellQuote(dir.str() + "a.png"), &out), 0);
+        EXPECT_EQ(out, withDir(c.line, dir.str()) + c.totals);
+        for (const auto& [file, size] : c.sizes) EXPECT_EQ(sizeOf(dir / file), size) << file;
+        // --quiet leaves out a skipped file as it does a converted one.
+        EXPECT_EQ(cli(std::string(c.flag) + " -q -t png " + shellQuote(dir.str() + "a.png"), &out), 0);
+        EXPECT_EQ(out.find('\t'), std::string::npos) << out;
+    }
+}
+
+// Each of the flags that change the result, against the same call without it, read by
+// an independent tool.
+TEST(Cli, HowResultsAreMade) {
+    TempDir dir;
+    // A JPEG goes into JPEG as it is unless it must change, so quality is seen from a PNG;
+    // a PNG makes a lossless Webp anyway, so --lossless is seen from the JPEG.
+    const std::string photo = dir.str() + "photo.jpg", png = dir.str() + "photo.png";
+    ASSERT_EQ(run("convert-im6.q16 -size 40x20 gradient:red-blue -quality 95 " + shellQuote(photo) +
+                  " && exiftool -q -overwrite_original -Make=Pixcam " + shellQuote(photo) +
+                  " && convert-im6.q16 -size 40x20 gradient:red-blue " + shellQuote(png)),
+              0);
+    struct Case {
+        const char* flag;
+        const char* format;
+        const char* ext;
+        std::string (*read)(const fs::path& result);
+        const char* without;  // what the tool reads from the result without the flag
+        const char* with;
+    };
+    const Case cases[] = {
+        {"--quality 20", "Jpg", "jpg", [](const fs::path& p) { return probe("identify-im6.q16 -format %Q " + shellQuote(p.string())); },
+         "90", "20"},
+        {"--quality=100", "Jpg", "jpg", [](const fs::path& p) { return probe("identify-im6.q16 -format %Q " + shellQuote(p.string())); },
+         "90", "100"},
+        {"--fit 10", "Png", "png", [](const fs::path& p) { return sizeOf(p); }, "40x20", "10x5"},
+        {"--fit=40", "Png", "png", [](const fs::path& p) { return sizeOf(p); }, "40x20", "40x20"},
+        {"--strip", "Jpg", "jpg", [](const fs::path& p) { return probe("exiftool -s -s -s -f -Make " + shellQuote(p.string())); },
+         "Pixcam", "-"},
+        {"--lossless", "Webp", "webp",
+         [](const fs::path& p) {
+             const std::string info = probe("webpinfo " + shellQuote(p.string()));
+             return std::string(info.find("Format: Lossless") != std::string::npos ? "lossless" : "lossy");
+         },
+         "lossy", "lossless"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flag);
+        const fs::path result = dir / (std::string("photo_Q.") + c.ext);
+        std::string out;
+        const std::string source = shellQuote(std::string(c.format) == "Png" || std::string(c.flag).starts_with("--quality") ? png : photo);
+        EXPECT_EQ(cli(std::string("-t ") + c.format + " " + source, &out), 0) << out;
+        EXPECT_EQ(c.read(result), c.without);
+        EXPECT_EQ(cli(std::string(c.flag) + " -t " + c.format + " " + source, &out), 0) << out;
+        EXPECT_EQ(c.read(result), c.with);
+    }
+}
+
+TEST(Cli, BadOptionValuesAreUsageErrorsThatTouchNothing) {
+    struct Case { const char* args; const char* message; };
+    const Case cases[] = {
+        {"--quality 0", "--quality takes a whole number from 1 to 100"},
+        {"--quality 101", "--quality takes"},
+        {"--quality=9x", "--quality takes"},
+        {"--quality ' 50'", "--quality takes"},
+        {"--fit 0", "--fit takes"},
+        {"--fit -5", "--fit takes"},
+        {"--fit 99999999999999999999", "--fit takes"},
+        {"--if-exists keep", "--if-exists takes replace, skip or number, not \"keep\""},
+        {"--if-exists Skip", "--if-exists takes"},
+        {"--subfolder ''", "--subfolder: the subfolder has no name"},
+        {"--subfolder ..", "--subfolder: \"..\" names no subfolder"},
+        {"--subfolder=.", "--subfolder: \".\" names no subfolder"},
+        {"--subfolder a/b", "--subfolder: a subfolder name holds no"},
+        {"--out-dir ''", "--out-dir needs a folder"},
+        {"--out-dir o --subfolder s", "--out-dir and --subfolder cannot be given together"},
+        {"--subfolder=s --out-dir=o", "cannot be given together"},
+        {"--lossless=yes", "unknown option --lossless=yes"},
+    };
+    TempDir dir;
+    ASSERT_EQ(run("convert-im6.q16 -size 4x4 xc:red " + shellQuote(dir.str() + "a.png")), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        std::string out, err;
+        EXPECT_EQ(cli(std::string(c.args) + " " + shellQuote(dir.str() + "a.png"), &out, &err), 2);
+        EXPECT_TRUE(out.empty()) << out;
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+    }
+    for (const char* flag : {"--quality", "--fit", "--if-exists", "--subfolder", "--out-dir"}) {
+        SCOPED_TRACE(flag);
+        std::string out, err;
+        EXPECT_EQ(cli(flag, &out, &err), 2);
+        EXPECT_NE(err.find(std::string(flag) + " needs"), std::string::npos) << err;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(Cli, TheManualPageDescribesEveryOptionTheHelpLists) {
+    std::string help;
+    ASSERT_EQ(cli("--help", &help), 0);
+    const pix::Bytes bytes = readFile(fixture("../../resources/man/pixmuter-cli.1"));
+    const std::string page(bytes.begin(), bytes.end());
+    const std::regex option("--[a-z][a-z-]*");
+    std::set<std::string> options;
+    for (auto it = std::sregex_iterator(help.begin(), help.end(), option); it != std::sregex_iterator(); ++it)
+        options.insert(it->str());
+    EXPECT_GE(options.size(), 15u);
+    // The tags of the page's paragraphs (the line after each ".TP"): an option is
+    // described where it is a tag, not where an example merely uses it.
+    std::string tags;
+    for (std::size_t at = 0; (at = page.find("\n.TP\n", at)) != std::string::npos;) {
+        at += 5;
+        tags += page.substr(at, page.find('\n', at) - at) + " \n";
+    }
+    for (const std::string& o : options) {
+        std::string roff;  // as the page spells it, every "-" escaped, ended by a space or quote
+        for (char ch : o) roff += ch == '-' ? std::string("\\-") : std::string(1, ch);
+        EXPECT_TRUE(tags.find(roff + " ") != std::string::npos || tags.find(roff + "\"") != std::string::npos)
+            << o;
+    }
 }

@@ -1,0 +1,130 @@
+#include "FolderContents.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <system_error>
+
+#include "imaging/Codec.h"
+#include "imaging/FileIO.h"
+#include "imaging/ImageHelper.h"
+#include "imaging/Path.h"
+
+namespace pix {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Enough for every signature in the registry, an ISO-BMFF brand list included.
+constexpr std::size_t kSniffBytes = 512;
+
+std::string utf8(const fs::path& p) {
+    const auto text = p.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+bool isImageFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::uint8_t head[kSniffBytes];
+    in.read(reinterpret_cast<char*>(head), sizeof head);
+    const auto got = static_cast<std::size_t>(in.gcount());
+    return got > 0 && findCodec(ByteView(head, got)) != nullptr;
+}
+
+struct Walk {
+    std::size_t maxEntries = kMaxFolderEntries;
+    std::size_t visited = 0;
+    bool overflow = false;
+    std::set<FileId> seenFolders, seenFiles;
+    std::vector<FolderEntry> out;
+
+    void folder(const fs::path& dir, const std::string& relative) {
+        std::error_code ec;
+        fs::directory_iterator it(dir, ec);
+        if (ec) {
+            out.push_back(FolderEntry{utf8(dir), relative, "cannot read folder: " + ec.message()});
+            return;
+        }
+        struct Item {
+            std::string name;
+            fs::directory_entry entry;
+        };
+        std::vector<Item> items;
+        for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+            if (++visited > maxEntries) {
+                overflow = true;
+                return;
+            }
+            std::string name = utf8(it->path().filename());
+            if (!name.empty() && name[0] != '.') items.push_back(Item{std::move(name), *it});
+        }
+        if (ec) {
+            out.push_back(FolderEntry{utf8(dir), relative, "cannot read folder: " + ec.message()});
+            return;
+        }
+        std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
+        for (const Item& item : items) {
+            if (overflow) return;
+            const std::string path = utf8(item.entry.path());
+            if (item.entry.is_symlink(ec)) {
+                if (!item.entry.is_regular_file(ec)) continue;  // folders through links are not followed
+            } else if (item.entry.is_directory(ec)) {
+                const FileId id = fileIdOf(path, false);
+                if (id.exists() && !seenFolders.insert(id).second) continue;
+                folder(item.entry.path(), relative + item.name + kNativeSeparator);
+                continue;
+            } else if (!item.entry.is_regular_file(ec)) {
+                continue;  // devices, FIFOs, sockets
+            }
+            if (isResultName(item.name)) continue;
+            const FileId id = fileIdOf(path, true);
+            if (id.exists() && !seenFiles.insert(id).second) continue;
+            if (isImageFile(item.entry.path())) out.push_back(FolderEntry{path, relative, {}});
+        }
+    }
+};
+
+bool isDigits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+bool isResultName(std::string_view name) {
+    const auto dot = name.find_last_of('.');
+    if (dot == std::string_view::npos) return false;
+    if (!codecForFormat(normalizeFormatText(name.substr(dot + 1)))) return false;
+    std::string_view base = name.substr(0, dot);
+    // "<base>_Q (N)" as a kept-both result is named.
+    if (base.ends_with(')')) {
+        const auto open = base.rfind(" (");
+        if (open == std::string_view::npos || !isDigits(base.substr(open + 2, base.size() - open - 3))) return false;
+        base = base.substr(0, open);
+    }
+    return base.size() > 2 && base.ends_with("_Q");
+}
+
+std::vector<FolderEntry> imageFilesIn(const std::string& folder, std::size_t maxEntries) {
+    Walk walk;
+    walk.maxEntries = maxEntries;
+    // The dropped folder keeps its name below an output folder; a trailing separator names
+    // the same folder.
+    std::string trimmed = folder;
+    while (trimmed.size() > 1 && (trimmed.back() == '/' || trimmed.back() == kNativeSeparator)) trimmed.pop_back();
+    const PathParts parts = splitPath(trimmed);
+    const std::string relative = parts.name.empty() ? std::string() : parts.name + kNativeSeparator;
+    const fs::path root = fs::u8path(trimmed);
+    const FileId id = fileIdOf(trimmed, true);
+    if (id.exists()) walk.seenFolders.insert(id);
+    walk.folder(root, relative);
+    if (walk.overflow) {
+        return {FolderEntry{folder, relative,
+                            "folder holds more than " + std::to_string(maxEntries) + " entries"}};
+    }
+    return std::move(walk.out);
+}
+
+}  // namespace pix
