@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "batch/BatchOptions.h"
 #include "lang/LangHelper.h"
 
 namespace {
@@ -64,9 +65,10 @@ void finishDialog(QDialog* dialog, const QString& language) {
 }  // namespace
 
 bool IsValidSubfolderName(const QString& name) {
-    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")) return false;
-    if (name.contains(u'/') || name.contains(u'\\') || name.contains(QChar(u'\0'))) return false;
-    return QFile::encodeName(name).size() <= kMaxNameBytes;
+    // The batch's own rule, so that the dialog never takes a name the drop would refuse;
+    // the length is the file system's, which would fail every row otherwise.
+    const QByteArray bytes = QFile::encodeName(name);
+    return pix::subfolderNameProblem(bytes.toStdString()).empty() && bytes.size() <= kMaxNameBytes;
 }
 
 TFrmQuality::TFrmQuality(QWidget* owner, const QString& language, int quality, bool lossless) : QDialog(owner) {

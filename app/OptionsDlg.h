@@ -62,8 +62,8 @@ private:
     void nameEdited();
 };
 
-// One level of folder: not empty, not "." or "..", no separator of either system (a name
-// with "\" would be a path on Windows), and short enough for the file system.
+// One level of folder as the batch takes it (pix::subfolderNameProblem: not empty, not "."
+// or "..", no separator of either system), and short enough for the file system.
 bool IsValidSubfolderName(const QString& name);
 
 // The largest side the Fit within dialog accepts; far beyond what the engine decodes.
