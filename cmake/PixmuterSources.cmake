@@ -41,6 +41,7 @@ set(PIXMUTER_BATCH_SOURCES
 set(PIXMUTER_WINDOW_SOURCES
   about/AboutFrm.cpp about/AboutFrm.h
   app/MainFrm.cpp app/MainFrm.h
+  app/OptionsDlg.cpp app/OptionsDlg.h
   app/ResultGrid.cpp app/ResultGrid.h
   lang/LangHelper.cpp lang/LangHelper.h
   resources/pixmuter.qrc

@@ -19,7 +19,11 @@ enum class Container {
 };
 
 struct EncodeOptions {
-    int jpegQuality = 90;  // 4:2:0 chroma subsampling
+    // 1-100 for the lossy targets. JPEG takes it as it is (4:2:0 chroma subsampling); WebP,
+    // AVIF and lossy JPEG XL map it onto their own scales so that 90 gives the setting
+    // measured to match a JPEG at 90.
+    int quality = 90;
+    bool lossless = false;  // WebP and JPEG XL: lossless even when the source was lossy
 };
 
 // How far the first bytes can be trusted. A weak signature (two letters, a few zero
@@ -78,7 +82,8 @@ PIX_CODEC(wmp)
 // ico::encode writes a multi-size icon: the frame scaled to fit 256 x 256 on a transparent
 // square, stored PNG-coded at 256 and BMP-coded at 48, 32 and 16 where the source is that big.
 PIX_CODEC(ico)
-// webp::encode and jxl::encode are lossless when the source was (Image::lossy false), lossy otherwise.
+// webp::encode and jxl::encode are lossless when the source was (Image::lossy false) or
+// EncodeOptions::lossless asks, lossy otherwise.
 PIX_CODEC(webp)
 PIX_CODEC(jxl)
 // A JPEG file recompressed without loss: djxl rebuilds the very same bytes.

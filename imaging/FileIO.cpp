@@ -272,6 +272,97 @@ Status writeFileAtomically(const std::string& path, ByteView data, std::uint32_t
     return okStatus();
 }
 
+Result<std::string> writeNewFile(const std::string& folder, const NameSource& names, ByteView data,
+                                 std::uint32_t permissions, const std::string& timesFrom) {
+    const std::string first = names(0);
+    if (first.empty()) return std::string();
+    const std::string dirPath = folderOf(folder + first);
+    const int dir = ::open(dirPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return createError(dirPath, errno);
+    struct Closer { int fd; ~Closer() { ::close(fd); } } dirCloser{dir};
+
+    // The file is written once, complete, and then offered to one name after another.
+    const mode_t mode = static_cast<mode_t>(permissions) & 0666;
+    const std::string tmp = temporaryName(folder + first, uniqueSuffix());
+    bool unnamed = false;
+    int fd = -1;
+#ifdef O_TMPFILE
+    fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (fd >= 0)
+        unnamed = true;
+    else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)
+        return createError(dirPath, errno);
+#endif
+    if (!unnamed) {
+        fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd < 0) return createError(dirPath, errno);
+    }
+    const auto discard = [&] {
+        if (fd >= 0) ::close(fd);
+        if (!unnamed) ::unlinkat(dir, tmp.c_str(), 0);
+    };
+    if (Status st = writeAll(fd, data); !st) {
+        discard();
+        return st.error();
+    }
+    copyModificationTime(timesFrom, fd);
+    // A named temporary file is closed before it takes a name; an unnamed one must stay
+    // open until it has one.
+    if (!unnamed) {
+        const int rc = ::close(fd);
+        fd = -1;
+        if (rc != 0) {
+            const int err = errno;
+            discard();
+            return makeError(ErrorKind::CannotWrite, "cannot write: " + errnoText(err));
+        }
+    }
+    const std::string procPath = "/proc/self/fd/" + std::to_string(fd);
+    // 0 when the file took `name`, else why not (EEXIST: the name is taken).
+    const auto claim = [&](const std::string& name) -> int {
+        if (unnamed)
+            return ::linkat(AT_FDCWD, procPath.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+#ifdef RENAME_NOREPLACE
+        if (::renameat2(dir, tmp.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+        if (errno != EINVAL && errno != ENOSYS) return errno;
+#endif
+        // File systems without a no-replace rename still refuse to link over a name.
+        if (::linkat(dir, tmp.c_str(), dir, name.c_str(), 0) != 0) return errno;
+        ::unlinkat(dir, tmp.c_str(), 0);
+        return 0;
+    };
+    for (unsigned attempt = 0;; ++attempt) {
+        const std::string name = attempt == 0 ? first : names(attempt);
+        if (name.empty()) {
+            discard();
+            return std::string();
+        }
+        const int err = claim(name);
+        if (err == EEXIST) continue;
+        if (err != 0) {
+            discard();
+            return createError(dirPath, err);
+        }
+        if (unnamed && ::close(fd) != 0) {
+            const int closeErr = errno;
+            ::unlinkat(dir, name.c_str(), 0);
+            return makeError(ErrorKind::CannotWrite, "cannot write: " + errnoText(closeErr));
+        }
+        return folder + name;
+    }
+}
+
+Status makeFolder(const std::string& folder) {
+    std::string path = folder;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (path.empty()) return okStatus();
+    if (::mkdir(path.c_str(), 0777) == 0) return okStatus();
+    const int err = errno;
+    struct stat st{};
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return okStatus();
+    return makeError(ErrorKind::CannotWrite, "cannot create folder " + path + ": " + errnoText(err == EEXIST ? ENOTDIR : err));
+}
+
 #else  // _WIN32: std::filesystem stands in for the POSIX calls above.
 
 Result<Bytes> readSourceFile(const std::string& path, std::uint32_t* permissions) {
@@ -355,6 +446,57 @@ Status writeFileAtomically(const std::string& path, ByteView data, std::uint32_t
         return makeError(ErrorKind::CannotWrite, "cannot replace destination");
     }
     return okStatus();
+}
+
+Result<std::string> writeNewFile(const std::string& folder, const NameSource& names, ByteView data,
+                                 std::uint32_t /*permissions*/, const std::string& timesFrom) {
+    namespace fs = std::filesystem;
+    const std::string first = names(0);
+    if (first.empty()) return std::string();
+    const fs::path tmp = fs::u8path(folderOf(folder + first)) / fs::u8path(temporaryName(folder + first, uniqueSuffix()));
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        if (!out) return makeError(ErrorKind::CannotWrite, "cannot write " + folderOf(folder + first));
+        out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+        out.close();
+        std::error_code ec;
+        if (!out) {
+            fs::remove(tmp, ec);
+            return makeError(ErrorKind::CannotWrite, "cannot write");
+        }
+    }
+    copyModificationTime(timesFrom, tmp.string());
+    std::error_code ec;
+    for (unsigned attempt = 0;; ++attempt) {
+        const std::string name = attempt == 0 ? first : names(attempt);
+        if (name.empty()) break;
+        const fs::path dest = fs::u8path(folder + name);
+        // A hard link never replaces; where the volume has none, a check and a rename.
+        fs::create_hard_link(tmp, dest, ec);
+        if (!ec) {
+            fs::remove(tmp, ec);
+            return folder + name;
+        }
+        if (fs::exists(fs::symlink_status(dest, ec))) continue;
+        fs::rename(tmp, dest, ec);
+        if (ec) break;
+        return folder + name;
+    }
+    const bool failed = static_cast<bool>(ec);
+    fs::remove(tmp, ec);
+    if (failed) return makeError(ErrorKind::CannotWrite, "cannot write " + folderOf(folder + first));
+    return std::string();
+}
+
+Status makeFolder(const std::string& folder) {
+    namespace fs = std::filesystem;
+    std::string path = folder;
+    while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) path.pop_back();
+    if (path.empty()) return okStatus();
+    std::error_code ec;
+    const fs::path p = fs::u8path(path);
+    if (fs::create_directory(p, ec) || (!ec && fs::is_directory(p, ec))) return okStatus();
+    return makeError(ErrorKind::CannotWrite, "cannot create folder " + path + (ec ? ": " + ec.message() : std::string()));
 }
 
 #endif

@@ -2,6 +2,7 @@
 // Reading a source whole and writing a destination so that it is never half-written.
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "Result.h"
@@ -59,5 +60,20 @@ bool isRegularFile(const std::string& path);
 // private result. Ignored on Windows, where a new file takes its folder's ACL.
 Status writeFileAtomically(const std::string& path, ByteView data,
                            std::uint32_t permissions = kDefaultResultPermissions, const std::string& timesFrom = {});
+
+// Writes `data` as a new file in `folder` (a prefix ending in a separator, or empty for
+// the current folder) under the first name `names` gives (called with 0, 1, 2, ... until
+// it returns an empty string) that no entry of the folder has yet. The complete file
+// takes each name with a link or rename that never replaces, so writers racing for the
+// same names each end with a name of their own and no file is lost. Returns the path
+// written (folder + name), or an empty string when every name was taken and nothing was
+// written. Permissions and time as for writeFileAtomically.
+using NameSource = std::function<std::string(unsigned attempt)>;
+Result<std::string> writeNewFile(const std::string& folder, const NameSource& names, ByteView data,
+                                 std::uint32_t permissions = kDefaultResultPermissions, const std::string& timesFrom = {});
+
+// Makes the last level of `folder` (its parent must exist) unless it is a folder already,
+// with the permissions a new folder gets (0777 less the umask).
+Status makeFolder(const std::string& folder);
 
 }  // namespace pix

@@ -1,11 +1,13 @@
 #include "ImageHelper.h"
 
+#include <algorithm>
 #include <exception>
 #include <new>
 
 #include "FileIO.h"
 #include "Isolation.h"
 #include "PixelConvert.h"
+#include "Resample.h"
 
 namespace pix {
 
@@ -35,6 +37,12 @@ std::string destinationPath(const std::string& folder, const std::string& baseNa
     return folder + baseName + "_Q." + normalized;
 }
 
+std::string numberedDestinationPath(const std::string& folder, const std::string& baseName,
+                                    const std::string& normalized, unsigned n) {
+    if (n <= 1) return destinationPath(folder, baseName, normalized);
+    return folder + baseName + "_Q (" + std::to_string(n) + ")." + normalized;
+}
+
 Result<Image> decodeImage(ByteView data) {
     if (data.empty()) return makeError(ErrorKind::NotAnImage, "empty file");
     const Codec* codec = findCodec(data);
@@ -48,40 +56,148 @@ ConvertOutcome failed(Error error, std::string destination = {}) {
     return ConvertOutcome{false, std::move(error.message), error.kind, std::move(destination)};
 }
 
-ConvertOutcome succeeded(std::string destination) { return ConvertOutcome{true, {}, ErrorKind::Internal, std::move(destination)}; }
+ConvertOutcome succeeded(std::string destination, bool skipped = false) {
+    return ConvertOutcome{true, {}, ErrorKind::Internal, std::move(destination), skipped};
+}
+
+struct Size {
+    std::uint32_t width = 0, height = 0;
+};
+
+// The size a picture of `upright` size takes to fit within `limit` on its longer side,
+// or nothing when it fits already (it is never enlarged). The longer side becomes the
+// limit exactly; the shorter keeps the ratio, rounded, and at least one pixel.
+std::optional<Size> fittedSize(Size upright, unsigned limit) {
+    const std::uint32_t longer = std::max(upright.width, upright.height);
+    if (limit == 0 || longer <= limit) return std::nullopt;
+    const auto scaled = [&](std::uint32_t side) {
+        const std::uint64_t v = (std::uint64_t{side} * limit + longer / 2) / longer;
+        return static_cast<std::uint32_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(v, limit)));
+    };
+    return Size{scaled(upright.width), scaled(upright.height)};
+}
+
+// Orientations 5 to 8 turn the stored picture a quarter: its sides swap when upright.
+Size uprightSize(const Image& image) {
+    if (image.orientation >= 5 && image.orientation <= 8) return Size{image.height, image.width};
+    return Size{image.width, image.height};
+}
+
+// An upright frame scaled down to `size`. Palettes do not filter: such a frame is
+// expanded to RGB (RGBA where an entry is transparent) first.
+Result<Image> scaled(Image image, Size size) {
+    if (image.layout == PixelLayout::Indexed8) {
+        auto expanded = convertLayout(image, image.hasAlpha() ? PixelLayout::Rgba8 : PixelLayout::Rgb8);
+        if (!expanded) return expanded.error();
+        expanded->exif = std::move(image.exif);
+        expanded->xmp = std::move(image.xmp);
+        expanded->lossy = image.lossy;
+        image = std::move(expanded).value();
+    }
+    auto result = resample(image, size.width, size.height);
+    if (!result) return result.error();
+    result->exif = std::move(image.exif);
+    result->xmp = std::move(image.xmp);
+    result->lossy = image.lossy;
+    result->orientation = 1;
+    return result;
+}
+
+// Containers our decoders find no EXIF or XMP in, and that our encoders write none to:
+// a copy of such a file has nothing to strip.
+bool carriesNoMetadata(Container c) { return c == Container::Bmp || c == Container::Ico; }
 
 }  // namespace
 
 Result<Transcoded> transcode(ByteView source, const std::string& formatText, bool checkOnly) {
+    return transcode(source, formatText, ConvertOptions{}, checkOnly);
+}
+
+Result<Transcoded> transcode(ByteView source, const std::string& formatText, const ConvertOptions& options,
+                             bool checkOnly) {
     // Loading comes first: a source that cannot be decoded fails whatever the format text.
     auto decoded = decodeImage(source);
     if (!decoded) return decoded.error();
 
     const Codec* encoder = codecForFormat(normalizeFormatText(formatText));
     if (!encoder) return makeError(ErrorKind::BadFormat, "unknown format \"" + formatText + "\"");
-    // The same container is copied byte for byte: every frame and all metadata survive.
+    if (checkOnly) return Transcoded{true, {}};
     const Codec* sourceCodec = findCodec(source);
-    if (checkOnly || sourceCodec == encoder) return Transcoded{true, {}};
+    const std::optional<Size> fitted = fittedSize(uprightSize(decoded.value()), options.fitWithin);
+    const bool strip = options.stripMetadata && !carriesNoMetadata(sourceCodec->container);
+    // The same container is copied byte for byte: every frame and all metadata survive.
+    // Only a picture that must change (smaller, or without its metadata) is written anew.
+    if (sourceCodec == encoder && !fitted && !strip) return Transcoded{true, {}};
     // A JPEG that needs no turning goes into JPEG XL without loss; one libjxl cannot take
-    // that way (arithmetic coding, say) is written from its pixels like any other.
+    // that way (arithmetic coding, say) is written from its pixels like any other. Its
+    // metadata goes along, and its pixels stay as they are: not when they are to be
+    // scaled or the metadata left out. Nor at a quality below the default, which asks
+    // for a smaller file than the recompressed JPEG; above it, coding the JPEG's
+    // pixels again could only add size, not fidelity.
     if (sourceCodec->container == Container::Jpeg && encoder->container == Container::Jxl &&
-        decoded->orientation == 1) {
+        decoded->orientation == 1 && !fitted && !options.stripMetadata &&
+        (options.quality >= ConvertOptions{}.quality || options.lossless)) {
         if (auto recompressed = jxl::recompressJpeg(source)) return Transcoded{false, std::move(recompressed).value()};
     }
 
     auto upright = applyOrientation(std::move(decoded).value());
     if (!upright) return upright.error();
-    auto prepared = prepareForEncoder(std::move(upright).value(), encoder->accepts);
+    Image picture = std::move(upright).value();
+    if (fitted) {
+        auto smaller = scaled(std::move(picture), *fitted);
+        if (!smaller) return smaller.error();
+        picture = std::move(smaller).value();
+    }
+    if (options.stripMetadata) {
+        picture.exif.clear();
+        picture.xmp.clear();
+    }
+    auto prepared = prepareForEncoder(std::move(picture), encoder->accepts);
     if (!prepared) return prepared.error();
-    auto encoded = encoder->encode(prepared.value(), EncodeOptions{});
+    EncodeOptions encoding;
+    encoding.quality = std::clamp(options.quality, 1, 100);
+    encoding.lossless = options.lossless;
+    auto encoded = encoder->encode(prepared.value(), encoding);
     if (!encoded) return encoded.error();
     return Transcoded{false, std::move(encoded).value()};
 }
 
 namespace {
 
+// Writes the result as `options` say: over an earlier file, beside it, or not at all.
+// Returns the path written, or an empty string when the result existed and is skipped.
+Result<std::string> writeResult(const std::string& folder, const std::string& baseName, const std::string& normalized,
+                                ByteView data, std::uint32_t permissions, const std::string& sourcePath,
+                                const ConvertOptions& options) {
+    const std::string dest = destinationPath(folder, baseName, normalized);
+    if (options.createFolder && !folder.empty()) {
+        if (auto st = makeFolder(folder); !st) return st.error();
+    }
+    switch (options.ifExists) {
+    case IfExists::Replace:
+        if (auto st = writeFileAtomically(dest, data, permissions, sourcePath); !st) return st.error();
+        return dest;
+    case IfExists::Skip:
+    case IfExists::KeepBoth:
+        break;
+    }
+    // Names are handed out one past the path: the folder prefix is the caller's own text.
+    const std::size_t prefix = folder.size();
+    const bool keepBoth = options.ifExists == IfExists::KeepBoth;
+    const NameSource names = [&](unsigned attempt) -> std::string {
+        if (attempt > 0 && !keepBoth) return {};
+        // Far past any real folder; a bound keeps a folder that refuses every name finite.
+        if (attempt >= 1000000) return {};
+        return numberedDestinationPath(folder, baseName, normalized, attempt + 1).substr(prefix);
+    };
+    auto written = writeNewFile(folder, names, data, permissions, sourcePath);
+    if (!written) return written.error();
+    if (written->empty() && keepBoth) return makeError(ErrorKind::CannotWrite, "no free name for the result");
+    return written;
+}
+
 ConvertOutcome convert(const std::string& formatText, const std::string& sourcePath, const std::string& folder,
-                       const std::string& baseName, const Transcoder& transcoder) {
+                       const std::string& baseName, const ConvertOptions& options, const Transcoder& transcoder) {
     std::uint32_t sourcePermissions = kDefaultResultPermissions;
     auto source = readSourceFile(sourcePath, &sourcePermissions);
     if (!source) return failed(source.error());
@@ -91,22 +207,45 @@ ConvertOutcome convert(const std::string& formatText, const std::string& sourceP
     const std::string dest = destinationPath(folder, baseName, normalized);
     // Decoding still decides first whether this fails, and how.
     if (isSameEntry(sourcePath, dest)) {
-        auto checked = transcoder(bytes, formatText, true);
+        auto checked = transcoder(bytes, formatText, options, true);
         if (!checked) return failed(checked.error());
         return failed(makeError(ErrorKind::DestinationIsSource, "destination is the source file"), dest);
     }
-    auto result = transcoder(bytes, formatText, false);
+    // A result that is there already and stays is not worth decoding for. Whether it is
+    // still there when ours is done is decided again as it is written.
+    if (options.ifExists == IfExists::Skip && codecForFormat(normalized) && fileIdOf(dest, false).exists())
+        return succeeded(dest, true);
+    auto result = transcoder(bytes, formatText, options, false);
     if (!result) return failed(result.error(), codecForFormat(normalized) ? dest : std::string());
     const Bytes& out = result->copySource ? bytes : result->encoded;
-    if (auto st = writeFileAtomically(dest, out, sourcePermissions, sourcePath); !st) return failed(st.error(), dest);
-    return succeeded(dest);
+    auto written = writeResult(folder, baseName, normalized, out, sourcePermissions, sourcePath, options);
+    if (!written) return failed(written.error(), dest);
+    if (written->empty()) return succeeded(dest, true);
+    return succeeded(std::move(written).value());
+}
+
+ConvertOutcome guarded(const std::function<ConvertOutcome()>& work) {
+    try {
+        return work();
+    } catch (const std::bad_alloc&) {
+        return failed(makeError(ErrorKind::TooLarge, "out of memory"));
+    } catch (const std::exception& e) {
+        return failed(makeError(ErrorKind::Internal, e.what()));
+    } catch (...) {
+        return failed(makeError(ErrorKind::Internal, "internal error"));
+    }
 }
 
 }  // namespace
 
 ConvertOutcome ConvertImageEx(const std::string& formatText, const std::string& sourcePath,
                               const std::string& folder, const std::string& baseName) {
-    return ConvertImageEx(formatText, sourcePath, folder, baseName, threadTranscoder());
+    return ConvertImageEx(formatText, sourcePath, folder, baseName, ConvertOptions{}, threadTranscoder());
+}
+
+ConvertOutcome ConvertImageEx(const std::string& formatText, const std::string& sourcePath, const std::string& folder,
+                              const std::string& baseName, const ConvertOptions& options) {
+    return ConvertImageEx(formatText, sourcePath, folder, baseName, options, threadTranscoder());
 }
 
 ConvertOutcome ConvertImageEx(const std::string& formatText, const std::string& sourcePath, const std::string& folder,
@@ -115,17 +254,16 @@ ConvertOutcome ConvertImageEx(const std::string& formatText, const std::string& 
 }
 
 ConvertOutcome ConvertImageEx(const std::string& formatText, const std::string& sourcePath, const std::string& folder,
+                              const std::string& baseName, const DefaultTranscoder& transcoder) {
+    return ConvertImageEx(formatText, sourcePath, folder, baseName, ConvertOptions{},
+                          [&transcoder](ByteView source, const std::string& format, const ConvertOptions&, bool checkOnly) {
+                              return transcoder(source, format, checkOnly);
+                          });
+}
+
+ConvertOutcome ConvertImageEx(const std::string& formatText, const std::string& sourcePath, const std::string& folder,
                               const std::string& baseName, const ConvertOptions& options, const Transcoder& transcoder) {
-    (void)options;  // TODO(options): applied by the engine work in progress
-    try {
-        return convert(formatText, sourcePath, folder, baseName, transcoder);
-    } catch (const std::bad_alloc&) {
-        return failed(makeError(ErrorKind::TooLarge, "out of memory"));
-    } catch (const std::exception& e) {
-        return failed(makeError(ErrorKind::Internal, e.what()));
-    } catch (...) {
-        return failed(makeError(ErrorKind::Internal, "internal error"));
-    }
+    return guarded([&] { return convert(formatText, sourcePath, folder, baseName, options, transcoder); });
 }
 
 bool ConvertImage(const std::string& formatText, const std::string& sourcePath, const std::string& folder,

@@ -38,20 +38,36 @@ ConvertOutcome ConvertImageEx(const std::string& formatText, const std::string& 
 // The part of a conversion that touches no file: the source's bytes in, the result's
 // bytes out (or word that the source's own bytes are the result, same container).
 // With checkOnly it stops once the source has decoded and the format text is known.
+// Of the options it uses those that make the result (quality, lossless, fitWithin,
+// stripMetadata); where it goes and what happens to an earlier file is the caller's.
 struct Transcoded {
     bool copySource = false;
     Bytes encoded;
 };
+Result<Transcoded> transcode(ByteView source, const std::string& formatText, const ConvertOptions& options,
+                             bool checkOnly = false);
 Result<Transcoded> transcode(ByteView source, const std::string& formatText, bool checkOnly = false);
 
 // Where transcode runs: ConvertImageEx without one uses this thread's worker process
 // (Isolation.h), or this process where workers cannot be started.
-using Transcoder = std::function<Result<Transcoded>(ByteView source, const std::string& formatText, bool checkOnly)>;
+using Transcoder = std::function<Result<Transcoded>(ByteView source, const std::string& formatText,
+                                                    const ConvertOptions& options, bool checkOnly)>;
+// One that knows no options and always makes the default result.
+using DefaultTranscoder = std::function<Result<Transcoded>(ByteView source, const std::string& formatText, bool checkOnly)>;
 ConvertOutcome ConvertImageEx(const std::string& formatText, const std::string& sourcePath, const std::string& folder,
                               const std::string& baseName, const Transcoder& transcoder);
+ConvertOutcome ConvertImageEx(const std::string& formatText, const std::string& sourcePath, const std::string& folder,
+                              const std::string& baseName, const DefaultTranscoder& transcoder);
 // The same with options other than the defaults. `folder` is where the result goes.
 ConvertOutcome ConvertImageEx(const std::string& formatText, const std::string& sourcePath, const std::string& folder,
                               const std::string& baseName, const ConvertOptions& options, const Transcoder& transcoder);
+ConvertOutcome ConvertImageEx(const std::string& formatText, const std::string& sourcePath, const std::string& folder,
+                              const std::string& baseName, const ConvertOptions& options);
+
+// "<base>_Q (n).<normalised format>": the name a result kept beside an earlier one takes
+// (n from 2). n of 1 gives destinationPath's own name.
+std::string numberedDestinationPath(const std::string& folder, const std::string& baseName,
+                                    const std::string& normalized, unsigned n);
 
 // True when the destination was written. Never throws; safe to call from several threads.
 bool ConvertImage(const std::string& formatText, const std::string& sourcePath, const std::string& folder,

@@ -1,17 +1,48 @@
 #include "Isolation.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "Codec.h"
 
 namespace pix {
 
 namespace {
 
-// Request: the format text, a flag byte (1: check only) and the source. Answer: a flag
-// byte (1: the source is the result) and the encoded bytes.
+// The options a worker needs, in a fixed 7-byte part beside the flag: quality, a bit
+// each for lossless and stripMetadata, and fitWithin (4 bytes, little-endian). Where the
+// result goes is decided in the calling process and never travels.
+constexpr std::size_t kOptionBytes = 7;
+
+Bytes encodeOptions(const ConvertOptions& options) {
+    const int quality = std::clamp(options.quality, 1, 100);
+    Bytes part{static_cast<std::uint8_t>(quality),
+               static_cast<std::uint8_t>((options.lossless ? 1 : 0) | (options.stripMetadata ? 2 : 0))};
+    for (int shift = 0; shift < 32; shift += 8) part.push_back(static_cast<std::uint8_t>(options.fitWithin >> shift));
+    part.push_back(0);  // room for later options; must be 0 today
+    return part;
+}
+
+std::optional<ConvertOptions> decodeOptions(ByteView part) {
+    if (part.size() != kOptionBytes || part[0] < 1 || part[0] > 100 || (part[1] & ~3u) != 0 || part[6] != 0)
+        return std::nullopt;
+    ConvertOptions options;
+    options.quality = part[0];
+    options.lossless = (part[1] & 1) != 0;
+    options.stripMetadata = (part[1] & 2) != 0;
+    options.fitWithin = 0;
+    for (int i = 0; i < 4; ++i) options.fitWithin |= unsigned{part[2 + i]} << (8 * i);
+    return options;
+}
+
+// Request: the format text, a flag byte (1: check only), the options and the source.
+// Answer: a flag byte (1: the source is the result) and the encoded bytes.
 Result<WorkerParts> transcodeInWorker(WorkerParts request) {
-    if (request.size() != 3 || request[1].size() != 1) return makeError(ErrorKind::Internal, "bad request");
+    if (request.size() != 4 || request[1].size() != 1 || request[1][0] > 1) return makeError(ErrorKind::Internal, "bad request");
+    const std::optional<ConvertOptions> options = decodeOptions(request[2]);
+    if (!options) return makeError(ErrorKind::Internal, "bad request");
     const std::string format(request[0].begin(), request[0].end());
-    auto result = transcode(request[2], format, request[1][0] != 0);
+    auto result = transcode(request[3], format, *options, request[1][0] != 0);
     if (!result) return result.error();
     WorkerParts answer;
     answer.push_back(Bytes{static_cast<std::uint8_t>(result->copySource ? 1 : 0)});
@@ -43,14 +74,21 @@ WorkerLimits conversionLimits() {
 IsolatedTranscoder::IsolatedTranscoder(WorkerLimits limits) : m_worker(kConverter, limits) {}
 
 Result<Transcoded> IsolatedTranscoder::operator()(ByteView source, const std::string& formatText, bool checkOnly) {
+    return (*this)(source, formatText, ConvertOptions{}, checkOnly);
+}
+
+Result<Transcoded> IsolatedTranscoder::operator()(ByteView source, const std::string& formatText,
+                                                  const ConvertOptions& options, bool checkOnly) {
     const std::uint8_t flag = checkOnly ? 1 : 0;
+    const Bytes optionPart = encodeOptions(options);
     const std::vector<ByteView> request = {
-        ByteView(reinterpret_cast<const std::uint8_t*>(formatText.data()), formatText.size()), ByteView(&flag, 1), source};
+        ByteView(reinterpret_cast<const std::uint8_t*>(formatText.data()), formatText.size()), ByteView(&flag, 1),
+        optionPart, source};
     WorkerFailure failure = WorkerFailure::None;
     auto answer = m_worker.run(request, failure);
     switch (failure) {
     case WorkerFailure::None: break;
-    case WorkerFailure::Unavailable: return transcode(source, formatText, checkOnly);
+    case WorkerFailure::Unavailable: return transcode(source, formatText, options, checkOnly);
     case WorkerFailure::Cancelled: return makeError(ErrorKind::Cancelled, "cancelled");
     case WorkerFailure::Crashed: return makeError(ErrorKind::Corrupt, "decoder crashed");
     case WorkerFailure::OutOfCpu:
@@ -65,8 +103,8 @@ Result<Transcoded> IsolatedTranscoder::operator()(ByteView source, const std::st
 
 Transcoder threadTranscoder() {
     thread_local IsolatedTranscoder transcoder;
-    return [](ByteView source, const std::string& formatText, bool checkOnly) {
-        return transcoder(source, formatText, checkOnly);
+    return [](ByteView source, const std::string& formatText, const ConvertOptions& options, bool checkOnly) {
+        return transcoder(source, formatText, options, checkOnly);
     };
 }
 

@@ -19,6 +19,9 @@ class IsolatedTranscoder {
 public:
     explicit IsolatedTranscoder(WorkerLimits limits = conversionLimits());
 
+    Result<Transcoded> operator()(ByteView source, const std::string& formatText, const ConvertOptions& options,
+                                  bool checkOnly);
+    // With the default options.
     Result<Transcoded> operator()(ByteView source, const std::string& formatText, bool checkOnly);
     // Started ahead of the first file, so that no file waits for a program to start.
     void start() { m_worker.start(); }

@@ -1,14 +1,15 @@
 #pragma once
-// Good-quality scaling for reducing a frame (icons): a separable Lanczos-3 filter whose
-// support widens with the reduction factor, so that large and non-integer reductions
-// average every source pixel instead of skipping some. Colour is filtered premultiplied
+// Good-quality scaling for reducing a frame (icons, results fitted within a size): a
+// separable Lanczos-3 filter whose support widens with the reduction factor, so that
+// large and non-integer reductions average every source pixel instead of skipping some. Colour is filtered premultiplied
 // by alpha, so transparent pixels lend no colour to the edges of opaque ones.
 #include "Image.h"
 
 namespace pix {
 
-// Scales an 8-bit frame (Gray8, GrayAlpha8, Rgb8 or Rgba8) to width x height, any ratio,
-// the two axes independently. Memory beyond the result stays small: the rows in flight.
+// Scales a frame of any layout but Indexed8 (8 or 16 bits a sample, with or without
+// alpha) to width x height, any ratio, the two axes independently; 16-bit samples are
+// filtered at full depth. Memory beyond the result stays small: the rows in flight.
 Result<Image> resample(const Image& src, std::uint32_t width, std::uint32_t height);
 
 }  // namespace pix

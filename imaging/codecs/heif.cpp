@@ -45,6 +45,14 @@ constexpr int kMaxItemSide = 32768;
 // photograph within about twice the JPEG XR encoder's time (speed 8: 2.1x, speed 9: 1.7x).
 constexpr int kQuality = 93;
 constexpr const char* kSpeed = "9";
+
+// The program's quality (1-100, JPEG's scale) on libheif's: 90 is kQuality, with straight
+// pieces either side that keep 1 at 1 and 100 at 100.
+int lossyQuality(int quality) {
+    const int q = std::clamp(quality, 1, 100);
+    if (q <= 90) return 1 + ((kQuality - 1) * (q - 1) + 44) / 89;
+    return kQuality + ((100 - kQuality) * (q - 90) + 5) / 10;
+}
 // EXIF is at most 64 KiB in JPEG; XMP can be larger, but not like this.
 constexpr std::size_t kMaxMetadataBytes = std::size_t{16} << 20;
 
@@ -417,7 +425,7 @@ heif_error appendOutput(heif_context*, const void* data, size_t size, void* user
 
 const LayoutSet kAccepts = layoutBit(PixelLayout::Rgb8) | layoutBit(PixelLayout::Rgba8);
 
-Result<Bytes> encodeAvif(const Image& image, const EncodeOptions&) {
+Result<Bytes> encodeAvif(const Image& image, const EncodeOptions& options) {
     if (auto st = checkEncoderInput(image, kAccepts, "AVIF", 65536); !st) return st.error();
     try {
         initialiseOnce();
@@ -429,7 +437,7 @@ Result<Bytes> encodeAvif(const Image& image, const EncodeOptions&) {
             !st)
             return st.error();
         std::unique_ptr<heif_encoder, EncoderDeleter> encoder(rawEncoder);
-        heif_encoder_set_lossy_quality(encoder.get(), kQuality);
+        heif_encoder_set_lossy_quality(encoder.get(), lossyQuality(options.quality));
         heif_encoder_set_parameter(encoder.get(), "speed", kSpeed);
         heif_encoder_set_parameter(encoder.get(), "chroma", "420");
         heif_encoder_set_parameter(encoder.get(), "threads", "1");  // files are already converted in parallel

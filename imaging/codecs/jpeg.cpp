@@ -410,7 +410,7 @@ Result<Image> decode(ByteView data) {
 
 Result<Bytes> encode(const Image& image, const EncodeOptions& options) {
     if (auto st = checkEncoderInput(image, kAccepts, "JPEG", JPEG_MAX_DIMENSION); !st) return st.error();
-    const int quality = std::clamp(options.jpegQuality, 1, 100);
+    const int quality = std::clamp(options.quality, 1, 100);
     try {
         Encoder e;
         installErrors(e.errors);

@@ -1,8 +1,9 @@
 // JPEG XL through libjxl. Reading gives the first frame (an animation's first frame as
 // shown), with the codestream's orientation reported rather than applied, like every
-// other decoder here. Writing: lossless when the source was, otherwise lossy at the
+// other decoder here. Writing: lossless when the source was or the options ask, otherwise lossy at the
 // distance below; a JPEG source is recompressed without loss instead (see ImageHelper),
 // so that djxl can give back the very same file.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -25,6 +26,17 @@ namespace {
 // effort 3 1.59 s, 1.94 MB; effort 5 4.77 s, 1.65 MB; effort 7 (libjxl's default) 10.4 s,
 // 1.55 MB. Effort 3 keeps a conversion within a few times the PNG writer's time.
 constexpr float kLossyDistance = 0.45f;
+
+// The program's quality (1-100, JPEG's scale) as a Butteraugli distance: 90 is
+// kLossyDistance. Above it the distance falls to 0.1 at 100 (0 would ask for lossless);
+// below, it grows by cjxl's own 0.09 a step down to 30 and then on to libjxl's limit of 25 at 1.
+float lossyDistance(int quality) {
+    const int q = std::clamp(quality, 1, 100);
+    if (q >= 90) return 0.1f + (kLossyDistance - 0.1f) * static_cast<float>(100 - q) / 10.0f;
+    const float at30 = kLossyDistance + 0.09f * 60.0f;
+    if (q >= 30) return kLossyDistance + 0.09f * static_cast<float>(90 - q);
+    return at30 + (25.0f - at30) * static_cast<float>(30 - q) / 29.0f;
+}
 constexpr int kLossyEffort = 7;
 constexpr int kLosslessEffort = 3;
 
@@ -204,12 +216,12 @@ const LayoutSet kAccepts = layoutBit(PixelLayout::Gray8) | layoutBit(PixelLayout
                            layoutBit(PixelLayout::Gray16) | layoutBit(PixelLayout::GrayAlpha16) |
                            layoutBit(PixelLayout::Rgb16) | layoutBit(PixelLayout::Rgba16);
 
-Result<Bytes> encode(const Image& image, const EncodeOptions&) {
+Result<Bytes> encode(const Image& image, const EncodeOptions& options) {
     if (auto st = checkEncoderInput(image, kAccepts, "JPEG XL"); !st) return st.error();
     try {
         std::unique_ptr<JxlEncoder, EncoderDeleter> enc(JxlEncoderCreate(nullptr));
         if (!enc) return makeError(ErrorKind::TooLarge, "out of memory encoding JPEG XL");
-        const bool lossless = !image.lossy;
+        const bool lossless = !image.lossy || options.lossless;
         const bool alpha = layoutHasAlpha(image.layout);
         const bool deep = layoutIs16(image.layout);
 
@@ -248,7 +260,7 @@ Result<Bytes> encode(const Image& image, const EncodeOptions&) {
             JxlEncoderSetFrameLossless(settings, JXL_TRUE);
             JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT, kLosslessEffort);
         } else {
-            JxlEncoderSetFrameDistance(settings, kLossyDistance);
+            JxlEncoderSetFrameDistance(settings, lossyDistance(options.quality));
             JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT, kLossyEffort);
         }
         if (!exif.empty()) {

@@ -1,7 +1,8 @@
 // WebP through libwebp: still images decode straight into our frame; an animation
 // goes through WebPAnimDecoder, which composes the first frame on the canvas.
-// Written lossless when the source was, otherwise lossy at the quality below; EXIF,
+// Written lossless when the source was or the options ask, otherwise lossy at the quality below; EXIF,
 // XMP and the ICC profile go into their own chunks through libwebpmux.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -24,6 +25,14 @@ namespace {
 // source matches a JPEG written at quality 90. On two corpus photographs JPEG q90 scored
 // 0.9924 on average, WebP q90 0.9909, q95 0.9929 (about the JPEG's size), q97 0.9939.
 constexpr float kLossyQuality = 95.0f;
+
+// The program's quality (1-100, JPEG's scale) on libwebp's: 90 is kLossyQuality, and the
+// two straight pieces either side keep 1 at 1 and 100 at 100, so a step up is never a step down.
+float lossyQuality(int quality) {
+    const int q = std::clamp(quality, 1, 100);
+    if (q <= 90) return 1.0f + (kLossyQuality - 1.0f) * static_cast<float>(q - 1) / 89.0f;
+    return kLossyQuality + (100.0f - kLossyQuality) * static_cast<float>(q - 90) / 10.0f;
+}
 constexpr int kLossyMethod = 4;
 constexpr int kLosslessLevel = 6;
 
@@ -190,17 +199,17 @@ Result<Bytes> withMetadata(Bytes bitstream, const Image& image) {
 
 const LayoutSet kAccepts = layoutBit(PixelLayout::Rgb8) | layoutBit(PixelLayout::Rgba8);
 
-Result<Bytes> encode(const Image& image, const EncodeOptions&) {
+Result<Bytes> encode(const Image& image, const EncodeOptions& options) {
     if (auto st = checkEncoderInput(image, kAccepts, "WebP", WEBP_MAX_DIMENSION); !st) return st.error();
     try {
         WebPConfig config;
         if (!WebPConfigInit(&config)) return makeError(ErrorKind::Internal, "libwebp version mismatch");
-        const bool lossless = !image.lossy;
+        const bool lossless = !image.lossy || options.lossless;
         if (lossless) {
             // Level 6 of WebPConfigLosslessPreset: method 4, quality 75.
             WebPConfigLosslessPreset(&config, kLosslessLevel);
         } else {
-            config.quality = kLossyQuality;
+            config.quality = lossyQuality(options.quality);
             config.method = kLossyMethod;
             config.use_sharp_yuv = 0;
         }
