@@ -1,6 +1,7 @@
 #include "Isolation.h"
 
 #include "Codec.h"
+#include "MemoryBudget.h"
 
 namespace pix {
 
@@ -11,6 +12,7 @@ namespace {
 Result<WorkerParts> transcodeInWorker(WorkerParts request) {
     if (request.size() != 3 || request[1].size() != 1) return makeError(ErrorKind::Internal, "bad request");
     const std::string format(request[0].begin(), request[0].end());
+    const ConversionTargetScope target(format);
     auto result = transcode(request[2], format, request[1][0] != 0);
     if (!result) return result.error();
     WorkerParts answer;
@@ -50,7 +52,11 @@ Result<Transcoded> IsolatedTranscoder::operator()(ByteView source, const std::st
     auto answer = m_worker.run(request, failure);
     switch (failure) {
     case WorkerFailure::None: break;
-    case WorkerFailure::Unavailable: return transcode(source, formatText, checkOnly);
+    case WorkerFailure::Unavailable: {
+        MemoryPool& pool = m_worker.limits().pool ? *m_worker.limits().pool : MemoryPool::shared();
+        const ConversionTargetScope target(formatText);
+        return withMemoryBudget<Result<Transcoded>>(pool, [&] { return transcode(source, formatText, checkOnly); });
+    }
     case WorkerFailure::Cancelled: return makeError(ErrorKind::Cancelled, "cancelled");
     case WorkerFailure::Crashed: return makeError(ErrorKind::Corrupt, "decoder crashed");
     case WorkerFailure::OutOfCpu:

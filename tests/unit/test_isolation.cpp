@@ -15,12 +15,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "TestSupport.h"
 #include "batch/BatchModel.h"
 #include "imaging/Isolation.h"
+#include "imaging/MemoryBudget.h"
 #include "tests/robustness/SlowPicture.h"
 
 using namespace pix;
@@ -268,4 +270,219 @@ TEST(Isolation, HostileHeadersFailWithinASmallMemoryCap) {
         EXPECT_EQ(out.reason, c.reason);
         EXPECT_FALSE(fs::exists(dir.path() / "x_Q.png"));
     }
+}
+
+// The process-wide memory pool: every conversion takes its frame's need from one pool
+// (here a small one of the test's own), waits when it is taken, and never fails for
+// waiting.
+namespace {
+
+std::int64_t monotonicNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// Runs in a worker: asks for a w x h RGBA frame (and then for a second, larger one when
+// given), touches half the need so that it is really resident, holds it `hold` ms, and
+// answers when the first grant came and when it let go (steady clock, shared by all
+// processes here).
+Result<WorkerParts> holdMemory(WorkerParts request) {
+    if (request.size() != 1) return makeError(ErrorKind::Internal, "bad request");
+    unsigned w = 0, h = 0, w2 = 0, h2 = 0, hold = 0;
+    const std::string text(request[0].begin(), request[0].end());
+    if (std::sscanf(text.c_str(), "%u %u %u %u %u", &w, &h, &w2, &h2, &hold) != 5)
+        return makeError(ErrorKind::Internal, "bad request");
+    if (auto st = checkFrameSize(w, h, 4); !st) return st.error();
+    const std::int64_t granted = monotonicNs();
+    std::vector<std::uint8_t> touched(conversionNeed(w, h, 4) / 2, 1);
+    if (w2)
+        if (auto st = checkFrameSize(w2, h2, 4); !st) return st.error();
+    std::this_thread::sleep_for(std::chrono::milliseconds(hold));
+    const std::string out = std::to_string(granted) + " " + std::to_string(monotonicNs()) + " " +
+                            std::to_string(touched.size());
+    return WorkerParts{Bytes(out.begin(), out.end())};
+}
+
+const WorkerService kHolder("memory-holder", holdMemory);
+
+struct Held {
+    Result<WorkerParts> answer = makeError(ErrorKind::Internal, "not run");
+    WorkerFailure failure = WorkerFailure::None;
+    std::int64_t from = 0, to = 0;
+};
+
+Held askToHold(WorkerProcess& worker, const std::string& what) {
+    Held held;
+    const ByteView part(reinterpret_cast<const std::uint8_t*>(what.data()), what.size());
+    held.answer = worker.run({part}, held.failure);
+    if (held.answer && held.answer->size() == 1) {
+        const std::string text((*held.answer)[0].begin(), (*held.answer)[0].end());
+        long long a = 0, b = 0;
+        if (std::sscanf(text.c_str(), "%lld %lld", &a, &b) == 2) held.from = a, held.to = b;
+    }
+    return held;
+}
+
+WorkerLimits limitsWithPool(MemoryPool& pool) {
+    WorkerLimits limits = conversionLimits();
+    limits.pool = &pool;
+    return limits;
+}
+
+// The resident memory of a process in bytes (0 when it is gone).
+std::uint64_t residentBytes(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+// Samples the summed resident memory of this process and the given workers until
+// stopped; the highest sum seen.
+class TreeMemory {
+public:
+    explicit TreeMemory(std::function<std::vector<int>()> pids) : m_pids(std::move(pids)) {
+        m_thread = std::thread([this] {
+            while (!m_stop) {
+                std::uint64_t sum = residentBytes(::getpid());
+                for (int pid : m_pids()) sum += residentBytes(pid);
+                m_peak = std::max<std::uint64_t>(m_peak, sum);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    }
+    ~TreeMemory() { stop(); }
+    std::uint64_t stop() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+        return m_peak;
+    }
+
+private:
+    std::function<std::vector<int>()> m_pids;
+    std::atomic<bool> m_stop{false};
+    std::atomic<std::uint64_t> m_peak{0};
+    std::thread m_thread;
+};
+
+}  // namespace
+
+TEST(MemoryPool, TwoWorkersThatEachNeedMoreThanHalfTakeTurns) {
+    const std::uint64_t need = conversionNeed(6000, 6000, 4);
+    MemoryPool pool(need * 3 / 2);
+    WorkerProcess a(kHolder, limitsWithPool(pool)), b(kHolder, limitsWithPool(pool));
+    ASSERT_TRUE(a.start() && b.start());
+    TreeMemory tree([&] { return std::vector<int>{a.pid(), b.pid()}; });
+    Held first, second;
+    std::thread other([&] { second = askToHold(b, "6000 6000 0 0 600"); });
+    first = askToHold(a, "6000 6000 0 0 600");
+    other.join();
+    const std::uint64_t peak = tree.stop();
+    for (const Held* h : {&first, &second}) {
+        ASSERT_EQ(h->failure, WorkerFailure::None);
+        ASSERT_TRUE(h->answer) << h->answer.error().message;
+    }
+    // One held its frame while the other waited: the two spans do not overlap.
+    EXPECT_TRUE(first.to <= second.from || second.to <= first.from)
+        << "spans " << first.from << ".." << first.to << " and " << second.from << ".." << second.to;
+    EXPECT_EQ(pool.peak(), need);
+    EXPECT_EQ(pool.inUse(), 0u);
+    // Each worker touched half its need (216 MB); together they would pass this.
+    std::printf("[ peak of this process and both workers: %llu MB, pool %llu MB ]\n",
+                static_cast<unsigned long long>(peak >> 20), static_cast<unsigned long long>(pool.capacity() >> 20));
+    EXPECT_LT(peak, need / 2 + (std::uint64_t{96} << 20));
+}
+
+TEST(MemoryPool, AWaitingFileCanBeCancelledAndATooLargeOneFailsAtOnce) {
+    const std::uint64_t need = conversionNeed(2000, 2000, 4);
+    MemoryPool pool(need * 3 / 2);
+    WorkerProcess holder(kHolder, limitsWithPool(pool)), waiter(kHolder, limitsWithPool(pool));
+    ASSERT_TRUE(holder.start() && waiter.start());
+    Held held;
+    std::thread holding([&] { held = askToHold(holder, "2000 2000 0 0 3000"); });
+    while (pool.inUse() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    Held waited;
+    std::thread waiting([&] { waited = askToHold(waiter, "2000 2000 0 0 0"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto cancelAt = Clock::now();
+    waiter.cancel();
+    waiting.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - cancelAt).count();
+    std::printf("[ waiter gone %.3f s after cancel ]\n", seconds);
+    EXPECT_EQ(waited.failure, WorkerFailure::Cancelled);
+    EXPECT_LT(seconds, 1.0);
+    EXPECT_EQ(pool.inUse(), need) << "the waiter took nothing and left nothing";
+
+    // More than the whole pool fails at once with the reason, without waiting for the holder.
+    waiter.clearCancel();
+    const auto askAt = Clock::now();
+    const Held tooBig = askToHold(waiter, "4000 4000 0 0 0");
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - askAt).count(), 1.0);
+    EXPECT_EQ(tooBig.failure, WorkerFailure::None);
+    ASSERT_FALSE(tooBig.answer);
+    EXPECT_EQ(tooBig.answer.error().message, "needs more than " + std::to_string(pool.capacity() >> 20) + " MB");
+    EXPECT_EQ(tooBig.answer.error().kind, ErrorKind::TooLarge);
+    holding.join();
+    ASSERT_TRUE(held.answer) << held.answer.error().message;
+    EXPECT_EQ(pool.inUse(), 0u);
+}
+
+// A file whose need grows while another holds the rest does not wait holding its share
+// (two such files could wait for each other for ever): it runs again with the whole
+// need asked first, and then succeeds.
+TEST(MemoryPool, AFileWhoseNeedGrowsRunsAgainInsteadOfWaitingWhileHolding) {
+    const std::uint64_t small = conversionNeed(1000, 1000, 4), large = conversionNeed(2000, 2000, 4);
+    MemoryPool pool(large + small);
+    WorkerProcess holder(kHolder, limitsWithPool(pool)), grower(kHolder, limitsWithPool(pool));
+    ASSERT_TRUE(holder.start() && grower.start());
+    Held held;
+    std::thread holding([&] { held = askToHold(holder, "2000 2000 0 0 1000"); });
+    while (pool.inUse() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const Held grown = askToHold(grower, "1000 1000 2000 2000 0");
+    holding.join();
+    ASSERT_EQ(grown.failure, WorkerFailure::None);
+    ASSERT_TRUE(grown.answer) << grown.answer.error().message;
+    ASSERT_TRUE(held.answer) << held.answer.error().message;
+    // Its successful run started once the holder let go.
+    EXPECT_GE(grown.from, held.to);
+    EXPECT_EQ(pool.peak(), large + small);
+    EXPECT_EQ(pool.inUse(), 0u);
+}
+
+// Real conversions through the batch with a pool that holds one of them at a time: the
+// same results as one worker gives, byte for byte.
+TEST(MemoryPool, ABatchWithAPoolForOneFileAtATimeGivesTheSerialResults) {
+    TempDir serialDir, pooledDir;
+    const char* names[] = {"a.png", "b.png", "c.png", "d.png"};
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(run("convert-im6.q16 -size 1200x900 plasma:fractal -seed " + std::to_string(i + 1) + " -depth 8 " +
+                      shellQuote((serialDir.path() / names[i]).string())),
+                  0);
+    for (const char* n : names) fs::copy_file(serialDir.path() / n, pooledDir.path() / n);
+    auto paths = [&](const TempDir& d) {
+        std::vector<std::string> out;
+        for (const char* n : names) out.push_back(d.str() + n);
+        return out;
+    };
+    BatchModel serial(1);
+    serial.drop(paths(serialDir), "Jpg");
+    waitIdleWatched(serial);
+
+    ConversionTargetScope target("Jpg");
+    const std::uint64_t need = conversionNeed(1200, 900, 4);
+    MemoryPool pool(need * 3 / 2);
+    BatchModel pooled(2, limitsWithPool(pool));
+    pooled.drop(paths(pooledDir), "Jpg");
+    const double seconds = waitIdleWatched(pooled);
+    std::printf("[ 4 files, 2 workers, pool for one: %.2f s ]\n", seconds);
+    ASSERT_EQ(pooled.rows().size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(names[i]);
+        EXPECT_EQ(pooled.rows()[i].result, RowResult::Success) << pooled.rows()[i].reason;
+        const std::string result = std::string(names[i]).substr(0, 1) + "_Q.jpg";
+        EXPECT_EQ(readFile(pooledDir.path() / result), readFile(serialDir.path() / result));
+    }
+    EXPECT_EQ(pool.peak(), need);
+    EXPECT_EQ(pool.inUse(), 0u);
 }
