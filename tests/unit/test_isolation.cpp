@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -23,6 +25,7 @@
 #include "batch/BatchModel.h"
 #include "imaging/Isolation.h"
 #include "imaging/MemoryBudget.h"
+#include "tests/robustness/HostileFiles.h"
 #include "tests/robustness/SlowPicture.h"
 
 using namespace pix;
@@ -485,4 +488,144 @@ TEST(MemoryPool, ABatchWithAPoolForOneFileAtATimeGivesTheSerialResults) {
     }
     EXPECT_EQ(pool.peak(), need);
     EXPECT_EQ(pool.inUse(), 0u);
+}
+
+// The hostile classes, each made at test time: through a worker of its own, each fails
+// or finishes, and the worker's peak memory stays within what the pool granted for the
+// frame its header claims (or 256 MB for a file refused before any frame). Times are
+// printed for docs/robustness.md, not asserted; a watchdog turns a hang into a failure.
+namespace {
+
+// The peak resident memory of a live process (VmHWM), in bytes.
+std::uint64_t peakResident(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+// Aborts the test program if `seconds` pass before it is destroyed.
+class Watchdog {
+public:
+    Watchdog(const char* what, int seconds) {
+        m_thread = std::thread([this, what, seconds] {
+            std::unique_lock lock(m_mutex);
+            if (!m_done.wait_for(lock, std::chrono::seconds(seconds), [this] { return m_finished; })) {
+                std::fprintf(stderr, "%s did not end within %d s\n", what, seconds);
+                std::abort();
+            }
+        });
+    }
+    ~Watchdog() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_finished = true;
+        }
+        m_done.notify_all();
+        m_thread.join();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_done;
+    bool m_finished = false;
+    std::thread m_thread;
+};
+
+}  // namespace
+
+TEST(HostileFiles, BuildersMakeWhatTheySayAsIndependentDecodersRead) {
+    namespace h = pix::test::hostile;
+    TempDir dir;
+    writeFile(dir.path() / "scans.jpg", h::progressiveJpegOfEmptyScans(64, 3));
+    writeFile(dir.path() / "claim.png", h::pngClaiming(64, 40));
+    writeFile(dir.path() / "zero.webp", h::zeroCostLosslessWebp(64, 48));
+    writeFile(dir.path() / "screen.gif", h::bigScreenGif(64));
+    std::string out;
+    // djpeg reads the empty scans as grey with a warning; ImageMagick states the sizes.
+    ASSERT_EQ(run("djpeg -pnm " + shellQuote(dir.str() + "scans.jpg") + " 2>/dev/null | head -c 16", &out), 0);
+    EXPECT_EQ(out.substr(0, 9), "P5\n64 64\n");
+    ASSERT_EQ(run("identify-im6.q16 -ping -format '%w x %h\\n' " + shellQuote(dir.str() + "claim.png") + " 2>/dev/null", &out), 0);
+    EXPECT_EQ(out, "64 x 40\n");
+    ASSERT_EQ(run("dwebp -quiet -pam " + shellQuote(dir.str() + "zero.webp") + " -o " + shellQuote(dir.str() + "zero.pam"), &out), 0);
+    auto zero = decodeWithImageMagick(dir.path() / "zero.pam");
+    ASSERT_TRUE(zero.has_value());
+    EXPECT_EQ(zero->width, 64u);
+    EXPECT_EQ(zero->height, 48u);
+    ASSERT_EQ(run("identify-im6.q16 -format '%W x %H %w x %h %k\\n' " + shellQuote(dir.str() + "screen.gif") + " 2>/dev/null", &out), 0);
+    EXPECT_EQ(out, "64 x 64 16 x 16 256\n");
+}
+
+TEST(HostileFiles, EachClassFailsOrFinishesWithinItsBudget) {
+    namespace h = pix::test::hostile;
+    struct Case {
+        const char* name;
+        Bytes file;
+        bool finishes;          // a legitimate picture after all: it converts
+        const char* reason;     // when it fails
+        std::uint64_t budget;   // the worker's peak may not pass this
+    };
+    const std::uint64_t small = std::uint64_t{256} << 20;
+    ConversionTargetScope target("Png");
+    const Case cases[] = {
+        {"ICO, 600 entries of one PNG claiming 16384 x 16384", h::icoOfOnePng(600, h::pngClaiming(16384, 16384)), false,
+         nullptr, small},
+        {"progressive JPEG, 16384 x 16384, 500 empty scans", h::progressiveJpegOfEmptyScans(16384, 500), false,
+         "corrupt JPEG: too many scans", conversionNeed(16384, 16384, 1)},
+        {"PNG claiming 16384 x 16384 over one row of data", h::pngClaiming(16384, 16384), false, "truncated PNG", small},
+        {"lossless WebP, 16383 x 16383, pixels of no bits", h::zeroCostLosslessWebp(16383, 16383), true, nullptr,
+         conversionNeed(16383, 16383, 4)},
+        {"GIF, 16384 x 16384 screen, one 16 x 16 frame of 256 colours", h::bigScreenGif(16384), true, nullptr,
+         conversionNeed(16384, 16384, 4)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        IsolatedTranscoder transcoder;
+        transcoder.start();
+        const auto start = Clock::now();
+        Result<Transcoded> out = makeError(ErrorKind::Internal, "not run");
+        {
+            Watchdog watchdog(c.name, 240);
+            // Decoding is what is hostile: the check stops before the encoder.
+            out = transcoder(c.file, "Png", true);
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const std::uint64_t peak = transcoder.pid() ? peakResident(transcoder.pid()) : 0;
+        std::printf("[ %s: %zu bytes, %.2f s, worker peak %llu MB (budget %llu MB), %s ]\n", c.name, c.file.size(),
+                    seconds, static_cast<unsigned long long>(peak >> 20),
+                    static_cast<unsigned long long>(c.budget >> 20), out ? "finished" : out.error().message.c_str());
+        EXPECT_EQ(out.ok(), c.finishes) << (out ? "" : out.error().message);
+        if (!out && c.reason) {
+            EXPECT_EQ(out.error().message, c.reason);
+        }
+        ASSERT_GT(peak, 0u) << "the worker did not survive its file";
+        EXPECT_LT(peak, c.budget);
+    }
+}
+
+// Two of them at once, as --jobs 2 would run them, with a pool that holds one: they take
+// turns, both convert, and the whole process tree stays under the pool and the programs.
+TEST(HostileFiles, TwoAtOnceStayWithinThePool) {
+    namespace h = pix::test::hostile;
+    TempDir dir;
+    writeFile(dir.path() / "zero.webp", h::zeroCostLosslessWebp(8192, 8192));
+    writeFile(dir.path() / "screen.gif", h::bigScreenGif(8192));
+    ConversionTargetScope target("Jpg");
+    MemoryPool pool(conversionNeed(8192, 8192, 4) * 3 / 2);
+    BatchModel model(2, limitsWithPool(pool));
+    TreeMemory tree([&] { return model.workerPids(); });
+    model.drop({dir.str() + "zero.webp", dir.str() + "screen.gif"}, "Jpg");
+    const double seconds = waitIdleWatched(model, 240);
+    const std::uint64_t peak = tree.stop();
+    std::printf("[ two at once: %.2f s, process tree peak %llu MB, pool %llu MB ]\n", seconds,
+                static_cast<unsigned long long>(peak >> 20), static_cast<unsigned long long>(pool.capacity() >> 20));
+    ASSERT_EQ(model.rows().size(), 2u);
+    for (const BatchRow& r : model.rows()) EXPECT_EQ(r.result, RowResult::Success) << r.name << ": " << r.reason;
+    auto webp = decodeWithImageMagick(dir.path() / "zero_Q.jpg");
+    ASSERT_TRUE(webp.has_value());
+    EXPECT_EQ(webp->width, 8192u);
+    EXPECT_EQ(pool.peak(), conversionNeed(8192, 8192, 4));
+    // The programs themselves (this test and two workers) come on top of the pool.
+    EXPECT_LT(peak, pool.capacity() + (std::uint64_t{192} << 20));
 }
