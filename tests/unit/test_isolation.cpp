@@ -453,6 +453,52 @@ TEST(MemoryPool, AFileWhoseNeedGrowsRunsAgainInsteadOfWaitingWhileHolding) {
     EXPECT_EQ(pool.inUse(), 0u);
 }
 
+// Where no worker can be started, conversions in this process take from the same kind
+// of pool: the same turns, and the same run again for a need that grows.
+TEST(MemoryPool, ConversionsInThisProcessTakeTheirTurnsToo) {
+    const std::uint64_t need = conversionNeed(2000, 2000, 4);
+    MemoryPool pool(need * 3 / 2);
+    struct Span {
+        std::int64_t from = 0, to = 0;
+        int runs = 0;
+        bool ok = false;
+    };
+    auto convert = [&pool](Span& span, unsigned side, unsigned side2, int holdMs) {
+        span.ok = withMemoryBudget<bool>(pool, [&] {
+            ++span.runs;
+            if (!checkFrameSize(side, side, 4)) return false;
+            span.from = monotonicNs();
+            if (side2 && !checkFrameSize(side2, side2, 4)) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
+            span.to = monotonicNs();
+            return true;
+        });
+    };
+    Span a, b;
+    std::thread other([&] { convert(b, 2000, 0, 300); });
+    convert(a, 2000, 0, 300);
+    other.join();
+    ASSERT_TRUE(a.ok && b.ok);
+    EXPECT_TRUE(a.to <= b.from || b.to <= a.from);
+    EXPECT_EQ(pool.peak(), need);
+
+    // One holds a quarter; beside it another's need grows past what is free: it runs
+    // again once the first has let go. A smaller second frame fits in what it holds.
+    Span holder, grower, grown;
+    std::thread holding([&] { convert(holder, 1000, 0, 600); });
+    while (pool.inUse() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    convert(grower, 2000, 1000, 0);
+    EXPECT_EQ(grower.runs, 1);
+    convert(grown, 2000, 2400, 0);
+    holding.join();
+    ASSERT_TRUE(holder.ok && grower.ok && grown.ok);
+    EXPECT_EQ(grown.runs, 2);
+    EXPECT_GE(grown.from, holder.to);
+    EXPECT_EQ(pool.inUse(), 0u);
+    // Without a conversion under way, a decoder asks nothing of any pool.
+    EXPECT_TRUE(checkFrameSize(16000, 16000, 4));
+}
+
 // Real conversions through the batch with a pool that holds one of them at a time: the
 // same results as one worker gives, byte for byte.
 TEST(MemoryPool, ABatchWithAPoolForOneFileAtATimeGivesTheSerialResults) {
