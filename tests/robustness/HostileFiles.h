@@ -92,6 +92,27 @@ inline Bytes icoOfOnePng(int entries, const Bytes& png) {
     return out;
 }
 
+// A BMP whose header says width x height and whose pixels are `stream`, a PNG or a JPEG.
+inline Bytes bmpCarrying(std::int32_t width, std::int32_t height, const Bytes& stream, bool png) {
+    Bytes out = {'B', 'M'};
+    le32(out, static_cast<std::uint32_t>(54 + stream.size()));
+    le32(out, 0);
+    le32(out, 54);
+    le32(out, 40);
+    le32(out, static_cast<std::uint32_t>(width));
+    le32(out, static_cast<std::uint32_t>(height));
+    le16(out, 1);
+    le16(out, 0);             // the stream says its own depth
+    le32(out, png ? 5 : 4);   // BI_PNG, BI_JPEG
+    le32(out, static_cast<std::uint32_t>(stream.size()));
+    le32(out, 2835);
+    le32(out, 2835);
+    le32(out, 0);
+    le32(out, 0);
+    out.insert(out.end(), stream.begin(), stream.end());
+    return out;
+}
+
 // A lossless WebP of width x height whose every prefix code has one symbol: each pixel
 // costs no bits at all, so 30 bytes hold the whole (transparent black) picture.
 inline Bytes zeroCostLosslessWebp(std::uint32_t width, std::uint32_t height) {
