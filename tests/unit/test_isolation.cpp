@@ -349,6 +349,7 @@ public:
             while (!m_stop) {
                 std::uint64_t sum = residentBytes(::getpid());
                 for (int pid : m_pids()) sum += residentBytes(pid);
+                if (m_baseline == 0) m_baseline = sum;
                 m_peak = std::max<std::uint64_t>(m_peak, sum);
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
@@ -360,11 +361,14 @@ public:
         if (m_thread.joinable()) m_thread.join();
         return m_peak;
     }
+    // The first sum: the programs themselves, before any file.
+    std::uint64_t baseline() const { return m_baseline; }
 
 private:
     std::function<std::vector<int>()> m_pids;
     std::atomic<bool> m_stop{false};
     std::atomic<std::uint64_t> m_peak{0};
+    std::atomic<std::uint64_t> m_baseline{0};
     std::thread m_thread;
 };
 
@@ -375,6 +379,7 @@ TEST(MemoryPool, TwoWorkersThatEachNeedMoreThanHalfTakeTurns) {
     MemoryPool pool(need * 3 / 2);
     WorkerProcess a(kHolder, limitsWithPool(pool)), b(kHolder, limitsWithPool(pool));
     ASSERT_TRUE(a.start() && b.start());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // started workers are the programs' own
     TreeMemory tree([&] { return std::vector<int>{a.pid(), b.pid()}; });
     Held first, second;
     std::thread other([&] { second = askToHold(b, "6000 6000 0 0 600"); });
@@ -391,9 +396,10 @@ TEST(MemoryPool, TwoWorkersThatEachNeedMoreThanHalfTakeTurns) {
     EXPECT_EQ(pool.peak(), need);
     EXPECT_EQ(pool.inUse(), 0u);
     // Each worker touched half its need (216 MB); together they would pass this.
-    std::printf("[ peak of this process and both workers: %llu MB, pool %llu MB ]\n",
-                static_cast<unsigned long long>(peak >> 20), static_cast<unsigned long long>(pool.capacity() >> 20));
-    EXPECT_LT(peak, need / 2 + (std::uint64_t{96} << 20));
+    std::printf("[ peak of this process and both workers: %llu MB (%llu MB before), pool %llu MB ]\n",
+                static_cast<unsigned long long>(peak >> 20), static_cast<unsigned long long>(tree.baseline() >> 20),
+                static_cast<unsigned long long>(pool.capacity() >> 20));
+    EXPECT_LT(peak, tree.baseline() + need / 2 + (std::uint64_t{64} << 20));
 }
 
 TEST(MemoryPool, AWaitingFileCanBeCancelledAndATooLargeOneFailsAtOnce) {
@@ -632,6 +638,9 @@ TEST(HostileFiles, EachClassFailsOrFinishesWithinItsBudget) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // Under the sanitizers a gigapixel decode takes minutes (and their shadow memory
+        // counts): the plain build checks the pictures that finish.
+        if (c.finishes && !workersCapAddressSpace()) continue;
         IsolatedTranscoder transcoder;
         transcoder.start();
         const auto start = Clock::now();
@@ -665,12 +674,14 @@ TEST(HostileFiles, TwoAtOnceStayWithinThePool) {
     ConversionTargetScope target("Jpg");
     MemoryPool pool(conversionNeed(8192, 8192, 4) * 3 / 2);
     BatchModel model(2, limitsWithPool(pool));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // started workers are the programs' own
     TreeMemory tree([&] { return model.workerPids(); });
     model.drop({dir.str() + "zero.webp", dir.str() + "screen.gif"}, "Jpg");
     const double seconds = waitIdleWatched(model, 240);
     const std::uint64_t peak = tree.stop();
-    std::printf("[ two at once: %.2f s, process tree peak %llu MB, pool %llu MB ]\n", seconds,
-                static_cast<unsigned long long>(peak >> 20), static_cast<unsigned long long>(pool.capacity() >> 20));
+    std::printf("[ two at once: %.2f s, process tree peak %llu MB (%llu MB before), pool %llu MB ]\n", seconds,
+                static_cast<unsigned long long>(peak >> 20), static_cast<unsigned long long>(tree.baseline() >> 20),
+                static_cast<unsigned long long>(pool.capacity() >> 20));
     ASSERT_EQ(model.rows().size(), 2u);
     for (const BatchRow& r : model.rows()) EXPECT_EQ(r.result, RowResult::Success) << r.name << ": " << r.reason;
     auto webp = decodeWithImageMagick(dir.path() / "zero_Q.jpg");
@@ -678,5 +689,5 @@ TEST(HostileFiles, TwoAtOnceStayWithinThePool) {
     EXPECT_EQ(webp->width, 8192u);
     EXPECT_EQ(pool.peak(), conversionNeed(8192, 8192, 4));
     // The programs themselves (this test and two workers) come on top of the pool.
-    EXPECT_LT(peak, pool.capacity() + (std::uint64_t{192} << 20));
+    EXPECT_LT(peak, tree.baseline() + pool.capacity() + (std::uint64_t{64} << 20));
 }
