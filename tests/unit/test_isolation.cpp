@@ -691,3 +691,27 @@ TEST(HostileFiles, TwoAtOnceStayWithinThePool) {
     // The programs themselves (this test and two workers) come on top of the pool.
     EXPECT_LT(peak, tree.baseline() + pool.capacity() + (std::uint64_t{64} << 20));
 }
+
+// Through the batch: a file waiting for memory is cancelled like a running one.
+TEST(MemoryPool, CancelInTheBatchReachesAFileWaitingForMemory) {
+    TempDir dir;
+    for (const char* name : {"a.png", "b.png"}) writeSlowPng(dir.path() / name);
+    ConversionTargetScope target("Jpg");
+    MemoryPool pool(conversionNeed(16000, 16000, 1) * 3 / 2);
+    BatchModel model(2, limitsWithPool(pool));
+    model.drop({dir.str() + "a.png", dir.str() + "b.png"}, "Jpg");
+    ASSERT_GT(waitForBusyWorker(model), 0);
+    // One converts, the other has asked and waits.
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    while (pool.inUse() == 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(pool.inUse(), conversionNeed(16000, 16000, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    model.cancel();
+    const double seconds = waitIdleWatched(model, 30);
+    std::printf("[ idle %.3f s after cancel, one file converting and one waiting for memory ]\n", seconds);
+    EXPECT_LT(seconds, 1.0);
+    for (const BatchRow& r : model.rows()) EXPECT_EQ(r.result, RowResult::Cancelled) << r.name;
+    EXPECT_EQ(model.total(), 0u);
+    EXPECT_EQ(pool.inUse(), 0u);
+    EXPECT_EQ(pool.peak(), conversionNeed(16000, 16000, 1));
+}
