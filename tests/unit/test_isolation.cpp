@@ -620,6 +620,14 @@ TEST(HostileFiles, EachClassFailsOrFinishesWithinItsBudget) {
     };
     const std::uint64_t small = std::uint64_t{256} << 20;
     ConversionTargetScope target("Png");
+    // The grid needs a real AV1 tile: avifenc writes a flat 512 x 512 one, the script
+    // refers to it from every cell of a 32 x 32 grid (16384 x 16384).
+    TempDir dir;
+    ASSERT_EQ(run("convert-im6.q16 -size 512x512 xc:'#3080c0' " + shellQuote(dir.str() + "tile.png") + " && avifenc -y 420 " +
+                  shellQuote(dir.str() + "tile.png") + " " + shellQuote(dir.str() + "tile.avif") + " >/dev/null && python3 " +
+                  shellQuote(std::string(PIXMUTER_FIXTURES) + "/../robustness/avif_grid.py") + " " +
+                  shellQuote(dir.str() + "tile.avif") + " 32 32 " + shellQuote(dir.str() + "grid.avif")),
+              0);
     const Case cases[] = {
         {"ICO, 600 entries of one PNG claiming 16384 x 16384", h::icoOfOnePng(600, h::pngClaiming(16384, 16384)), false,
          nullptr, small},
@@ -634,6 +642,8 @@ TEST(HostileFiles, EachClassFailsOrFinishesWithinItsBudget) {
         {"lossless WebP, 16383 x 16383, pixels of no bits", h::zeroCostLosslessWebp(16383, 16383), true, nullptr,
          conversionNeed(16383, 16383, 4)},
         {"GIF, 16384 x 16384 screen, one 16 x 16 frame of 256 colours", h::bigScreenGif(16384), true, nullptr,
+         conversionNeed(16384, 16384, 4)},
+        {"AVIF grid of 32 x 32 cells, all one 512 x 512 tile", readFile(dir.path() / "grid.avif"), true, nullptr,
          conversionNeed(16384, 16384, 4)},
     };
     for (const Case& c : cases) {
