@@ -9,7 +9,6 @@
 // a later, larger ask of the same file is granted only if the memory is free at once;
 // otherwise the file runs again from the start with the larger amount asked up front.
 // So two files cannot wait for each other, and the result is the same as a serial run's.
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
