@@ -12,6 +12,7 @@ set(PIXMUTER_ENGINE_SOURCES
   imaging/Image.cpp
   imaging/ImageHelper.cpp
   imaging/Isolation.cpp
+  imaging/MemoryBudget.cpp
   imaging/Path.cpp
   imaging/PixelConvert.cpp
   imaging/Registry.cpp
