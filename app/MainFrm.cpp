@@ -1,6 +1,7 @@
 #include "MainFrm.h"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -8,7 +9,9 @@
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QDynamicPropertyChangeEvent>
 #include <QFile>
+#include <QFileDialog>
 #include <QFontDatabase>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -32,6 +35,7 @@
 
 #include "batch/AppInfo.h"
 #include "batch/BatchModel.h"
+#include "OptionsDlg.h"
 #include "ResultGrid.h"
 #include "about/AboutFrm.h"
 #include "imaging/ImageHelper.h"
@@ -69,6 +73,38 @@ bool acceptDrag(QDropEvent* event) {
     }
     event->accept();
     return true;
+}
+
+// Entries whose shown text adds the choice in force to their translated caption.
+constexpr const char* kCaptionProperty = "pixmuterCaption";
+
+// "In a subfolder…" showing "converted" reads "In a subfolder (converted)…": the choice
+// goes before a closing ellipsis, which still says that the entry asks for something.
+QString captionWithChoice(const QString& caption, const QString& choice) {
+    if (choice.isEmpty()) return caption;
+    QString shown = choice;
+    shown.replace(u'&', QLatin1String("&&"));  // shown as itself, not as an access key
+    for (const QString& ellipsis : {QStringLiteral("\u2026"), QStringLiteral("...")}) {
+        if (caption.endsWith(ellipsis))
+            return caption.chopped(ellipsis.size()).trimmed() + QStringLiteral(" (") + shown + u')' + ellipsis;
+    }
+    return caption + QStringLiteral(" (") + shown + u')';
+}
+
+QAction* makeChoice(QMenu* menu, QActionGroup* group, const char* name, const QString& text) {
+    auto* action = new QAction(text, menu);
+    action->setObjectName(QLatin1String(name));
+    action->setCheckable(true);
+    if (group) group->addAction(action);
+    menu->addAction(action);
+    return action;
+}
+
+QMenu* makeSubmenu(QMenu* parent, const char* name, const QString& title) {
+    auto* menu = new QMenu(title, parent);
+    menu->setObjectName(QLatin1String(name));
+    parent->addMenu(menu);
+    return menu;
 }
 
 int clampToInt(std::size_t n) { return static_cast<int>(std::min<std::size_t>(n, INT_MAX)); }
@@ -212,6 +248,7 @@ void TFrmMain::createMenu() {
     Language = new QMenu(QStringLiteral("Language"), MainMenu1);
     Language->setObjectName(QStringLiteral("Language"));
     MainMenu1->addMenu(Language);
+    createOptionsMenu();
     About = new QAction(QStringLiteral("About"), this);
     About->setObjectName(QStringLiteral("About"));
     MainMenu1->addAction(About);
@@ -220,6 +257,47 @@ void TFrmMain::createMenu() {
     Home->setToolTip(QString::fromLatin1(pix::kHomePageHint));
     Home->setStatusTip(QString::fromLatin1(pix::kHomePageHint));
     MainMenu1->addAction(Home);
+}
+
+void TFrmMain::createOptionsMenu() {
+    Options = new QMenu(QStringLiteral("Options"), MainMenu1);
+    Options->setObjectName(QStringLiteral("Options"));
+    MainMenu1->addMenu(Options);
+
+    OutputFolder = makeSubmenu(Options, "OutputFolder", QStringLiteral("Output folder"));
+    // A long output folder is shown shortened; its tip gives it whole.
+    OutputFolder->setToolTipsVisible(true);
+    auto* places = new QActionGroup(OutputFolder);
+    BesideEachFile = makeChoice(OutputFolder, places, "BesideEachFile", QStringLiteral("Beside each file"));
+    InSubfolder = makeChoice(OutputFolder, places, "InSubfolder", QStringLiteral("In a subfolder\u2026"));
+    InOneFolder = makeChoice(OutputFolder, places, "InOneFolder", QStringLiteral("In one folder\u2026"));
+
+    IfExists = makeSubmenu(Options, "IfExists", QStringLiteral("If the result exists"));
+    auto* existing = new QActionGroup(IfExists);
+    ExistsReplace = makeChoice(IfExists, existing, "ExistsReplace", QStringLiteral("Replace"));
+    ExistsSkip = makeChoice(IfExists, existing, "ExistsSkip", QStringLiteral("Skip"));
+    ExistsKeepBoth = makeChoice(IfExists, existing, "ExistsKeepBoth", QStringLiteral("Keep both"));
+
+    Quality = new QAction(QStringLiteral("Quality\u2026"), Options);
+    Quality->setObjectName(QStringLiteral("Quality"));
+    Options->addAction(Quality);
+
+    Resize = makeSubmenu(Options, "Resize", QStringLiteral("Resize"));
+    auto* sizes = new QActionGroup(Resize);
+    KeepSize = makeChoice(Resize, sizes, "KeepSize", QStringLiteral("Keep size"));
+    FitWithin = makeChoice(Resize, sizes, "FitWithin", QStringLiteral("Fit within\u2026"));
+
+    Options->addSeparator();
+    RemoveMetadata = makeChoice(Options, nullptr, "RemoveMetadata", QStringLiteral("Remove metadata"));
+    ConvertFolders = makeChoice(Options, nullptr, "ConvertFolders", QStringLiteral("Convert folders' contents"));
+
+    // These show the choice in force beside their caption; the translation replaces the
+    // caption, and the window hears of it to show the text again.
+    for (QAction* a : {InSubfolder, InOneFolder, Quality, FitWithin}) {
+        a->setProperty(kCaptionProperty, a->text());
+        a->installEventFilter(this);
+    }
+    showOptions();
 }
 
 void TFrmMain::createGrid() {
@@ -364,6 +442,24 @@ void TFrmMain::connectHandlers() {
     connect(btnCancel, &QPushButton::clicked, this, [this] { RunHandler(this, [this] { btnCancelClick(); }); });
     connect(About, &QAction::triggered, this, [this] { RunHandler(this, [this] { AboutClick(); }); });
     connect(Home, &QAction::triggered, this, [this] { RunHandler(this, [this] { HomeClick(); }); });
+    const auto handle = [this](QAction* action, void (TFrmMain::*handler)()) {
+        connect(action, &QAction::triggered, this,
+                [this, handler] { RunHandler(this, [this, handler] { (this->*handler)(); }); });
+    };
+    handle(BesideEachFile, &TFrmMain::BesideEachFileClick);
+    handle(InSubfolder, &TFrmMain::InSubfolderClick);
+    handle(InOneFolder, &TFrmMain::InOneFolderClick);
+    handle(Quality, &TFrmMain::QualityClick);
+    handle(KeepSize, &TFrmMain::KeepSizeClick);
+    handle(FitWithin, &TFrmMain::FitWithinClick);
+    handle(RemoveMetadata, &TFrmMain::RemoveMetadataClick);
+    handle(ConvertFolders, &TFrmMain::ConvertFoldersClick);
+    for (auto [action, choice] : {std::pair{ExistsReplace, pix::IfExists::Replace},
+                                  std::pair{ExistsSkip, pix::IfExists::Skip},
+                                  std::pair{ExistsKeepBoth, pix::IfExists::KeepBoth}}) {
+        connect(action, &QAction::triggered, this,
+                [this, choice] { RunHandler(this, [this, choice] { IfExistsClick(choice); }); });
+    }
 }
 
 void TFrmMain::FormCreate() {
@@ -417,6 +513,110 @@ void TFrmMain::MyClick(QAction* entry) {
     ApplyLanguage(this, CurrentLanguage);
 }
 
+void TFrmMain::BesideEachFileClick() {
+    m_options.place = pix::OutputPlace::BesideSource;
+    showOptions();
+}
+
+void TFrmMain::InSubfolderClick() {
+    TFrmSubfolder dialog(this, CurrentLanguage, QFile::decodeName(QByteArray::fromStdString(m_options.subfolderName)));
+    if (dialog.exec() == QDialog::Accepted && IsValidSubfolderName(dialog.name())) {
+        m_options.subfolderName = QFile::encodeName(dialog.name()).toStdString();
+        m_options.place = pix::OutputPlace::Subfolder;
+    }
+    showOptions();
+}
+
+void TFrmMain::InOneFolderClick() {
+    QString start = QFile::decodeName(QByteArray::fromStdString(m_options.outputFolder));
+    if (start.isEmpty() || !QDir(start).exists()) start = QDir::homePath();
+    // The desktop's own folder dialog; an empty answer is a cancel.
+    const QString title = InOneFolder->property(kCaptionProperty).toString().remove(u'&');
+    const QString folder = QFileDialog::getExistingDirectory(this, title, start, QFileDialog::ShowDirsOnly);
+    if (!folder.isEmpty()) {
+        m_options.outputFolder = QFile::encodeName(QDir::cleanPath(folder)).toStdString();
+        m_options.place = pix::OutputPlace::OneFolder;
+    }
+    showOptions();
+}
+
+void TFrmMain::IfExistsClick(pix::IfExists choice) {
+    m_options.convert.ifExists = choice;
+    showOptions();
+}
+
+void TFrmMain::QualityClick() {
+    TFrmQuality dialog(this, CurrentLanguage, m_options.convert.quality, m_options.convert.lossless);
+    if (dialog.exec() == QDialog::Accepted) {
+        m_options.convert.quality = dialog.quality();
+        m_options.convert.lossless = dialog.lossless();
+    }
+    showOptions();
+}
+
+void TFrmMain::KeepSizeClick() {
+    m_options.convert.fitWithin = 0;
+    showOptions();
+}
+
+void TFrmMain::FitWithinClick() {
+    const unsigned offered = m_options.convert.fitWithin ? m_options.convert.fitWithin : m_lastFitWithin;
+    TFrmFitWithin dialog(this, CurrentLanguage, offered);
+    if (dialog.exec() == QDialog::Accepted && dialog.pixels() > 0) {
+        m_options.convert.fitWithin = dialog.pixels();
+        m_lastFitWithin = dialog.pixels();
+    }
+    showOptions();
+}
+
+void TFrmMain::RemoveMetadataClick() {
+    m_options.convert.stripMetadata = RemoveMetadata->isChecked();
+    showOptions();
+}
+
+void TFrmMain::ConvertFoldersClick() {
+    m_options.convertFolders = ConvertFolders->isChecked();
+    showOptions();
+}
+
+// A click checks a group's entry at once, before its handler runs; the window's choice
+// decides what stays checked, so a cancelled dialog leaves the one before.
+void TFrmMain::showOptions() {
+    const auto caption = [](const QAction* a) { return a->property(kCaptionProperty).toString(); };
+    const auto native = [](const std::string& bytes) { return QFile::decodeName(QByteArray::fromStdString(bytes)); };
+
+    BesideEachFile->setChecked(m_options.place == pix::OutputPlace::BesideSource);
+    InSubfolder->setChecked(m_options.place == pix::OutputPlace::Subfolder);
+    InOneFolder->setChecked(m_options.place == pix::OutputPlace::OneFolder);
+    const bool inSubfolder = m_options.place == pix::OutputPlace::Subfolder;
+    const QString subfolder = inSubfolder ? native(m_options.subfolderName) : QString();
+    InSubfolder->setText(captionWithChoice(caption(InSubfolder), subfolder));
+    if (m_options.place == pix::OutputPlace::OneFolder) {
+        const QString folder = QDir::toNativeSeparators(native(m_options.outputFolder));
+        const QString shortened = OutputFolder->fontMetrics().elidedText(folder, Qt::ElideMiddle, px(260));
+        InOneFolder->setText(captionWithChoice(caption(InOneFolder), shortened));
+        InOneFolder->setToolTip(folder);
+    } else {
+        InOneFolder->setText(caption(InOneFolder));
+        InOneFolder->setToolTip(QString());  // the entry's text, as for any entry
+    }
+
+    ExistsReplace->setChecked(m_options.convert.ifExists == pix::IfExists::Replace);
+    ExistsSkip->setChecked(m_options.convert.ifExists == pix::IfExists::Skip);
+    ExistsKeepBoth->setChecked(m_options.convert.ifExists == pix::IfExists::KeepBoth);
+
+    Quality->setText(captionWithChoice(caption(Quality), QString::number(m_options.convert.quality)));
+
+    KeepSize->setChecked(m_options.convert.fitWithin == 0);
+    FitWithin->setChecked(m_options.convert.fitWithin != 0);
+    const unsigned fit = m_options.convert.fitWithin;
+    const QString size = fit ? QString::number(fit) + QStringLiteral(" px") : QString();
+    FitWithin->setText(captionWithChoice(caption(FitWithin), size));
+
+    RemoveMetadata->setChecked(m_options.convert.stripMetadata);
+    ConvertFolders->setChecked(m_options.convertFolders);
+}
+
 void TFrmMain::cbKeepOnTopClick() { setStayOnTop(cbKeepOnTop->isChecked()); }
 
 void TFrmMain::HomeClick() {
@@ -451,10 +651,12 @@ void TFrmMain::DroFileProc(const QStringList& paths) {
     std::vector<std::string> native;
     native.reserve(static_cast<std::size_t>(paths.size()));
     for (const QString& path : paths) native.push_back(QFile::encodeName(path).toStdString());
+    // Read at the drop, like the format: later changes leave these rows as they are.
     const std::string format = cbConvertTo->currentText().toStdString();
+    const pix::BatchOptions options = m_options;
 
     std::size_t first = 0;
-    m_grid->appendRows(native.size(), [&] { first = m_batch->drop(native, format); });
+    m_grid->appendRows(native.size(), [&] { first = m_batch->drop(native, format, options); });
     // The last file's row (grid row = index in the batch + 1) becomes current, in view.
     selectGridRow(clampToInt(first + native.size()));
     showBatchState();
@@ -507,6 +709,10 @@ void TFrmMain::resizeEvent(QResizeEvent* event) {
 bool TFrmMain::eventFilter(QObject* watched, QEvent* event) {
     // The grid's size settles after the window's, through the layouts.
     if (watched == sg && event->type() == QEvent::Resize) RunHandler(this, [this] { FormResize(); });
+    // A language applied to the window replaced an option entry's caption.
+    if (event->type() == QEvent::DynamicPropertyChange && qobject_cast<QAction*>(watched) &&
+        static_cast<QDynamicPropertyChangeEvent*>(event)->propertyName() == kCaptionProperty)
+        RunHandler(this, [this] { showOptions(); });
     return QWidget::eventFilter(watched, event);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The main window: the target of dropped files, the result grid with its totals, and the
-// commands around them (format list, Clean history, Keep On Top, Language, About, Home).
+// commands around them (format list, Clean history, Keep On Top, Language, Options, About,
+// Home).
 // The batch itself (rows, numbering, totals, conversions) is pix::BatchModel; the window
 // shows it and forwards drops and clicks.
 #include <QString>
@@ -10,7 +11,10 @@
 #include <functional>
 #include <memory>
 
+#include "batch/BatchOptions.h"
+
 class QAction;
+class QActionGroup;
 class QCheckBox;
 class QComboBox;
 class QGroupBox;
@@ -38,6 +42,21 @@ public:
     QCheckBox* cbKeepOnTop = nullptr;
     QMenuBar* MainMenu1 = nullptr;
     QMenu* Language = nullptr;
+    QMenu* Options = nullptr;
+    QMenu* OutputFolder = nullptr;
+    QAction* BesideEachFile = nullptr;
+    QAction* InSubfolder = nullptr;
+    QAction* InOneFolder = nullptr;
+    QMenu* IfExists = nullptr;
+    QAction* ExistsReplace = nullptr;
+    QAction* ExistsSkip = nullptr;
+    QAction* ExistsKeepBoth = nullptr;
+    QAction* Quality = nullptr;
+    QMenu* Resize = nullptr;
+    QAction* KeepSize = nullptr;
+    QAction* FitWithin = nullptr;
+    QAction* RemoveMetadata = nullptr;
+    QAction* ConvertFolders = nullptr;
     QAction* About = nullptr;
     QAction* Home = nullptr;
     QGroupBox* gbDropBox = nullptr;
@@ -61,6 +80,9 @@ public:
     QString CurrentLanguage;
 
     const pix::BatchModel& batch() const { return *m_batch; }
+    // What the next drop is converted with: the Options menu's choices, from the defaults
+    // at every start (nothing is saved).
+    const pix::BatchOptions& options() const { return m_options; }
     ResultGrid* grid() const { return m_grid; }
     bool isBusy() const;
 
@@ -72,6 +94,17 @@ public slots:
     void btnCancelClick();
     void HomeClick();
     void AboutClick();
+    // The Options menu. The entries that ask for something keep the choice before when
+    // their dialog is cancelled.
+    void BesideEachFileClick();
+    void InSubfolderClick();
+    void InOneFolderClick();
+    void IfExistsClick(pix::IfExists choice);
+    void QualityClick();
+    void KeepSizeClick();
+    void FitWithinClick();
+    void RemoveMetadataClick();
+    void ConvertFoldersClick();
     void FormResize();
     // One drop: local paths in drop order (folders too; they fail).
     void DroFileProc(const QStringList& paths);
@@ -86,6 +119,9 @@ protected:
 private:
     void createControls();
     void createMenu();
+    void createOptionsMenu();
+    // Check marks and shown texts from m_options and the entries' translated captions.
+    void showOptions();
     void createGrid();
     void createCommands();
     void createTotals();
@@ -101,6 +137,8 @@ private:
 
     std::unique_ptr<pix::BatchModel> m_batch;
     ResultGrid* m_grid = nullptr;
+    pix::BatchOptions m_options;
+    unsigned m_lastFitWithin = 0;  // offered again after Keep size
     std::atomic<bool> m_deliveryQueued{false};
 };
 

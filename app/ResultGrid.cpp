@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "batch/BatchModel.h"
+#include "imaging/Path.h"
 
 namespace {
 
@@ -13,6 +14,14 @@ const char* const kHeaders[ResultGrid::ColumnCount] = {"No.", "Result", "Name", 
 
 // The engine keeps paths as the file system's bytes.
 QString fromNative(const std::string& bytes) { return QFile::decodeName(QByteArray::fromStdString(bytes)); }
+
+// Where the row's result goes or went: the options of its drop may place it away from the
+// source. A row that names no result (no such format) shows its source's folder.
+const std::string& resultFolderOf(const pix::BatchRow& row, std::string& storage) {
+    if (row.destination.empty()) return row.folder;
+    storage = pix::splitPath(row.destination).folder;
+    return storage;
+}
 
 }  // namespace
 
@@ -40,9 +49,10 @@ QVariant ResultGrid::data(const QModelIndex& index, int role) const {
             if (row.result == pix::RowResult::Fail && !row.reason.empty()) return QString::fromStdString(row.reason);
             return {};
         case ColName:
-        case ColFolder:
             // The cells are narrow; the tip shows the whole path.
             return fromNative(row.folder + row.name);
+        case ColFolder:
+            return fromNative(row.destination.empty() ? row.folder + row.name : row.destination);
         default:
             return {};
         }
@@ -51,7 +61,10 @@ QVariant ResultGrid::data(const QModelIndex& index, int role) const {
     case ColNumber: return QString::number(row.number);
     case ColResult: return QString::fromLatin1(pix::resultText(row.result));
     case ColName: return fromNative(row.name);
-    case ColFolder: return fromNative(row.folder);
+    case ColFolder: {
+        std::string storage;
+        return fromNative(resultFolderOf(row, storage));
+    }
     default: return {};
     }
 }
@@ -86,7 +99,9 @@ void ResultGrid::resultsChanged(const std::vector<std::size_t>& rows) {
     const auto [lo, hi] = std::minmax_element(rows.begin(), rows.end());
     const int top = static_cast<int>(*lo + 1), bottom = static_cast<int>(*hi + 1);
     if (top >= rowCount()) return;
-    emit dataChanged(index(top, ColResult), index(std::min(bottom, rowCount() - 1), ColResult));
+    // The folder too: a finished row may name another result than at its drop (a number
+    // added to keep an earlier file).
+    emit dataChanged(index(top, ColResult), index(std::min(bottom, rowCount() - 1), ColFolder));
 }
 
 void ResultGrid::allResultsChanged() {

@@ -29,7 +29,8 @@ public:
     void appendRows(std::size_t count, const std::function<void()>& change);
     void resetRows(const std::function<void()>& change);
 
-    // Result cells of these batch rows (indexes into BatchModel::rows()) have changed.
+    // Result cells (and where the result went) of these batch rows (indexes into
+    // BatchModel::rows()) have changed.
     void resultsChanged(const std::vector<std::size_t>& rows);
     // Result cells of any row may have changed (a cancel marks all queued rows).
     void allResultsChanged();

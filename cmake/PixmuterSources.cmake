@@ -12,6 +12,7 @@ set(PIXMUTER_ENGINE_SOURCES
   imaging/Image.cpp
   imaging/ImageHelper.cpp
   imaging/Isolation.cpp
+  imaging/MemoryBudget.cpp
   imaging/Path.cpp
   imaging/PixelConvert.cpp
   imaging/Registry.cpp
@@ -41,6 +42,7 @@ set(PIXMUTER_BATCH_SOURCES
 set(PIXMUTER_WINDOW_SOURCES
   about/AboutFrm.cpp about/AboutFrm.h
   app/MainFrm.cpp app/MainFrm.h
+  app/OptionsDlg.cpp app/OptionsDlg.h
   app/ResultGrid.cpp app/ResultGrid.h
   lang/LangHelper.cpp lang/LangHelper.h
   resources/pixmuter.qrc

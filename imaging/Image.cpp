@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "MemoryBudget.h"
 #include "PixelConvert.h"
 
 namespace pix {
@@ -68,7 +69,9 @@ Status checkFrameSize(std::uint64_t width, std::uint64_t height, std::uint64_t b
         pixels > kMaxFramePixels || pixels * bpp > kMaxFrameBytes)
         return makeError(ErrorKind::TooLarge, "image too large (" + std::to_string(width) + " x " +
                                                   std::to_string(height) + ")");
-    return okStatus();
+    // Every decoder passes here before it allocates a frame: the first moment a file's
+    // need is known, and before it is spent.
+    return reserveConversionMemory(conversionNeed(width, height, bpp));
 }
 
 Result<Image> Image::create(std::uint32_t width, std::uint32_t height, PixelLayout layout) {

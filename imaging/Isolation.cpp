@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "Codec.h"
+#include "MemoryBudget.h"
 
 namespace pix {
 
@@ -42,6 +43,7 @@ Result<WorkerParts> transcodeInWorker(WorkerParts request) {
     const std::optional<ConvertOptions> options = decodeOptions(request[2]);
     if (!options) return makeError(ErrorKind::Internal, "bad request");
     const std::string format(request[0].begin(), request[0].end());
+    const ConversionTargetScope target(format);
     auto result = transcode(request[3], format, *options, request[1][0] != 0);
     if (!result) return result.error();
     WorkerParts answer;
@@ -88,7 +90,12 @@ Result<Transcoded> IsolatedTranscoder::operator()(ByteView source, const std::st
     auto answer = m_worker.run(request, failure);
     switch (failure) {
     case WorkerFailure::None: break;
-    case WorkerFailure::Unavailable: return transcode(source, formatText, options, checkOnly);
+    case WorkerFailure::Unavailable: {
+        MemoryPool& pool = m_worker.limits().pool ? *m_worker.limits().pool : MemoryPool::shared();
+        const ConversionTargetScope target(formatText);
+        return withMemoryBudget<Result<Transcoded>>(pool,
+                                                    [&] { return transcode(source, formatText, options, checkOnly); });
+    }
     case WorkerFailure::Cancelled: return makeError(ErrorKind::Cancelled, "cancelled");
     case WorkerFailure::Crashed: return makeError(ErrorKind::Corrupt, "decoder crashed");
     case WorkerFailure::OutOfCpu:

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "Image.h"
+#include "MemoryBudget.h"
 
 #ifdef __linux__
 #include <fcntl.h>
@@ -236,6 +237,17 @@ struct Request {
     std::uint32_t parts = 0;
     std::uint32_t cpuSeconds = 0;
     std::uint64_t sizes[kMaxParts] = {};
+    std::uint64_t memoryHeld = 0;  // taken from the pool for this request before it was sent
+};
+
+// A worker's ask for memory travels as a ServiceReply with this in reply.ok and the total
+// it needs in sizes[0]; the parent answers with a MemoryVerdict.
+constexpr std::uint32_t kAskMemory = 2;
+enum class Verdict : std::uint32_t { Granted, TooLarge, Retry };
+struct MemoryVerdict {
+    Verdict verdict = Verdict::Granted;
+    std::uint32_t reserved = 0;
+    std::uint64_t capacity = 0;
 };
 
 // What a long-lived worker answers; the parts travel in a memory file sent beside it,
@@ -446,6 +458,31 @@ void allowCpu(unsigned seconds) {
     ::setrlimit(RLIMIT_CPU, &cpu);
 }
 
+// A request's memory, asked of the parent, which holds the pool. The worker waits for
+// the answer as long as it takes: the parent watches cancel and the worker's end.
+class ParentGrantor final : public MemoryGrantor {
+public:
+    explicit ParentGrantor(std::uint64_t held) : m_held(held) {}
+    Status grow(std::uint64_t total) override {
+        if (total <= m_held) return okStatus();
+        ServiceReply ask;
+        ask.reply.ok = kAskMemory;
+        ask.sizes[0] = total;
+        MemoryVerdict answer;
+        if (!sendWithFd(kWorkerSocket, &ask, sizeof ask, -1) || !receiveAll(kWorkerSocket, &answer, sizeof answer))
+            ::_exit(1);
+        switch (answer.verdict) {
+        case Verdict::Granted: m_held = total; return okStatus();
+        case Verdict::Retry: return makeError(ErrorKind::TooLarge, kMemoryRetryReason);
+        case Verdict::TooLarge: break;
+        }
+        return makeError(ErrorKind::TooLarge, "needs more than " + std::to_string(answer.capacity >> 20) + " MB");
+    }
+
+private:
+    std::uint64_t m_held;
+};
+
 [[noreturn]] void serveRequests(ServiceFunction serve, void (*prepare)()) {
     const rlimit noCore{0, 0};
     ::setrlimit(RLIMIT_CORE, &noCore);
@@ -475,6 +512,8 @@ void allowCpu(unsigned seconds) {
             if (in >= 0) ::close(in);
             if (!got) ::_exit(1);
             allowCpu(request.cpuSeconds);
+            ParentGrantor grantor(request.memoryHeld);
+            MemoryGrantorScope scope(&grantor);
             result = serve(std::move(parts));
         } catch (const std::bad_alloc&) {
         } catch (...) {
@@ -619,14 +658,45 @@ WorkerFailure reapDead(pid_t pid) {
 }  // namespace
 
 Result<WorkerParts> WorkerProcess::run(const std::vector<ByteView>& request, WorkerFailure& failure) {
+    // A request whose share could not grow at once runs again from the start, its whole
+    // need taken before it is sent; each run asks more than the last, so this ends.
+    std::uint64_t upFront = 0;
+    for (;;) {
+        std::uint64_t retryWith = 0;
+        auto result = runOnce(request, failure, upFront, retryWith);
+        if (failure != WorkerFailure::None || retryWith <= upFront) return result;
+        upFront = retryWith;
+    }
+}
+
+Result<WorkerParts> WorkerProcess::runOnce(const std::vector<ByteView>& request, WorkerFailure& failure,
+                                           std::uint64_t upFront, std::uint64_t& retryWith) {
     failure = WorkerFailure::None;
     const Error lost = makeError(ErrorKind::Internal, "worker lost");
     if (request.size() > kMaxParts) return makeError(ErrorKind::Internal, "too many parts");
+    MemoryPool& pool = m_limits.pool ? *m_limits.pool : MemoryPool::shared();
+    // What this request holds of the pool, given back however it ends.
+    struct Held {
+        MemoryPool& pool;
+        std::uint64_t bytes = 0;
+        ~Held() { pool.give(bytes); }
+    } held{pool};
+    auto cancelled = [this] {
+        pollfd fd{m_cancel[0], POLLIN, 0};
+        return ::poll(&fd, 1, 0) > 0;
+    };
+    if (upFront) {
+        if (pool.take(upFront, cancelled) != MemoryPool::Take::Granted) {
+            failure = WorkerFailure::Cancelled;
+            return lost;
+        }
+        held.bytes = upFront;
+    }
     if (!start()) {
         failure = WorkerFailure::Unavailable;
         return lost;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(m_limits.wallSeconds);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(m_limits.wallSeconds);
     const bool hasDeadline = m_limits.wallSeconds > 0;
     const int sock = m_socket;
     // Anything short of a whole answer: the worker is ended and why is told.
@@ -647,6 +717,7 @@ Result<WorkerParts> WorkerProcess::run(const std::vector<ByteView>& request, Wor
     Request header;
     header.parts = static_cast<std::uint32_t>(request.size());
     header.cpuSeconds = m_limits.cpuSeconds;
+    header.memoryHeld = held.bytes;
     for (std::size_t i = 0; i < request.size(); ++i) header.sizes[i] = request[i].size();
     const int in = request.empty() ? -1 : partsToMemfd(request);
     if (!request.empty() && in < 0) return makeError(ErrorKind::TooLarge, "out of memory");
@@ -654,15 +725,49 @@ Result<WorkerParts> WorkerProcess::run(const std::vector<ByteView>& request, Wor
     if (in >= 0) ::close(in);
     if (!sent) return give(WorkerFailure::Crashed);
 
-    // The answer is awaited with the deadline and cancel in view, so that a silent
-    // worker does not outlast either.
-    if (const Wait w = waitReadable(sock, m_cancel[0], deadline, hasDeadline); w != Wait::Ready)
-        return give(w == Wait::Timeout ? WorkerFailure::OutOfTime
-                    : w == Wait::Cancelled ? WorkerFailure::Cancelled
-                                           : WorkerFailure::Crashed);
     ServiceReply answer;
     int out = -1;
-    if (!receiveWithFd(sock, &answer, sizeof answer, out)) return give(WorkerFailure::Crashed);
+    for (;;) {
+        // The answer is awaited with the deadline and cancel in view, so that a silent
+        // worker does not outlast either.
+        if (const Wait w = waitReadable(sock, m_cancel[0], deadline, hasDeadline); w != Wait::Ready)
+            return give(w == Wait::Timeout ? WorkerFailure::OutOfTime
+                        : w == Wait::Cancelled ? WorkerFailure::Cancelled
+                                               : WorkerFailure::Crashed);
+        if (!receiveWithFd(sock, &answer, sizeof answer, out)) return give(WorkerFailure::Crashed);
+        if (answer.reply.ok != kAskMemory) break;
+        if (out >= 0) ::close(out);
+        out = -1;
+        const std::uint64_t total = answer.sizes[0];
+        MemoryVerdict verdict;
+        verdict.capacity = pool.capacity();
+        if (total <= held.bytes) {
+        } else if (total > pool.capacity()) {
+            verdict.verdict = Verdict::TooLarge;
+        } else if (held.bytes) {
+            // Waiting while holding could wait for a file that waits for this one.
+            if (pool.takeNow(total - held.bytes)) {
+                held.bytes = total;
+            } else {
+                verdict.verdict = Verdict::Retry;
+                retryWith = std::max(retryWith, total);
+            }
+        } else {
+            // The worker sends nothing while it waits: its socket stirring means it died.
+            WorkerFailure why = WorkerFailure::None;
+            const auto waitFrom = std::chrono::steady_clock::now();
+            const auto taken = pool.take(total, [&] {
+                pollfd fds[2] = {{sock, POLLIN, 0}, {m_cancel[0], POLLIN, 0}};
+                if (::poll(fds, 2, 0) <= 0) return false;
+                why = fds[1].revents ? WorkerFailure::Cancelled : WorkerFailure::Crashed;
+                return true;
+            });
+            if (taken != MemoryPool::Take::Granted) return give(why);
+            held.bytes = total;
+            deadline += std::chrono::steady_clock::now() - waitFrom;
+        }
+        if (!sendAll(sock, &verdict, sizeof verdict)) return give(WorkerFailure::Crashed);
+    }
     Reply& reply = answer.reply;
     if (!reply.ok) {
         if (out >= 0) ::close(out);

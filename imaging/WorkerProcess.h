@@ -18,6 +18,8 @@
 
 namespace pix {
 
+class MemoryPool;
+
 // What a job gives back: any number of byte strings (say, a header and a pixel buffer,
 // moved in without a copy) or an error.
 using WorkerParts = std::vector<Bytes>;
@@ -54,6 +56,9 @@ struct WorkerLimits {
     unsigned cpuSeconds = 0;              // per request; 0: none
     unsigned wallSeconds = 0;             // per request, measured by the parent; 0: none
     bool sandbox = true;                  // no files, sockets, exec or ptrace after start-up
+    // Where a request takes the memory its frames need (MemoryBudget.h); null: the
+    // process's shared pool.
+    MemoryPool* pool = nullptr;
 };
 
 // A service started once and given one request after another (a conversion per file).
@@ -89,7 +94,8 @@ public:
     void clearCancel();
     // Sends `request` and waits for the answer, the deadline or cancel(). On anything
     // but the service's answer `failure` says why, and the worker is gone (the next
-    // run starts another).
+    // run starts another). What the worker's frames need is taken from the pool while
+    // the request runs; time spent waiting for it does not count against the deadline.
     Result<WorkerParts> run(const std::vector<ByteView>& request, WorkerFailure& failure);
     // Ends the running request at once (from any thread); a later run() is not affected
     // once clearCancel() has been called.
@@ -100,6 +106,8 @@ public:
 
 private:
     void stop();
+    Result<WorkerParts> runOnce(const std::vector<ByteView>& request, WorkerFailure& failure, std::uint64_t upFront,
+                                std::uint64_t& retryWith);
 
     const char* m_name;
     WorkerLimits m_limits;

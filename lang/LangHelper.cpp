@@ -19,6 +19,7 @@
 namespace {
 
 constexpr const char* kSection = "Translations";
+constexpr const char* kCaptionProperty = "pixmuterCaption";
 
 QString& folderOverride() {
     static QString folder;
@@ -76,7 +77,16 @@ void translateOne(QObject* object, const Translator& tr) {
     } else if (auto* menu = qobject_cast<QMenu*>(object)) {
         tr.apply(menu, ".Caption", &QMenu::title, &QMenu::setTitle);
     } else if (auto* action = qobject_cast<QAction*>(object)) {
-        if (!isMenuAction(action)) tr.apply(action, ".Caption", &QAction::text, &QAction::setText);
+        if (isMenuAction(action)) return;
+        if (action->property(kCaptionProperty).isValid()) {
+            // The entry shows more than its caption (a choice in force): the window makes
+            // the shown text from the caption whenever this changes.
+            const QString current = action->property(kCaptionProperty).toString();
+            const QString translated = tr.text(action->objectName(), ".Caption", current);
+            if (translated != current) action->setProperty(kCaptionProperty, translated);
+        } else {
+            tr.apply(action, ".Caption", &QAction::text, &QAction::setText);
+        }
     }
 }
 

@@ -10,7 +10,9 @@ QStringList GetLanguageList();
 
 // Replaces the captions (and button hints) of `form` and the components it owns with the
 // texts of the language's file, section "Translations"; a missing key leaves its text.
-// Widgets with the dynamic property "pixmuterKeepText" set to true are never touched.
+// Widgets with the dynamic property "pixmuterKeepText" set to true are never touched. A menu
+// entry with the dynamic property "pixmuterCaption" has that property translated instead of
+// its text (its owner shows the caption with more, such as the choice in force).
 void ApplyLanguage(QWidget* form, const QString& language);
 
 // The text of `key` in the language's file, or the empty text.

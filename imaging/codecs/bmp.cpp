@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "../ByteOrder.h"
 #include "../Codec.h"
@@ -461,12 +462,45 @@ Result<Image> decodeRaw(ByteView data, const Plan& plan, std::uint32_t bpp, cons
     return img;
 }
 
+// The size an embedded PNG (IHDR) or JPEG (its SOF marker) states; 0 x 0 when none is found.
+std::pair<std::uint32_t, std::uint32_t> embeddedSize(ByteView s, bool png) {
+    auto be16 = [&s](std::size_t at) { return static_cast<std::uint32_t>(s[at] << 8 | s[at + 1]); };
+    if (png) {
+        if (s.size() < 24) return {0, 0};
+        return {be16(16) << 16 | be16(18), be16(20) << 16 | be16(22)};
+    }
+    for (std::size_t at = 2; at + 4 <= s.size();) {
+        if (s[at] != 0xFF) return {0, 0};
+        const std::uint8_t m = s[at + 1];
+        if (m == 0xFF) {
+            ++at;
+            continue;
+        }
+        if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {
+            at += 2;
+            continue;
+        }
+        if (m == 0xDA || m == 0xD9) return {0, 0};
+        if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC)
+            return at + 9 <= s.size() ? std::pair{be16(at + 7), be16(at + 5)} : std::pair{0u, 0u};
+        at += 2 + be16(at + 2);
+    }
+    return {0, 0};
+}
+
 Result<Image> decodePixels(ByteView data, const Header& H, const Plan& plan, const Channels& c, PaletteAndBits pal,
                            bool icon) {
     if (plan.kind == Kind::Jpeg || plan.kind == Kind::Png) {
         std::size_t len = data.size() - pal.bits;
         if (H.imageSize && H.imageSize < len) len = H.imageSize;
         const ByteView stream = data.subspan(pal.bits, len);
+        // The header's size passed the budget; the stream's own, which would be decoded,
+        // must be the same, or a small bitmap could carry a huge picture.
+        const auto [w, h] = embeddedSize(stream, plan.kind == Kind::Png);
+        if (w != plan.width || h != plan.height)
+            return makeError(ErrorKind::Corrupt, "BMP's embedded " + std::string(plan.kind == Kind::Png ? "PNG" : "JPEG") + " is " +
+                           std::to_string(w) + " x " + std::to_string(h) + ", not " + std::to_string(plan.width) + " x " +
+                           std::to_string(plan.height));
         return plan.kind == Kind::Png ? png::decode(stream) : jpeg::decode(stream);
     }
     if (plan.kind != Kind::Raw) {

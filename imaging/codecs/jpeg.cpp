@@ -23,9 +23,12 @@ const LayoutSet kAccepts = layoutBit(PixelLayout::Gray8) | layoutBit(PixelLayout
 
 namespace {
 
-// A hostile progressive file can hold thousands of tiny scans, each a full pass over the
-// coefficients; real encoders write about ten.
+// A hostile progressive file can hold hundreds of empty scans, each a full pass over the
+// coefficients; real encoders write about ten (12 at most among the public suites'
+// progressive files). So the work is held to scans x pixels: 24 scans of the largest
+// frame allowed, and 500 at most for any.
 constexpr int kMaxScans = 500;
+constexpr std::uint64_t kMaxScanPixels = 24 * kMaxFramePixels;
 
 // Raised by our own checks inside the libjpeg frame, so the usual exit path can report them.
 constexpr int kTooManyScans = -1;
@@ -125,7 +128,8 @@ struct Decoder {
 
 void onProgress(j_common_ptr cinfo) {
     auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
-    if (d->progressive_mode && d->input_scan_number > kMaxScans) {
+    const std::uint64_t scanPixels = std::uint64_t{d->image_width} * d->image_height * static_cast<std::uint64_t>(d->input_scan_number);
+    if (d->progressive_mode && (d->input_scan_number > kMaxScans || scanPixels > kMaxScanPixels)) {
         ErrorManager& e = errorsOf(cinfo);
         e.code = kTooManyScans;
         std::longjmp(e.jump, 1);

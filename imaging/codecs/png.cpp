@@ -180,6 +180,24 @@ void readTextMetadata(spng_ctx* ctx, Image& img) {
     }
 }
 
+// Whether the file holds enough image data to fill its frame: deflate expands at most
+// 1032 times (a 258-byte match in 2 bits). A header claiming a large frame over a few
+// bytes of data, or none, fails here before the frame is allocated.
+bool dataCouldFillFrame(ByteView data, const spng_ihdr& ihdr) {
+    std::uint64_t idat = 0;
+    for (std::size_t at = 8; at + 12 <= data.size();) {
+        const std::uint64_t size = be32(data.data() + at);
+        const std::uint8_t* type = data.data() + at + 4;
+        if (std::memcmp(type, "IDAT", 4) == 0) idat += std::min<std::uint64_t>(size, data.size() - at - 8);
+        if (std::memcmp(type, "IEND", 4) == 0 || size + 12 > data.size() - at) break;
+        at += static_cast<std::size_t>(size + 12);
+    }
+    static constexpr std::uint64_t kChannels[] = {1, 0, 3, 1, 2, 0, 4};
+    const std::uint64_t channels = ihdr.color_type < 7 ? kChannels[ihdr.color_type] : 4;
+    const std::uint64_t rowBytes = (std::uint64_t{ihdr.width} * channels * ihdr.bit_depth + 7) / 8 + 1;
+    return idat * 1032 + 4096 >= rowBytes * ihdr.height;
+}
+
 // Decodes with libspng; `failure` receives libspng's code when that is what failed.
 Result<Image> decodeWithSpng(ByteView data, int& failure) {
     auto fail = [&failure](int rc) {
@@ -198,6 +216,10 @@ Result<Image> decodeWithSpng(ByteView data, int& failure) {
     const int trnsRc = spng_get_trns(ctx.get(), &trns);
     if (trnsRc != 0 && trnsRc != SPNG_ECHUNKAVAIL) return fail(trnsRc);
     const DecodePlan plan = planFor(ihdr, trnsRc == 0);
+    // A frame too large fails as such, whatever data follows.
+    if (auto st = checkFrameSize(ihdr.width, ihdr.height, static_cast<std::uint64_t>(bytesPerPixel(plan.layout))); !st)
+        return st.error();
+    if (!dataCouldFillFrame(data, ihdr)) return fail(SPNG_EIDAT_TOO_SHORT);
 
     auto created = Image::create(ihdr.width, ihdr.height, plan.layout);
     if (!created) return created.error();

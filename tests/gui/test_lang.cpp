@@ -201,6 +201,26 @@ TEST_F(LanguageFiles, SharedCaptionKeyReachesEveryUnnamedEntryOnly) {
     EXPECT_EQ(s.form.windowTitle(), "Sample");
 }
 
+TEST_F(LanguageFiles, EntryShowingMoreThanItsCaptionHasTheCaptionTranslated) {
+    writeLanguage("Deutsch", "[Translations]\nPlaced.Caption=Abgelegt\nPlain.Caption=Schlicht\n");
+    writeLanguage("Partial", "[Translations]\nPlain.Caption=Teilweise\n");
+    QWidget form;
+    auto* placed = new QAction("Placed (here)", &form);
+    placed->setObjectName("Placed");
+    placed->setProperty("pixmuterCaption", "Placed");
+    auto* plain = new QAction("Plain", &form);
+    plain->setObjectName("Plain");
+    ApplyLanguage(&form, "Deutsch");
+    // The owner makes the shown text from the caption; the translation leaves it be.
+    EXPECT_EQ(placed->property("pixmuterCaption").toString(), "Abgelegt");
+    EXPECT_EQ(placed->text(), "Placed (here)");
+    EXPECT_EQ(plain->text(), "Schlicht");
+    EXPECT_FALSE(plain->property("pixmuterCaption").isValid());
+    ApplyLanguage(&form, "Partial");
+    EXPECT_EQ(placed->property("pixmuterCaption").toString(), "Abgelegt");
+    EXPECT_EQ(plain->text(), "Teilweise");
+}
+
 TEST_F(LanguageFiles, EveryCallReadsTheFileAgain) {
     writeLanguage("Live", "[Translations]\nlblName.Caption=First\n");
     SampleForm s;
@@ -315,12 +335,20 @@ QMap<QString, QString> textsOf(QWidget* form) {
         if (auto* b = qobject_cast<QAbstractButton*>(o)) texts.insert(o->objectName(), b->text() + "|" + b->toolTip());
         if (auto* g = qobject_cast<QGroupBox*>(o)) texts.insert(o->objectName(), g->title());
         if (auto* m = qobject_cast<QMenu*>(o)) texts.insert(o->objectName(), m->title());
-        if (auto* a = qobject_cast<QAction*>(o)) texts.insert(o->objectName(), a->text() + "|" + a->toolTip());
+        // An entry that shows a choice beside its caption is compared by its caption.
+        if (auto* a = qobject_cast<QAction*>(o)) {
+            const QVariant caption = a->property("pixmuterCaption");
+            texts.insert(o->objectName(), (caption.isValid() ? caption.toString() : a->text()) + "|" + a->toolTip());
+        }
     }
     return texts;
 }
 
 const QSet<QString> kAboutNames = {"FrmAbout", "lblSoftName", "lblVersion", "lblLastUpdated", "lblLicense"};
+// The Options menu's dialogs are forms of their own, made and translated when asked for
+// (tests/gui/test_options.cpp checks their texts).
+const QSet<QString> kDialogNames = {"FrmQuality",   "lblQuality",   "cbLossless",   "btnOk",           "FrmFitWithin",
+                                    "lblFitWithin", "FrmSubfolder", "lblSubfolder", "lblSubfolderRule"};
 
 QAction* entryFor(TFrmMain& w, const QString& language) {
     for (QAction* a : w.Language->actions())
@@ -406,6 +434,7 @@ TEST_F(LanguageFiles, ShippedLanguagesTranslateEveryCaptionWithoutCuttingIt) {
             const QString control = it.key().section('.', 0, 0);
             const bool hint = it.key().endsWith(".Hint");
             if (kAboutNames.contains(control)) continue;  // the About window applies them itself
+            if (kDialogNames.contains(control)) continue;
             ASSERT_TRUE(shown.contains(control)) << it.key().toStdString();
             const QString text = shown.value(control);
             const QString expected = text.contains('|') ? text.section('|', hint ? 1 : 0, hint ? 1 : 0) : text;

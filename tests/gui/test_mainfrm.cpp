@@ -142,7 +142,7 @@ TEST(MainWindow, StartsWithTheDesignedControlsAndState) {
     EXPECT_TRUE(w.acceptDrops());
 
     // The translation visits components in the order they were made: the design's.
-    const QStringList design = {"cbKeepOnTop", "MainMenu1",   "Language",     "About",      "Home",
+    const QStringList design = {"cbKeepOnTop", "MainMenu1",   "Language",     "Options",    "About",      "Home",
                                 "gbDropBox",   "sg",          "btnClearn",    "lblConvertTo", "cbConvertTo",
                                 "lblTotal",    "lblTotalNum", "lblSuccess",   "lblSuccessNum", "lblFail",
                                 "lblFailNum"};
@@ -170,10 +170,11 @@ TEST(MainWindow, StartsWithTheDesignedControlsAndState) {
     EXPECT_EQ(home->toolTip(), pix::kHomePageHint);
     EXPECT_EQ(home->statusTip(), pix::kHomePageHint);
     const QList<QAction*> bar = w.MainMenu1->actions();
-    ASSERT_EQ(bar.size(), 3);
+    ASSERT_EQ(bar.size(), 4);
     EXPECT_EQ(bar[0], w.Language->menuAction());
-    EXPECT_EQ(bar[1], about);
-    EXPECT_EQ(bar[2], home);
+    EXPECT_EQ(bar[1], w.Options->menuAction());
+    EXPECT_EQ(bar[2], about);
+    EXPECT_EQ(bar[3], home);
 
     // The format list: fixed items, no typing, the first chosen.
     auto* formats = w.findChild<QComboBox*>("cbConvertTo");

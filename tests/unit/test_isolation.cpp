@@ -15,12 +15,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "TestSupport.h"
 #include "batch/BatchModel.h"
 #include "imaging/Isolation.h"
+#include "imaging/MemoryBudget.h"
+#include "tests/robustness/HostileFiles.h"
 #include "tests/robustness/SlowPicture.h"
 
 using namespace pix;
@@ -268,4 +273,455 @@ TEST(Isolation, HostileHeadersFailWithinASmallMemoryCap) {
         EXPECT_EQ(out.reason, c.reason);
         EXPECT_FALSE(fs::exists(dir.path() / "x_Q.png"));
     }
+}
+
+// The process-wide memory pool: every conversion takes its frame's need from one pool
+// (here a small one of the test's own), waits when it is taken, and never fails for
+// waiting.
+namespace {
+
+std::int64_t monotonicNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// Runs in a worker: asks for a w x h RGBA frame (and then for a second, larger one when
+// given), touches half the need so that it is really resident, holds it `hold` ms, and
+// answers when the first grant came and when it let go (steady clock, shared by all
+// processes here).
+Result<WorkerParts> holdMemory(WorkerParts request) {
+    if (request.size() != 1) return makeError(ErrorKind::Internal, "bad request");
+    unsigned w = 0, h = 0, w2 = 0, h2 = 0, hold = 0;
+    const std::string text(request[0].begin(), request[0].end());
+    if (std::sscanf(text.c_str(), "%u %u %u %u %u", &w, &h, &w2, &h2, &hold) != 5)
+        return makeError(ErrorKind::Internal, "bad request");
+    if (auto st = checkFrameSize(w, h, 4); !st) return st.error();
+    const std::int64_t granted = monotonicNs();
+    std::vector<std::uint8_t> touched(conversionNeed(w, h, 4) / 2, 1);
+    if (w2)
+        if (auto st = checkFrameSize(w2, h2, 4); !st) return st.error();
+    std::this_thread::sleep_for(std::chrono::milliseconds(hold));
+    const std::string out = std::to_string(granted) + " " + std::to_string(monotonicNs()) + " " +
+                            std::to_string(touched.size());
+    return WorkerParts{Bytes(out.begin(), out.end())};
+}
+
+const WorkerService kHolder("memory-holder", holdMemory);
+
+struct Held {
+    Result<WorkerParts> answer = makeError(ErrorKind::Internal, "not run");
+    WorkerFailure failure = WorkerFailure::None;
+    std::int64_t from = 0, to = 0;
+};
+
+Held askToHold(WorkerProcess& worker, const std::string& what) {
+    Held held;
+    const ByteView part(reinterpret_cast<const std::uint8_t*>(what.data()), what.size());
+    held.answer = worker.run({part}, held.failure);
+    if (held.answer && held.answer->size() == 1) {
+        const std::string text((*held.answer)[0].begin(), (*held.answer)[0].end());
+        long long a = 0, b = 0;
+        if (std::sscanf(text.c_str(), "%lld %lld", &a, &b) == 2) held.from = a, held.to = b;
+    }
+    return held;
+}
+
+WorkerLimits limitsWithPool(MemoryPool& pool) {
+    WorkerLimits limits = conversionLimits();
+    limits.pool = &pool;
+    return limits;
+}
+
+// The resident memory of a process in bytes (0 when it is gone).
+std::uint64_t residentBytes(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+// Samples the summed resident memory of this process and the given workers until
+// stopped; the highest sum seen.
+class TreeMemory {
+public:
+    explicit TreeMemory(std::function<std::vector<int>()> pids) : m_pids(std::move(pids)) {
+        m_thread = std::thread([this] {
+            while (!m_stop) {
+                std::uint64_t sum = residentBytes(::getpid());
+                for (int pid : m_pids()) sum += residentBytes(pid);
+                if (m_baseline == 0) m_baseline = sum;
+                m_peak = std::max<std::uint64_t>(m_peak, sum);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    }
+    ~TreeMemory() { stop(); }
+    std::uint64_t stop() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+        return m_peak;
+    }
+    // The first sum: the programs themselves, before any file.
+    std::uint64_t baseline() const { return m_baseline; }
+
+private:
+    std::function<std::vector<int>()> m_pids;
+    std::atomic<bool> m_stop{false};
+    std::atomic<std::uint64_t> m_peak{0};
+    std::atomic<std::uint64_t> m_baseline{0};
+    std::thread m_thread;
+};
+
+}  // namespace
+
+TEST(MemoryPool, TwoWorkersThatEachNeedMoreThanHalfTakeTurns) {
+    const std::uint64_t need = conversionNeed(6000, 6000, 4);
+    MemoryPool pool(need * 3 / 2);
+    WorkerProcess a(kHolder, limitsWithPool(pool)), b(kHolder, limitsWithPool(pool));
+    ASSERT_TRUE(a.start() && b.start());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // started workers are the programs' own
+    TreeMemory tree([&] { return std::vector<int>{a.pid(), b.pid()}; });
+    Held first, second;
+    std::thread other([&] { second = askToHold(b, "6000 6000 0 0 600"); });
+    first = askToHold(a, "6000 6000 0 0 600");
+    other.join();
+    const std::uint64_t peak = tree.stop();
+    for (const Held* h : {&first, &second}) {
+        ASSERT_EQ(h->failure, WorkerFailure::None);
+        ASSERT_TRUE(h->answer) << h->answer.error().message;
+    }
+    // One held its frame while the other waited: the two spans do not overlap.
+    EXPECT_TRUE(first.to <= second.from || second.to <= first.from)
+        << "spans " << first.from << ".." << first.to << " and " << second.from << ".." << second.to;
+    EXPECT_EQ(pool.peak(), need);
+    EXPECT_EQ(pool.inUse(), 0u);
+    // Each worker touched half its need (216 MB); together they would pass this.
+    std::printf("[ peak of this process and both workers: %llu MB (%llu MB before), pool %llu MB ]\n",
+                static_cast<unsigned long long>(peak >> 20), static_cast<unsigned long long>(tree.baseline() >> 20),
+                static_cast<unsigned long long>(pool.capacity() >> 20));
+    EXPECT_LT(peak, tree.baseline() + need / 2 + (std::uint64_t{64} << 20));
+}
+
+TEST(MemoryPool, AWaitingFileCanBeCancelledAndATooLargeOneFailsAtOnce) {
+    const std::uint64_t need = conversionNeed(2000, 2000, 4);
+    MemoryPool pool(need * 3 / 2);
+    WorkerProcess holder(kHolder, limitsWithPool(pool)), waiter(kHolder, limitsWithPool(pool));
+    ASSERT_TRUE(holder.start() && waiter.start());
+    Held held;
+    std::thread holding([&] { held = askToHold(holder, "2000 2000 0 0 3000"); });
+    while (pool.inUse() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    Held waited;
+    std::thread waiting([&] { waited = askToHold(waiter, "2000 2000 0 0 0"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto cancelAt = Clock::now();
+    waiter.cancel();
+    waiting.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - cancelAt).count();
+    std::printf("[ waiter gone %.3f s after cancel ]\n", seconds);
+    EXPECT_EQ(waited.failure, WorkerFailure::Cancelled);
+    EXPECT_LT(seconds, 1.0);
+    EXPECT_EQ(pool.inUse(), need) << "the waiter took nothing and left nothing";
+
+    // More than the whole pool fails at once with the reason, without waiting for the holder.
+    waiter.clearCancel();
+    const auto askAt = Clock::now();
+    const Held tooBig = askToHold(waiter, "4000 4000 0 0 0");
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - askAt).count(), 1.0);
+    EXPECT_EQ(tooBig.failure, WorkerFailure::None);
+    ASSERT_FALSE(tooBig.answer);
+    EXPECT_EQ(tooBig.answer.error().message, "needs more than " + std::to_string(pool.capacity() >> 20) + " MB");
+    EXPECT_EQ(tooBig.answer.error().kind, ErrorKind::TooLarge);
+    holding.join();
+    ASSERT_TRUE(held.answer) << held.answer.error().message;
+    EXPECT_EQ(pool.inUse(), 0u);
+}
+
+// A file whose need grows while another holds the rest does not wait holding its share
+// (two such files could wait for each other for ever): it runs again with the whole
+// need asked first, and then succeeds.
+TEST(MemoryPool, AFileWhoseNeedGrowsRunsAgainInsteadOfWaitingWhileHolding) {
+    const std::uint64_t small = conversionNeed(1000, 1000, 4), large = conversionNeed(2000, 2000, 4);
+    MemoryPool pool(large + small);
+    WorkerProcess holder(kHolder, limitsWithPool(pool)), grower(kHolder, limitsWithPool(pool));
+    ASSERT_TRUE(holder.start() && grower.start());
+    Held held;
+    std::thread holding([&] { held = askToHold(holder, "2000 2000 0 0 1000"); });
+    while (pool.inUse() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const Held grown = askToHold(grower, "1000 1000 2000 2000 0");
+    holding.join();
+    ASSERT_EQ(grown.failure, WorkerFailure::None);
+    ASSERT_TRUE(grown.answer) << grown.answer.error().message;
+    ASSERT_TRUE(held.answer) << held.answer.error().message;
+    // Its successful run started once the holder let go.
+    EXPECT_GE(grown.from, held.to);
+    EXPECT_EQ(pool.peak(), large + small);
+    EXPECT_EQ(pool.inUse(), 0u);
+}
+
+// Where no worker can be started, conversions in this process take from the same kind
+// of pool: the same turns, and the same run again for a need that grows.
+TEST(MemoryPool, ConversionsInThisProcessTakeTheirTurnsToo) {
+    const std::uint64_t need = conversionNeed(2000, 2000, 4);
+    MemoryPool pool(need * 3 / 2);
+    struct Span {
+        std::int64_t from = 0, to = 0;
+        int runs = 0;
+        bool ok = false;
+    };
+    auto convert = [&pool](Span& span, unsigned side, unsigned side2, int holdMs) {
+        span.ok = withMemoryBudget<bool>(pool, [&] {
+            ++span.runs;
+            if (!checkFrameSize(side, side, 4)) return false;
+            span.from = monotonicNs();
+            if (side2 && !checkFrameSize(side2, side2, 4)) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
+            span.to = monotonicNs();
+            return true;
+        });
+    };
+    Span a, b;
+    std::thread other([&] { convert(b, 2000, 0, 300); });
+    convert(a, 2000, 0, 300);
+    other.join();
+    ASSERT_TRUE(a.ok && b.ok);
+    EXPECT_TRUE(a.to <= b.from || b.to <= a.from);
+    EXPECT_EQ(pool.peak(), need);
+
+    // One holds a quarter; beside it another's need grows past what is free: it runs
+    // again once the first has let go. A smaller second frame fits in what it holds.
+    Span holder, grower, grown;
+    std::thread holding([&] { convert(holder, 1000, 0, 600); });
+    while (pool.inUse() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    convert(grower, 2000, 1000, 0);
+    EXPECT_EQ(grower.runs, 1);
+    convert(grown, 2000, 2400, 0);
+    holding.join();
+    ASSERT_TRUE(holder.ok && grower.ok && grown.ok);
+    EXPECT_EQ(grown.runs, 2);
+    EXPECT_GE(grown.from, holder.to);
+    EXPECT_EQ(pool.inUse(), 0u);
+    // Without a conversion under way, a decoder asks nothing of any pool.
+    EXPECT_TRUE(checkFrameSize(16000, 16000, 4));
+}
+
+// Real conversions through the batch with a pool that holds one of them at a time: the
+// same results as one worker gives, byte for byte.
+TEST(MemoryPool, ABatchWithAPoolForOneFileAtATimeGivesTheSerialResults) {
+    TempDir serialDir, pooledDir;
+    const char* names[] = {"a.png", "b.png", "c.png", "d.png"};
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(run("convert-im6.q16 -size 1200x900 plasma:fractal -seed " + std::to_string(i + 1) + " -depth 8 " +
+                      shellQuote((serialDir.path() / names[i]).string())),
+                  0);
+    for (const char* n : names) fs::copy_file(serialDir.path() / n, pooledDir.path() / n);
+    auto paths = [&](const TempDir& d) {
+        std::vector<std::string> out;
+        for (const char* n : names) out.push_back(d.str() + n);
+        return out;
+    };
+    BatchModel serial(1);
+    serial.drop(paths(serialDir), "Jpg");
+    waitIdleWatched(serial);
+
+    ConversionTargetScope target("Jpg");
+    const std::uint64_t need = conversionNeed(1200, 900, 4);
+    MemoryPool pool(need * 3 / 2);
+    BatchModel pooled(2, limitsWithPool(pool));
+    pooled.drop(paths(pooledDir), "Jpg");
+    const double seconds = waitIdleWatched(pooled);
+    std::printf("[ 4 files, 2 workers, pool for one: %.2f s ]\n", seconds);
+    ASSERT_EQ(pooled.rows().size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(names[i]);
+        EXPECT_EQ(pooled.rows()[i].result, RowResult::Success) << pooled.rows()[i].reason;
+        const std::string result = std::string(names[i]).substr(0, 1) + "_Q.jpg";
+        EXPECT_EQ(readFile(pooledDir.path() / result), readFile(serialDir.path() / result));
+    }
+    EXPECT_EQ(pool.peak(), need);
+    EXPECT_EQ(pool.inUse(), 0u);
+}
+
+// The hostile classes, each made at test time: through a worker of its own, each fails
+// or finishes, and the worker's peak memory stays within what the pool granted for the
+// frame its header claims (or 256 MB for a file refused before any frame). Times are
+// printed for docs/robustness.md, not asserted; a watchdog turns a hang into a failure.
+namespace {
+
+// The peak resident memory of a live process (VmHWM), in bytes.
+std::uint64_t peakResident(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+// Aborts the test program if `seconds` pass before it is destroyed.
+class Watchdog {
+public:
+    Watchdog(const char* what, int seconds) {
+        m_thread = std::thread([this, what, seconds] {
+            std::unique_lock lock(m_mutex);
+            if (!m_done.wait_for(lock, std::chrono::seconds(seconds), [this] { return m_finished; })) {
+                std::fprintf(stderr, "%s did not end within %d s\n", what, seconds);
+                std::abort();
+            }
+        });
+    }
+    ~Watchdog() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_finished = true;
+        }
+        m_done.notify_all();
+        m_thread.join();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_done;
+    bool m_finished = false;
+    std::thread m_thread;
+};
+
+}  // namespace
+
+TEST(HostileFiles, BuildersMakeWhatTheySayAsIndependentDecodersRead) {
+    namespace h = pix::test::hostile;
+    TempDir dir;
+    writeFile(dir.path() / "scans.jpg", h::progressiveJpegOfEmptyScans(64, 3));
+    writeFile(dir.path() / "claim.png", h::pngClaiming(64, 40));
+    writeFile(dir.path() / "zero.webp", h::zeroCostLosslessWebp(64, 48));
+    writeFile(dir.path() / "screen.gif", h::bigScreenGif(64));
+    std::string out;
+    // djpeg reads the empty scans as grey with a warning; ImageMagick states the sizes.
+    ASSERT_EQ(run("djpeg -pnm " + shellQuote(dir.str() + "scans.jpg") + " 2>/dev/null | head -c 16", &out), 0);
+    EXPECT_EQ(out.substr(0, 9), "P5\n64 64\n");
+    ASSERT_EQ(run("identify-im6.q16 -ping -format '%w x %h\\n' " + shellQuote(dir.str() + "claim.png") + " 2>/dev/null", &out), 0);
+    EXPECT_EQ(out, "64 x 40\n");
+    ASSERT_EQ(run("dwebp -quiet -pam " + shellQuote(dir.str() + "zero.webp") + " -o " + shellQuote(dir.str() + "zero.pam"), &out), 0);
+    auto zero = decodeWithImageMagick(dir.path() / "zero.pam");
+    ASSERT_TRUE(zero.has_value());
+    EXPECT_EQ(zero->width, 64u);
+    EXPECT_EQ(zero->height, 48u);
+    ASSERT_EQ(run("identify-im6.q16 -format '%W x %H %w x %h %k\\n' " + shellQuote(dir.str() + "screen.gif") + " 2>/dev/null", &out), 0);
+    EXPECT_EQ(out, "64 x 64 16 x 16 256\n");
+}
+
+TEST(HostileFiles, EachClassFailsOrFinishesWithinItsBudget) {
+    namespace h = pix::test::hostile;
+    struct Case {
+        const char* name;
+        Bytes file;
+        bool finishes;          // a legitimate picture after all: it converts
+        const char* reason;     // when it fails
+        std::uint64_t budget;   // the worker's peak may not pass this
+    };
+    const std::uint64_t small = std::uint64_t{256} << 20;
+    ConversionTargetScope target("Png");
+    // The grid needs a real AV1 tile: avifenc writes a flat 512 x 512 one, the script
+    // refers to it from every cell of a 32 x 32 grid (16384 x 16384).
+    TempDir dir;
+    ASSERT_EQ(run("convert-im6.q16 -size 512x512 xc:'#3080c0' " + shellQuote(dir.str() + "tile.png") + " && avifenc -y 420 " +
+                  shellQuote(dir.str() + "tile.png") + " " + shellQuote(dir.str() + "tile.avif") + " >/dev/null && python3 " +
+                  shellQuote(std::string(PIXMUTER_FIXTURES) + "/../robustness/avif_grid.py") + " " +
+                  shellQuote(dir.str() + "tile.avif") + " 32 32 " + shellQuote(dir.str() + "grid.avif")),
+              0);
+    const Case cases[] = {
+        {"ICO, 600 entries of one PNG claiming 16384 x 16384", h::icoOfOnePng(600, h::pngClaiming(16384, 16384)), false,
+         nullptr, small},
+        {"progressive JPEG, 16384 x 16384, 500 empty scans", h::progressiveJpegOfEmptyScans(16384, 500), false,
+         "corrupt JPEG: too many scans", conversionNeed(16384, 16384, 1)},
+        {"PNG claiming 16384 x 16384 over one row of data", h::pngClaiming(16384, 16384), false, "truncated PNG", small},
+        {"BMP of 32 x 24 carrying a PNG of 16384 x 16384", h::bmpCarrying(32, 24, h::pngClaiming(16384, 16384), true),
+         false, "BMP's embedded PNG is 16384 x 16384, not 32 x 24", small},
+        {"BMP of 32 x 24 carrying a JPEG of 16384 x 16384",
+         h::bmpCarrying(32, 24, h::progressiveJpegOfEmptyScans(16384, 10), false), false,
+         "BMP's embedded JPEG is 16384 x 16384, not 32 x 24", small},
+        {"lossless WebP, 16383 x 16383, pixels of no bits", h::zeroCostLosslessWebp(16383, 16383), true, nullptr,
+         conversionNeed(16383, 16383, 4)},
+        {"GIF, 16384 x 16384 screen, one 16 x 16 frame of 256 colours", h::bigScreenGif(16384), true, nullptr,
+         conversionNeed(16384, 16384, 4)},
+        {"AVIF grid of 32 x 32 cells, all one 512 x 512 tile", readFile(dir.path() / "grid.avif"), true, nullptr,
+         conversionNeed(16384, 16384, 4)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Under the sanitizers a gigapixel decode takes minutes (and their shadow memory
+        // counts): the plain build checks the pictures that finish.
+        if (c.finishes && !workersCapAddressSpace()) continue;
+        IsolatedTranscoder transcoder;
+        transcoder.start();
+        const auto start = Clock::now();
+        Result<Transcoded> out = makeError(ErrorKind::Internal, "not run");
+        {
+            Watchdog watchdog(c.name, 240);
+            // Decoding is what is hostile: the check stops before the encoder.
+            out = transcoder(c.file, "Png", true);
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const std::uint64_t peak = transcoder.pid() ? peakResident(transcoder.pid()) : 0;
+        std::printf("[ %s: %zu bytes, %.2f s, worker peak %llu MB (budget %llu MB), %s ]\n", c.name, c.file.size(),
+                    seconds, static_cast<unsigned long long>(peak >> 20),
+                    static_cast<unsigned long long>(c.budget >> 20), out ? "finished" : out.error().message.c_str());
+        EXPECT_EQ(out.ok(), c.finishes) << (out ? "" : out.error().message);
+        if (!out && c.reason) {
+            EXPECT_EQ(out.error().message, c.reason);
+        }
+        ASSERT_GT(peak, 0u) << "the worker did not survive its file";
+        EXPECT_LT(peak, c.budget);
+    }
+}
+
+// Two of them at once, as --jobs 2 would run them, with a pool that holds one: they take
+// turns, both convert, and the whole process tree stays under the pool and the programs.
+TEST(HostileFiles, TwoAtOnceStayWithinThePool) {
+    namespace h = pix::test::hostile;
+    TempDir dir;
+    writeFile(dir.path() / "zero.webp", h::zeroCostLosslessWebp(8192, 8192));
+    writeFile(dir.path() / "screen.gif", h::bigScreenGif(8192));
+    ConversionTargetScope target("Jpg");
+    MemoryPool pool(conversionNeed(8192, 8192, 4) * 3 / 2);
+    BatchModel model(2, limitsWithPool(pool));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // started workers are the programs' own
+    TreeMemory tree([&] { return model.workerPids(); });
+    model.drop({dir.str() + "zero.webp", dir.str() + "screen.gif"}, "Jpg");
+    const double seconds = waitIdleWatched(model, 240);
+    const std::uint64_t peak = tree.stop();
+    std::printf("[ two at once: %.2f s, process tree peak %llu MB (%llu MB before), pool %llu MB ]\n", seconds,
+                static_cast<unsigned long long>(peak >> 20), static_cast<unsigned long long>(tree.baseline() >> 20),
+                static_cast<unsigned long long>(pool.capacity() >> 20));
+    ASSERT_EQ(model.rows().size(), 2u);
+    for (const BatchRow& r : model.rows()) EXPECT_EQ(r.result, RowResult::Success) << r.name << ": " << r.reason;
+    auto webp = decodeWithImageMagick(dir.path() / "zero_Q.jpg");
+    ASSERT_TRUE(webp.has_value());
+    EXPECT_EQ(webp->width, 8192u);
+    EXPECT_EQ(pool.peak(), conversionNeed(8192, 8192, 4));
+    // The programs themselves (this test and two workers) come on top of the pool.
+    EXPECT_LT(peak, tree.baseline() + pool.capacity() + (std::uint64_t{64} << 20));
+}
+
+// Through the batch: a file waiting for memory is cancelled like a running one.
+TEST(MemoryPool, CancelInTheBatchReachesAFileWaitingForMemory) {
+    TempDir dir;
+    for (const char* name : {"a.png", "b.png"}) writeSlowPng(dir.path() / name);
+    ConversionTargetScope target("Jpg");
+    MemoryPool pool(conversionNeed(16000, 16000, 1) * 3 / 2);
+    BatchModel model(2, limitsWithPool(pool));
+    model.drop({dir.str() + "a.png", dir.str() + "b.png"}, "Jpg");
+    ASSERT_GT(waitForBusyWorker(model), 0);
+    // One converts, the other has asked and waits.
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    while (pool.inUse() == 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(pool.inUse(), conversionNeed(16000, 16000, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    model.cancel();
+    const double seconds = waitIdleWatched(model, 30);
+    std::printf("[ idle %.3f s after cancel, one file converting and one waiting for memory ]\n", seconds);
+    EXPECT_LT(seconds, 1.0);
+    for (const BatchRow& r : model.rows()) EXPECT_EQ(r.result, RowResult::Cancelled) << r.name;
+    EXPECT_EQ(model.total(), 0u);
+    EXPECT_EQ(pool.inUse(), 0u);
+    EXPECT_EQ(pool.peak(), conversionNeed(16000, 16000, 1));
 }
