@@ -76,6 +76,12 @@ void initialise();
 }
 PIX_CODEC(png)
 PIX_CODEC(jpeg)
+namespace jpeg {
+// The file without its EXIF and XMP (every APP1 segment) and Photoshop/IPTC block (APP13),
+// everything else byte for byte: the picture, its ICC profile (APP2), the JFIF and Adobe
+// markers. Fails on a file whose segments before the first scan do not parse.
+Result<Bytes> withoutMetadata(ByteView jpeg);
+}
 PIX_CODEC(gif)
 PIX_CODEC(tiff)
 PIX_CODEC(wmp)

@@ -128,16 +128,25 @@ Result<Transcoded> transcode(ByteView source, const std::string& formatText, con
     // The same container is copied byte for byte: every frame and all metadata survive.
     // Only a picture that must change (smaller, or without its metadata) is written anew.
     if (sourceCodec == encoder && !fitted && !strip) return Transcoded{true, {}};
-    // A JPEG that needs no turning goes into JPEG XL without loss; one libjxl cannot take
-    // that way (arithmetic coding, say) is written from its pixels like any other. Its
-    // metadata goes along, and its pixels stay as they are: not when they are to be
-    // scaled or the metadata left out. Nor at a quality below the default, which asks
-    // for a smaller file than the recompressed JPEG; above it, coding the JPEG's
-    // pixels again could only add size, not fidelity.
-    if (sourceCodec->container == Container::Jpeg && encoder->container == Container::Jxl &&
-        decoded->orientation == 1 && !fitted && !options.stripMetadata &&
+    // A JPEG that is upright as stored loses its metadata without being coded again: the
+    // segments go, the picture stays as it was. One that a viewer would turn by its EXIF
+    // is turned here instead, which takes new pixels.
+    const bool uprightJpeg = sourceCodec->container == Container::Jpeg && decoded->orientation == 1 && !fitted;
+    Bytes stripped;
+    if (uprightJpeg && strip) {
+        if (auto clean = jpeg::withoutMetadata(source)) stripped = std::move(clean).value();
+    }
+    if (sourceCodec == encoder && !stripped.empty()) return Transcoded{false, std::move(stripped)};
+    // A JPEG that needs no turning goes into JPEG XL without loss (without its metadata
+    // when that is to go); one libjxl cannot take that way (arithmetic coding, say) is
+    // written from its pixels like any other. Not when the pixels are to be scaled, nor
+    // at a quality below the default, which asks for a smaller file than the
+    // recompressed JPEG; above it, coding the JPEG's pixels again could only add size,
+    // not fidelity.
+    if (uprightJpeg && encoder->container == Container::Jxl && (!strip || !stripped.empty()) &&
         (options.quality >= ConvertOptions{}.quality || options.lossless)) {
-        if (auto recompressed = jxl::recompressJpeg(source)) return Transcoded{false, std::move(recompressed).value()};
+        if (auto recompressed = jxl::recompressJpeg(stripped.empty() ? source : ByteView(stripped)))
+            return Transcoded{false, std::move(recompressed).value()};
     }
 
     auto upright = applyOrientation(std::move(decoded).value());

@@ -1,5 +1,6 @@
 #pragma once
-// The conversion routine: one source file to a file of the chosen format beside it.
+// The conversion routine: one source file to a file of the chosen format in the folder
+// given (beside the source unless the options say otherwise), made as the options say.
 #include <functional>
 #include <optional>
 #include <string>

@@ -429,4 +429,45 @@ Result<Bytes> encode(const Image& image, const EncodeOptions& options) {
     }
 }
 
+Result<Bytes> withoutMetadata(ByteView jpeg) {
+    if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return makeError(ErrorKind::Corrupt, "not a JPEG");
+    Bytes out;
+    try {
+        out.reserve(jpeg.size());
+        out.insert(out.end(), jpeg.begin(), jpeg.begin() + 2);
+        std::size_t at = 2;
+        while (true) {
+            if (at >= jpeg.size() || jpeg[at] != 0xFF) return makeError(ErrorKind::Corrupt, "corrupt JPEG segments");
+            // Any number of 0xFF bytes may pad the space before a marker.
+            while (at + 1 < jpeg.size() && jpeg[at + 1] == 0xFF) ++at;
+            if (at + 1 >= jpeg.size()) return makeError(ErrorKind::Truncated, "truncated JPEG");
+            const std::uint8_t marker = jpeg[at + 1];
+            // Markers that stand alone, without a length; none belongs before the first scan
+            // but TEM, which carries nothing.
+            if (marker == 0x01) {
+                out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(at), jpeg.begin() + static_cast<std::ptrdiff_t>(at) + 2);
+                at += 2;
+                continue;
+            }
+            if (marker == 0xD8 || marker == 0xD9 || (marker >= 0xD0 && marker <= 0xD7) || marker == 0x00)
+                return makeError(ErrorKind::Corrupt, "corrupt JPEG segments");
+            if (at + 4 > jpeg.size()) return makeError(ErrorKind::Truncated, "truncated JPEG");
+            const std::size_t length = (std::size_t{jpeg[at + 2]} << 8) | jpeg[at + 3];
+            if (length < 2 || at + 2 + length > jpeg.size()) return makeError(ErrorKind::Truncated, "truncated JPEG");
+            // From the first scan on, the file is the picture: it goes on as it is.
+            if (marker == 0xDA) {
+                out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(at), jpeg.end());
+                return out;
+            }
+            const bool metadata = marker == 0xE1 || marker == 0xED;
+            if (!metadata)
+                out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(at),
+                           jpeg.begin() + static_cast<std::ptrdiff_t>(at + 2 + length));
+            at += 2 + length;
+        }
+    } catch (const std::bad_alloc&) {
+        return makeError(ErrorKind::TooLarge, "out of memory");
+    }
+}
+
 }  // namespace pix::jpeg

@@ -14,6 +14,7 @@
 
 #include "tests/Required.h"
 #include "TestSupport.h"
+#include "imaging/Codec.h"
 #include "imaging/ImageHelper.h"
 #include "imaging/Isolation.h"
 
@@ -303,6 +304,61 @@ TEST(ConvertOptions, StripDropsExifAndXmpButKeepsTheProfile) {
     }
 }
 
+// A JPEG upright as stored loses its metadata segments and keeps its picture uncoded,
+// into JPEG and through JPEG XL's recompression alike; one turned by its EXIF is coded
+// upright instead.
+TEST(ConvertOptions, StrippedJpegKeepsItsPictureUncodedWhenUpright) {
+    PIX_REQUIRE(haveTool("exiftool") && haveTool("djxl"), "exiftool, djxl");
+    TempDir dir;
+    makePhoto(dir / "base.png", "64x48");
+    make("convert-im6.q16 " + q(dir / "base.png") + " -profile " + q(fixture("icc/sRGB.icc")) + " -quality 92 " +
+         q(dir / "src.jpg"));
+    make("exiftool -overwrite_original -Artist=ExifArtist -XMP-dc:Creator=XmpCreator " + q(dir / "src.jpg"));
+    fs::copy_file(fixture("exif-orientation-examples/Landscape_1.jpg"), dir / "turned.jpg");
+    make("exiftool -overwrite_original -Orientation=6 -n -XMP-dc:Creator=XmpCreator " + q(dir / "turned.jpg"));
+    struct Case { const char* source; const char* target; bool uncoded; std::uint32_t w, h; };
+    const Case cases[] = {{"src.jpg", "Jpg", true, 64, 48}, {"src.jpg", "Jxl", true, 64, 48},
+                          {"turned.jpg", "Jpg", false, 150, 225}, {"turned.jpg", "Jxl", false, 150, 225}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.source) + " to " + c.target);
+        ConvertOptions options;
+        options.stripMetadata = true;
+        const auto out = convert(c.target, dir / c.source, dir.str(), "j" + std::to_string(n++), options);
+        ASSERT_TRUE(out.ok) << out.reason;
+        // The JPEG the result holds: the file itself, or the one djxl rebuilds from JPEG XL.
+        fs::path jpegFile = out.destination;
+        if (std::string(c.target) == "Jxl") {
+            jpegFile = out.destination + ".jpg";
+            std::string info;
+            run("jxlinfo -v " + q(out.destination) + " 2>&1", &info);
+            const bool rebuilt = info.find("reconstruction data available") != std::string::npos &&
+                                 run("djxl " + q(out.destination) + " " + q(jpegFile) + " >/dev/null 2>&1") == 0 &&
+                                 findCodec(readFile(jpegFile)) == &codecFor(Container::Jpeg);
+            EXPECT_EQ(rebuilt, c.uncoded);
+            if (!rebuilt) jpegFile = out.destination;
+        }
+        const auto back = decodeWithTool(jpegFile);
+        const auto source = decodeWithImageMagick(dir / c.source);
+        ASSERT_TRUE(back && source);
+        EXPECT_EQ(back->width, c.w);
+        EXPECT_EQ(back->height, c.h);
+        if (c.uncoded) {
+            EXPECT_EQ(maxDifference(*back, *source), 0);
+            EXPECT_LT(fs::file_size(jpegFile), fs::file_size(dir / c.source));
+        }
+        const std::string tags = exiftoolGroups(jpegFile);
+        EXPECT_EQ(tags.find("ExifArtist"), std::string::npos) << tags;
+        EXPECT_EQ(tags.find("XmpCreator"), std::string::npos) << tags;
+        std::string orientation;
+        run("exiftool -s3 -n -Orientation " + q(jpegFile) + " 2>/dev/null", &orientation);
+        EXPECT_TRUE(orientation.empty() || orientation == "1\n") << orientation;
+        if (std::string(c.source) == "src.jpg") {
+            EXPECT_NE(tags.find("[ICC_Profile]"), std::string::npos) << tags;
+        }
+    }
+}
+
 // What happens to an earlier result, including one that appears while the picture is
 // being made: the name is claimed when the file is written, not when it was looked at.
 TEST(ConvertOptions, IfExistsReplaceSkipAndKeepBoth) {
@@ -486,4 +542,42 @@ TEST(ConvertOptions, WorkersApplyTheOptions) {
     ASSERT_TRUE(back);
     EXPECT_EQ(back->width, 30u);
     EXPECT_EQ(back->height, 20u);
+}
+
+// Dropping a JPEG's metadata segments: APP1 and APP13 go, every other byte up to and
+// through the scans stays; segments that do not parse are refused, never read past.
+TEST(ConvertOptions, JpegMetadataSegmentsDroppedOrRefused) {
+    struct Case { const char* name; Bytes in; std::optional<Bytes> out; };
+    const Case cases[] = {
+        {"APP1 and APP13 dropped, APP2 kept",
+         {0xFF, 0xD8, 0xFF, 0xE1, 0, 4, 0xAA, 0xBB, 0xFF, 0xED, 0, 3, 0xCC, 0xFF, 0xE2, 0, 3, 0xDD, 0xFF, 0xDA, 0, 2,
+          0x11, 0xFF, 0x00, 0xFF, 0xD9},
+         Bytes{0xFF, 0xD8, 0xFF, 0xE2, 0, 3, 0xDD, 0xFF, 0xDA, 0, 2, 0x11, 0xFF, 0x00, 0xFF, 0xD9}},
+        {"fill bytes before a marker", {0xFF, 0xD8, 0xFF, 0xFF, 0xFF, 0xE0, 0, 2, 0xFF, 0xDA, 0, 2},
+         Bytes{0xFF, 0xD8, 0xFF, 0xE0, 0, 2, 0xFF, 0xDA, 0, 2}},
+        {"empty", {}, std::nullopt},
+        {"no scan", {0xFF, 0xD8}, std::nullopt},
+        {"segment past the end", {0xFF, 0xD8, 0xFF, 0xE1, 0, 16, 'E'}, std::nullopt},
+        {"length below two", {0xFF, 0xD8, 0xFF, 0xE1, 0, 1, 0xFF, 0xDA, 0, 2}, std::nullopt},
+        {"end before any scan", {0xFF, 0xD8, 0xFF, 0xD9}, std::nullopt},
+        {"no marker", {0xFF, 0xD8, 0x00, 0x00, 0xFF, 0xDA, 0, 2}, std::nullopt},
+        {"a length cut short", {0xFF, 0xD8, 0xFF, 0xE1, 0}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto out = jpeg::withoutMetadata(c.in);
+        ASSERT_EQ(out.ok(), c.out.has_value());
+        if (c.out) {
+            EXPECT_EQ(out.value(), *c.out);
+        }
+    }
+    // A real file: the same picture, decoded, without its EXIF.
+    const Bytes photo = readFile(fixture("exif-orientation-examples/Landscape_1.jpg"));
+    auto clean = jpeg::withoutMetadata(photo);
+    ASSERT_TRUE(clean.ok());
+    auto before = decodeImage(photo), after = decodeImage(clean.value());
+    ASSERT_TRUE(before.ok() && after.ok());
+    EXPECT_FALSE(before->exif.empty());
+    EXPECT_TRUE(after->exif.empty());
+    EXPECT_EQ(after->pixels, before->pixels);
 }
