@@ -83,6 +83,11 @@ namespace jpeg {
 Result<Bytes> withoutMetadata(ByteView jpeg);
 }
 PIX_CODEC(gif)
+namespace gif {
+// The file without its comments and application blocks (XMP, makers' data); every frame,
+// the animation's loop count and an ICC profile byte for byte. Fails on blocks that do not parse.
+Result<Bytes> withoutMetadata(ByteView gif);
+}
 PIX_CODEC(tiff)
 PIX_CODEC(wmp)
 // ico::encode writes a multi-size icon: the frame scaled to fit 256 x 256 on a transparent

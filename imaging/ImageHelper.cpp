@@ -136,6 +136,10 @@ Result<Transcoded> transcode(ByteView source, const std::string& formatText, con
     if (uprightJpeg && strip) {
         if (auto clean = jpeg::withoutMetadata(source)) stripped = std::move(clean).value();
     }
+    // A GIF loses its comments and application blocks the same way, keeping every frame.
+    if (strip && !fitted && sourceCodec == encoder && sourceCodec->container == Container::Gif) {
+        if (auto clean = gif::withoutMetadata(source)) stripped = std::move(clean).value();
+    }
     if (sourceCodec == encoder && !stripped.empty()) return Transcoded{false, std::move(stripped)};
     // A JPEG that needs no turning goes into JPEG XL without loss (without its metadata
     // when that is to go); one libjxl cannot take that way (arithmetic coding, say) is

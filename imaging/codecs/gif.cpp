@@ -452,4 +452,69 @@ Result<Bytes> encode(const Image& image, const EncodeOptions&) {
     return write(*frame);
 }
 
+Result<Bytes> withoutMetadata(ByteView gif) {
+    if (gif.size() < 13 || !sniff(gif)) return makeError(ErrorKind::Corrupt, "not a GIF");
+    // Header and logical screen, then the global colour table when there is one.
+    std::size_t at = 13;
+    if (gif[10] & 0x80) at += std::size_t{3} << ((gif[10] & 7) + 1);
+    if (at > gif.size()) return makeError(ErrorKind::Truncated, "truncated GIF");
+    Bytes out;
+    try {
+        out.reserve(gif.size());
+        out.insert(out.end(), gif.begin(), gif.begin() + static_cast<std::ptrdiff_t>(at));
+        // The end of the data sub-blocks that start at `from`, just past their terminator.
+        auto subBlocksEnd = [&](std::size_t from) -> std::optional<std::size_t> {
+            while (from < gif.size()) {
+                const std::size_t length = gif[from];
+                if (length == 0) return from + 1;
+                from += 1 + length;
+            }
+            return std::nullopt;
+        };
+        auto copy = [&](std::size_t from, std::size_t to) {
+            out.insert(out.end(), gif.begin() + static_cast<std::ptrdiff_t>(from), gif.begin() + static_cast<std::ptrdiff_t>(to));
+        };
+        while (at < gif.size()) {
+            const std::uint8_t introducer = gif[at];
+            if (introducer == 0x3B) {
+                copy(at, at + 1);
+                return out;
+            }
+            if (introducer == 0x2C) {  // image: descriptor, local colour table, LZW data
+                if (at + 11 > gif.size()) return makeError(ErrorKind::Truncated, "truncated GIF");
+                std::size_t data = at + 10;
+                if (gif[at + 9] & 0x80) data += std::size_t{3} << ((gif[at + 9] & 7) + 1);
+                const auto end = data < gif.size() ? subBlocksEnd(data + 1) : std::nullopt;
+                if (!end) return makeError(ErrorKind::Truncated, "truncated GIF");
+                copy(at, *end);
+                at = *end;
+                continue;
+            }
+            if (introducer != 0x21) {  // a stray byte, which readers skip: kept as it was
+                copy(at, at + 1);
+                ++at;
+                continue;
+            }
+            if (at + 2 > gif.size()) return makeError(ErrorKind::Truncated, "truncated GIF");
+            const auto end = subBlocksEnd(at + 2);
+            if (!end) return makeError(ErrorKind::Truncated, "truncated GIF");
+            // Comments and application blocks (XMP, makers' data) are metadata, but for the
+            // loop count of an animation, which is part of the picture, and an ICC profile,
+            // which is colour.
+            const std::uint8_t label = gif[at + 1];
+            bool metadata = label == 0xFE;
+            if (label == 0xFF) {
+                const ByteView id = gif.subspan(at + 2, std::min<std::size_t>(12, gif.size() - at - 2));
+                auto is = [&](const char* name) { return id.size() == 12 && id[0] == 11 && std::memcmp(id.data() + 1, name, 11) == 0; };
+                metadata = !is("NETSCAPE2.0") && !is("ANIMEXTS1.0") && !is("ICCRGBG1012");
+            }
+            if (!metadata) copy(at, *end);
+            at = *end;
+        }
+        return makeError(ErrorKind::Truncated, "truncated GIF");
+    } catch (const std::bad_alloc&) {
+        return makeError(ErrorKind::TooLarge, "out of memory");
+    }
+}
+
 }  // namespace pix::gif

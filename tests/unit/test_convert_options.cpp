@@ -359,6 +359,41 @@ TEST(ConvertOptions, StrippedJpegKeepsItsPictureUncodedWhenUpright) {
     }
 }
 
+// An animated GIF loses its comment and XMP but keeps every frame, its colours and its loop
+// count: nothing is quantised again.
+TEST(ConvertOptions, StrippedGifKeepsEveryFrame) {
+    using namespace std::string_view_literals;
+    PIX_REQUIRE(haveTool("exiftool") && haveTool("identify"), "exiftool, identify");
+    TempDir dir;
+    make("convert-im6.q16 -delay 20 -size 24x16 gradient:red-blue plasma:fractal -seed 4 xc:green -loop 3 "
+         "-comment GifComment " + q(dir / "anim.gif"));
+    make("exiftool -overwrite_original -XMP-dc:Creator=XmpCreator " + q(dir / "anim.gif"));
+    ASSERT_NE(exiftoolGroups(dir / "anim.gif").find("XmpCreator"), std::string::npos);
+    ConvertOptions options;
+    options.stripMetadata = true;
+    const auto out = convert("Gif", dir / "anim.gif", dir.str(), "anim", options);
+    ASSERT_TRUE(out.ok) << out.reason;
+    const std::string tags = exiftoolGroups(out.destination);
+    EXPECT_EQ(tags.find("XmpCreator"), std::string::npos) << tags;
+    EXPECT_EQ(tags.find("GifComment"), std::string::npos) << tags;
+    std::string frames, resultFrames;
+    run("identify -format '%s %T;' " + q(dir / "anim.gif"), &frames);
+    run("identify -format '%s %T;' " + q(out.destination), &resultFrames);
+    EXPECT_EQ(resultFrames, frames);
+    EXPECT_EQ(frames, "0 20;1 20;2 20;");
+    // The loop count's block, byte for byte.
+    const Bytes source = readFile(dir / "anim.gif"), result = readFile(out.destination);
+    const std::string_view sourceText(reinterpret_cast<const char*>(source.data()), source.size());
+    const std::string_view text(reinterpret_cast<const char*>(result.data()), result.size());
+    const std::size_t loop = sourceText.find("NETSCAPE2.0"sv);
+    ASSERT_NE(loop, std::string_view::npos);
+    EXPECT_NE(text.find(sourceText.substr(loop, 16)), std::string_view::npos) << "loop count lost";
+    std::string difference;
+    run("compare-im6.q16 -metric AE " + q(dir / "anim.gif") + "[1] " + q(out.destination) + "[1] null: 2>&1",
+        &difference);
+    EXPECT_EQ(difference, "0");
+}
+
 // What happens to an earlier result, including one that appears while the picture is
 // being made: the name is claimed when the file is written, not when it was looked at.
 TEST(ConvertOptions, IfExistsReplaceSkipAndKeepBoth) {
