@@ -154,12 +154,12 @@ Result<Bytes> encode(const Image& image, const EncodeOptions& options) {
     // The smaller entries are reduced from the main one's picture, not from the source:
     // a few times less filtering for a large source, and no visible difference at these
     // sizes (see docs/benchmarks.md). The unpadded picture is the one reduced, so that the
-    // transparent bands lend no alpha to its edges.
+    // transparent bands lend no alpha to its edges, and its proportions are the ones kept.
     std::vector<Bytes> coded;
     Image mainPicture;
     for (std::uint32_t side : sides) {
-        const auto [w, h] = fittedSize(*src, side);
         const Image& from = side == main ? *src : mainPicture;
+        const auto [w, h] = fittedSize(from, side);
         auto scaled = resample(from, w, h);
         if (!scaled) return scaled.error();
         if (side == main && sides.size() > 1) mainPicture = scaled.value();

@@ -211,11 +211,17 @@ void runDecoder(Decoder& d, ByteView data) {
     if (d.longSide != 0) {
         // The full frame is held to the same limit as ever, so the reduction never makes
         // a picture convertible that would not be otherwise. Then the smallest of
-        // libjpeg's DCT scales (n/8) that leaves the longer side at least longSide.
+        // libjpeg's DCT scales (n/8) that leaves the longer side at least longSide, and
+        // the shorter side, when the picture is fitted to longSide, as many pixels as from
+        // the full frame (libjpeg rounds the reduced sides up, which can tip it by one).
         if (!frameFits(d, d.cinfo.image_width, d.cinfo.image_height, layout)) return;
         const std::uint64_t longer = std::max(d.cinfo.image_width, d.cinfo.image_height);
+        const std::uint64_t shorter = std::min(d.cinfo.image_width, d.cinfo.image_height);
+        const auto fitted = [&](std::uint64_t s, std::uint64_t l) { return (s * d.longSide + l / 2) / l; };
         unsigned num = 1;
-        while (num < 8 && (longer * num + 7) / 8 < d.longSide) ++num;
+        while (num < 8 && ((longer * num + 7) / 8 < d.longSide ||
+                           fitted((shorter * num + 7) / 8, (longer * num + 7) / 8) != fitted(shorter, longer)))
+            ++num;
         d.cinfo.scale_num = num;
         d.cinfo.scale_denom = 8;
     }
