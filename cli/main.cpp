@@ -16,6 +16,9 @@
 #else
 #include <unistd.h>
 #endif
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "batch/BatchModel.h"
 #include "imaging/ImageHelper.h"
@@ -182,6 +185,12 @@ std::vector<std::string> arguments(int argc, char** argv) { return std::vector<s
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef __GLIBC__
+    // Each result comes back from its worker into a buffer of about the last one's size:
+    // kept in the heap, not unmapped after every file, it is not faulted in afresh.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
+#endif
     const std::vector<std::string> args = arguments(argc, argv);
     std::string formatOption(pix::formatList().front());
     long jobs = 0;

@@ -97,6 +97,14 @@ PIX_CODEC(ico)
 // EncodeOptions::lossless asks, lossy otherwise.
 PIX_CODEC(webp)
 PIX_CODEC(jxl)
+namespace jpeg {
+// The frame at the smallest DCT scale (1/8 to 1) whose longer side is at least longSide
+// (0: full size), for a target that keeps only a small picture; all else as decode().
+Result<Image> decodeReduced(ByteView data, std::uint32_t longSide);
+}
+namespace ico {
+inline constexpr std::uint32_t kLargestSide = 256;  // of the main entry
+}
 // A JPEG file recompressed without loss: djxl rebuilds the very same bytes.
 namespace jxl {
 Result<Bytes> recompressJpeg(ByteView jpeg);

@@ -116,7 +116,10 @@ Result<Transcoded> transcode(ByteView source, const std::string& formatText, boo
 Result<Transcoded> transcode(ByteView source, const std::string& formatText, const ConvertOptions& options,
                              bool checkOnly) {
     // Loading comes first: a source that cannot be decoded fails whatever the format text.
-    auto decoded = decodeImage(source);
+    // An icon keeps at most 256 px a side, so a JPEG for one is decoded only that large.
+    const Codec* target = codecForFormat(normalizeFormatText(formatText));
+    const bool forIcon = target && target->container == Container::Ico && jpeg::sniff(source);
+    auto decoded = forIcon ? jpeg::decodeReduced(source, ico::kLargestSide) : decodeImage(source);
     if (!decoded) return decoded.error();
 
     const Codec* encoder = codecForFormat(normalizeFormatText(formatText));

@@ -11,6 +11,7 @@
 
 #ifdef __linux__
 #include <fcntl.h>
+#include <malloc.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -562,6 +563,13 @@ WorkerService::WorkerService(const char* name, ServiceFunction serve, void (*pre
     const char* wanted = std::getenv(kJobVariable);
     if (wanted && std::strcmp(wanted, name) == 0) {
         g_insideWorker = true;
+        // One file's frame and encoded bytes are freed just before the next file's, of
+        // much the same size, are made: kept in the heap rather than given back, they are
+        // reused instead of faulted in fresh (a batch of 8 small JPG -> BMP: a quarter of
+        // the page faults, half the CPU; docs/benchmarks.md). 32 MiB is the most glibc
+        // lets the heap serve; larger blocks are mapped apart and returned as before.
+        mallopt(M_MMAP_THRESHOLD, 32 << 20);
+        mallopt(M_TRIM_THRESHOLD, 128 << 20);
         serveRequests(serve, prepare);
     }
 }

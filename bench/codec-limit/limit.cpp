@@ -837,8 +837,15 @@ int main(int argc, char** argv) {
             {"raw_decode", rawDecodeBench}, {"raw_encode", rawEncodeBench}, {"raw_io", rawIoBench},
             {"pix_decode", pixDecodeBench}, {"pix_prepare", pixPrepareBench}, {"pix_encode", pixEncodeBench},
             {"pix_write", pixWriteBench}, {"pix_convert", pixConvertBench}, {"cli", cliBench}};
+        // WebP, AVIF and JPEG XL rows have no raw encoder here yet: their raw stages (and
+        // the file I/O, sized by the raw encoder's output) are left out, the rest is timed.
+        using pix::Container;
+        const bool rawEncoder = c.target == Container::Png || c.target == Container::Ico || c.target == Container::Jpeg ||
+                                c.target == Container::Tiff || c.target == Container::Bmp || c.target == Container::Gif ||
+                                c.target == Container::Wmp;
         for (const auto& [stage, fn] : stages) {
             if (fn == cliBench && g_cli.empty()) continue;
+            if (!rawEncoder && (fn == rawEncodeBench || fn == rawIoBench)) continue;
             benchmark::RegisterBenchmark((c.name + "/" + stage).c_str(), fn, &c)
                 ->Unit(benchmark::kMillisecond)
                 ->Iterations(1)

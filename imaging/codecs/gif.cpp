@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -263,24 +264,124 @@ struct LiqResultFree {
     void operator()(liq_result* p) const { liq_result_destroy(p); }
 };
 
-// The fastest quantiser speed lost little against slower ones, and full dithering avoids
-// visible banding. Measurements: docs/benchmarks.md, "GIF quantiser".
+// The fastest quantiser speed lost little against slower ones; full dithering (below)
+// avoids visible banding. Measurements: docs/benchmarks.md, "GIF quantiser".
 constexpr int kQuantizeSpeed = 10;
-constexpr float kDithering = 1.0f;
+// The palette is chosen from at most about this many pixels, evenly spread: a photograph's
+// colours are all there long before every pixel is, and counting them is half the work.
+constexpr std::uint64_t kHistogramPixels = 1u << 20;
 
 // libimagequant reads rows through this, so no RGBA copy of an RGB frame is made. GIF
 // has one transparent index and no partial alpha: alpha below half becomes fully
-// transparent, the rest opaque.
+// transparent, the rest opaque. Large frames are read every step-th pixel of every
+// step-th row.
+struct Sampled {
+    const Image* img;
+    std::uint32_t step;
+};
+
 void rgbaRow(liq_color out[], int y, int width, void* user) {
-    const Image& img = *static_cast<const Image*>(user);
-    const std::uint8_t* src = img.row(static_cast<std::uint32_t>(y));
-    if (img.layout == PixelLayout::Rgb8) {
-        for (int x = 0; x < width; ++x, src += 3) out[x] = liq_color{src[0], src[1], src[2], 255};
+    const Sampled& s = *static_cast<const Sampled*>(user);
+    const Image& img = *s.img;
+    const std::size_t ch = img.layout == PixelLayout::Rgb8 ? 3 : 4, advance = ch * s.step;
+    const std::uint8_t* src = img.row(static_cast<std::uint32_t>(y) * s.step);
+    if (ch == 3) {
+        for (int x = 0; x < width; ++x, src += advance) out[x] = liq_color{src[0], src[1], src[2], 255};
         return;
     }
-    for (int x = 0; x < width; ++x, src += 4)
+    for (int x = 0; x < width; ++x, src += advance)
         out[x] = src[3] < 128 ? liq_color{0, 0, 0, 0} : liq_color{src[0], src[1], src[2], 255};
 }
+
+// Floyd-Steinberg onto the palette in 8-bit RGB, serpentine, two rows of error in
+// sixteenths: no float copy of the frame (libimagequant's remapping holds 16 bytes a
+// pixel), and an exact nearest-colour search that visits a few entries, not all 256.
+// Transparent pixels take the transparent index and pass no error on; opaque ones only
+// ever take opaque entries.
+class Ditherer {
+public:
+    Ditherer(const std::vector<PaletteEntry>& palette, int transparent) {
+        for (std::size_t i = 0; i < palette.size(); ++i)
+            if (static_cast<int>(i) != transparent) byGreen_.push_back({palette[i].g, palette[i].r, palette[i].b, static_cast<int>(i)});
+        std::sort(byGreen_.begin(), byGreen_.end(), [](const Entry& x, const Entry& y) { return x.g < y.g; });
+        transparent_ = transparent;
+    }
+
+    void remap(const Image& img, std::uint8_t* out) {
+        const std::uint32_t w = img.width;
+        const std::size_t ch = img.layout == PixelLayout::Rgb8 ? 3 : 4;
+        std::vector<int> errors(2 * 3 * (std::size_t{w} + 2), 0);
+        int* cur = errors.data() + 3;                // index -1 .. w, three channels each
+        int* next = cur + 3 * (std::size_t{w} + 2);
+        for (std::uint32_t y = 0; y < img.height; ++y) {
+            const std::uint8_t* src = img.row(y);
+            std::uint8_t* dst = out + std::size_t{y} * w;
+            const bool forward = y % 2 == 0;
+            std::fill(next - 3, next + 3 * (std::size_t{w} + 1), 0);
+            for (std::uint32_t i = 0; i < w; ++i) {
+                const std::uint32_t x = forward ? i : w - 1 - i;
+                const int dir = forward ? 1 : -1;
+                const std::uint8_t* p = src + ch * x;
+                int* e = cur + 3 * std::ptrdiff_t{x};
+                if (ch == 4 && p[3] < 128) {
+                    dst[x] = static_cast<std::uint8_t>(transparent_);
+                    continue;
+                }
+                int want[3];
+                for (int c = 0; c < 3; ++c) want[c] = std::clamp(p[c] + e[c] * kCarried / 256, 0, 255);
+                const int k = nearest(want[0], want[1], want[2]);
+                dst[x] = static_cast<std::uint8_t>(byGreen_[static_cast<std::size_t>(k)].index);
+                const Entry& got = byGreen_[static_cast<std::size_t>(k)];
+                const int err[3] = {want[0] - got.r, want[1] - got.g, want[2] - got.b};
+                int* n = next + 3 * std::ptrdiff_t{x};
+                for (int c = 0; c < 3; ++c) {
+                    e[3 * dir + c] += err[c] * 7;
+                    n[-3 * dir + c] += err[c] * 3;
+                    n[c] += err[c] * 5;
+                    n[3 * dir + c] += err[c];
+                }
+            }
+            std::swap(cur, next);
+        }
+    }
+
+private:
+    // 15/16 of the error is carried on, as libimagequant does, so that small errors do
+    // not pile up into noise in flat areas.
+    static constexpr int kCarried = 15;
+
+    struct Entry {
+        int g, r, b, index;
+    };
+
+    // The exact nearest opaque entry (its place in byGreen_): the search walks out from
+    // the query's green both ways and stops on each side where green alone is farther
+    // than the best found.
+    int nearest(int r, int g, int b) const {
+        const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(byGreen_.size());
+        const std::ptrdiff_t start =
+            std::lower_bound(byGreen_.begin(), byGreen_.end(), g, [](const Entry& x, int v) { return x.g < v; }) -
+            byGreen_.begin();
+        int best = 0, bestDistance = std::numeric_limits<int>::max();
+        auto visit = [&](std::ptrdiff_t i) {
+            const Entry& c = byGreen_[static_cast<std::size_t>(i)];
+            const int dg = c.g - g;
+            if (dg * dg >= bestDistance) return false;
+            const int d = dg * dg + (c.r - r) * (c.r - r) + (c.b - b) * (c.b - b);
+            if (d < bestDistance) bestDistance = d, best = static_cast<int>(i);
+            return true;
+        };
+        bool up = true, down = true;
+        for (std::ptrdiff_t k = 0; up || down; ++k) {
+            if (up) up = start + k < n && visit(start + k);
+            if (down) down = start - 1 - k >= 0 && visit(start - 1 - k);
+        }
+        return best;
+    }
+
+    std::vector<Entry> byGreen_;
+    int transparent_;
+};
 
 Result<Indexed> quantize(const Image& img) {
     bool anyTransparent = false;
@@ -291,8 +392,13 @@ Result<Indexed> quantize(const Image& img) {
     if (!attr) return makeError(ErrorKind::TooLarge, "out of memory for the GIF");
     liq_set_speed(attr.get(), kQuantizeSpeed);
     liq_set_max_colors(attr.get(), 256);
-    std::unique_ptr<liq_image, LiqImageFree> source(liq_image_create_custom(
-        attr.get(), rgbaRow, const_cast<Image*>(&img), static_cast<int>(img.width), static_cast<int>(img.height), 0));
+    const std::uint64_t area = std::uint64_t{img.width} * img.height;
+    std::uint32_t step = 1;
+    while (area / (std::uint64_t{step} * step) > kHistogramPixels) ++step;
+    Sampled sampled{&img, step};
+    std::unique_ptr<liq_image, LiqImageFree> source(
+        liq_image_create_custom(attr.get(), rgbaRow, &sampled, static_cast<int>((img.width + step - 1) / step),
+                                static_cast<int>((img.height + step - 1) / step), 0));
     if (!source) return makeError(ErrorKind::TooLarge, "image too large to quantize");
     // The transparent colour is held in the palette whatever the quantizer thinks of it.
     if (anyTransparent) liq_image_add_fixed_color(source.get(), liq_color{0, 0, 0, 0});
@@ -301,50 +407,26 @@ Result<Indexed> quantize(const Image& img) {
     if (liq_image_quantize(source.get(), attr.get(), &raw) != LIQ_OK || !raw)
         return makeError(ErrorKind::Internal, "cannot reduce the colours");
     std::unique_ptr<liq_result, LiqResultFree> result(raw);
-    liq_set_dithering_level(result.get(), kDithering);
 
     Indexed out;
     out.width = img.width;
     out.height = img.height;
-    if (auto st = resizeChecked(out.owned, std::uint64_t{img.width} * img.height, "out of memory for the GIF"); !st)
-        return st.error();
-    if (liq_write_remapped_image(result.get(), source.get(), out.owned.data(), out.owned.size()) != LIQ_OK)
-        return makeError(ErrorKind::Internal, "cannot reduce the colours");
-    out.pixels = out.owned.data();
-
     const liq_palette* pal = liq_get_palette(result.get());
     for (unsigned i = 0; i < pal->count; ++i) {
         const liq_color& c = pal->entries[i];
         out.palette.push_back(PaletteEntry{c.r, c.g, c.b, 255});
         if (c.a == 0 && out.transparent == NO_TRANSPARENT_COLOR) out.transparent = static_cast<int>(i);
     }
-    if (out.transparent == NO_TRANSPARENT_COLOR) return out;
+    result.reset();
+    source.reset();
+    if (out.transparent != NO_TRANSPARENT_COLOR) out.palette[static_cast<std::size_t>(out.transparent)].a = 0;
+    // Only an opaque palette entry can stand for an opaque pixel.
+    if (std::none_of(out.palette.begin(), out.palette.end(), [](const PaletteEntry& e) { return e.a != 0; }))
+        out.palette.push_back(PaletteEntry{0, 0, 0, 255});
 
-    // Dithering may push an opaque pixel onto the transparent entry or the reverse; the
-    // source's alpha decides, and an opaque pixel takes the nearest opaque colour.
-    const auto t = static_cast<std::uint8_t>(out.transparent);
-    for (std::uint32_t y = 0; y < img.height; ++y) {
-        const std::uint8_t* src = img.row(y);
-        std::uint8_t* dst = out.owned.data() + std::size_t{y} * img.width;
-        for (std::uint32_t x = 0; x < img.width; ++x, src += 4) {
-            if (src[3] < 128) {
-                dst[x] = t;
-            } else if (dst[x] == t) {
-                int best = -1, bestDistance = 0;
-                for (std::size_t i = 0; i < out.palette.size(); ++i) {
-                    if (i == t) continue;
-                    const int dr = out.palette[i].r - src[0], dg = out.palette[i].g - src[1], db = out.palette[i].b - src[2];
-                    const int d = dr * dr + dg * dg + db * db;
-                    if (best < 0 || d < bestDistance) {
-                        best = static_cast<int>(i);
-                        bestDistance = d;
-                    }
-                }
-                if (best >= 0) dst[x] = static_cast<std::uint8_t>(best);
-            }
-        }
-    }
-    out.palette[t].a = 0;
+    if (auto st = resizeChecked(out.owned, area, "out of memory for the GIF"); !st) return st.error();
+    Ditherer(out.palette, out.transparent).remap(img, out.owned.data());
+    out.pixels = out.owned.data();
     return out;
 }
 

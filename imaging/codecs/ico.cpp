@@ -8,6 +8,7 @@
 // Entries are stored largest first, the usual order of icon tools.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "../ByteOrder.h"
 #include "../Codec.h"
@@ -23,7 +24,7 @@ namespace {
 
 constexpr std::size_t kHeaderSize = 6;
 constexpr std::size_t kEntrySize = 16;
-constexpr std::uint32_t kLargest = 256;
+constexpr std::uint32_t kLargest = kLargestSide;
 
 struct Candidate {
     ByteView bytes;
@@ -59,20 +60,24 @@ Candidate describe(ByteView bytes, const std::uint8_t* dirEntry) {
     return c;
 }
 
-// `src` scaled to fit side x side, keeping its aspect ratio, centred on transparency.
-Result<Image> fitSquare(const Image& src, std::uint32_t side) {
+// The size `src` takes when fitted into side x side, keeping its aspect ratio.
+std::pair<std::uint32_t, std::uint32_t> fittedSize(const Image& src, std::uint32_t side) {
     const std::uint64_t big = std::max(src.width, src.height);
     const auto w = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, (src.width * std::uint64_t{side} + big / 2) / big));
     const auto h = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, (src.height * std::uint64_t{side} + big / 2) / big));
-    auto scaled = resample(src, w, h);
-    if (!scaled) return scaled.error();
+    return {w, h};
+}
+
+// `scaled` centred on a transparent side x side square.
+Result<Image> centreOnSquare(Image scaled, std::uint32_t side) {
+    const std::uint32_t w = scaled.width, h = scaled.height;
     if (w == side && h == side) return scaled;
     auto made = Image::create(side, side, PixelLayout::Rgba8);
     if (!made) return made.error();
     Image canvas = std::move(made).value();
     const std::uint32_t x0 = (side - w) / 2, y0 = (side - h) / 2;
     for (std::uint32_t y = 0; y < h; ++y)
-        std::memcpy(canvas.row(y0 + y) + 4 * std::size_t{x0}, scaled->row(y), 4 * std::size_t{w});
+        std::memcpy(canvas.row(y0 + y) + 4 * std::size_t{x0}, scaled.row(y), 4 * std::size_t{w});
     return canvas;
 }
 
@@ -146,9 +151,19 @@ Result<Bytes> encode(const Image& image, const EncodeOptions& options) {
     for (std::uint32_t s : {48u, 32u, 16u})
         if (s < main) sides.push_back(s);
 
+    // The smaller entries are reduced from the main one's picture, not from the source:
+    // a few times less filtering for a large source, and no visible difference at these
+    // sizes (see docs/benchmarks.md). The unpadded picture is the one reduced, so that the
+    // transparent bands lend no alpha to its edges, and its proportions are the ones kept.
     std::vector<Bytes> coded;
+    Image mainPicture;
     for (std::uint32_t side : sides) {
-        auto frame = fitSquare(*src, side);
+        const Image& from = side == main ? *src : mainPicture;
+        const auto [w, h] = fittedSize(from, side);
+        auto scaled = resample(from, w, h);
+        if (!scaled) return scaled.error();
+        if (side == main && sides.size() > 1) mainPicture = scaled.value();
+        auto frame = centreOnSquare(std::move(scaled).value(), side);
         if (!frame) return frame.error();
         frame->icc.clear();
         auto bytes = side == kLargest ? png::encode(frame.value(), options) : dib::encodeIconEntry(frame.value());

@@ -109,6 +109,7 @@ struct Decoder {
     Bytes exif, xmp;  // kept apart until the frame exists
     Image image;
     Bytes cmykRow;
+    std::uint32_t longSide = 0;  // non-zero: the frame may be reduced while its longer side keeps this much
     bool failed = false;     // either libjpeg stopped us (see errors) or we did (see failure)
     bool ownFailure = false;
     Error failure;
@@ -211,6 +212,23 @@ void runDecoder(Decoder& d, ByteView data) {
         return;
     }
 
+    if (d.longSide != 0) {
+        // The full frame is held to the same limit as ever, so the reduction never makes
+        // a picture convertible that would not be otherwise. Then the smallest of
+        // libjpeg's DCT scales (n/8) that leaves the longer side at least longSide, and
+        // the shorter side, when the picture is fitted to longSide, as many pixels as from
+        // the full frame (libjpeg rounds the reduced sides up, which can tip it by one).
+        if (!frameFits(d, d.cinfo.image_width, d.cinfo.image_height, layout)) return;
+        const std::uint64_t longer = std::max(d.cinfo.image_width, d.cinfo.image_height);
+        const std::uint64_t shorter = std::min(d.cinfo.image_width, d.cinfo.image_height);
+        const auto fitted = [&](std::uint64_t s, std::uint64_t l) { return (s * d.longSide + l / 2) / l; };
+        unsigned num = 1;
+        while (num < 8 && ((longer * num + 7) / 8 < d.longSide ||
+                           fitted((shorter * num + 7) / 8, (longer * num + 7) / 8) != fitted(shorter, longer)))
+            ++num;
+        d.cinfo.scale_num = num;
+        d.cinfo.scale_denom = 8;
+    }
     jpeg_calc_output_dimensions(&d.cinfo);
     const std::uint32_t width = d.cinfo.output_width, height = d.cinfo.output_height;
     // Before libjpeg allocates anything the size of the picture.
@@ -393,10 +411,13 @@ bool runEncoder(Encoder& e, const Image& image, int quality) {
 
 bool sniff(ByteView data) { return data.size() >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF; }
 
-Result<Image> decode(ByteView data) {
+Result<Image> decode(ByteView data) { return decodeReduced(data, 0); }
+
+Result<Image> decodeReduced(ByteView data, std::uint32_t longSide) {
     if (data.empty()) return makeError(ErrorKind::Truncated, "truncated JPEG data");
     try {
         Decoder d;
+        d.longSide = longSide;
         installErrors(d.errors);
         d.cinfo.err = &d.errors.pub;
         runDecoder(d, data);

@@ -8,6 +8,7 @@
 
 #include "TestSupport.h"
 #include "imaging/Codec.h"
+#include "imaging/ImageHelper.h"
 #include "imaging/Resample.h"
 
 using namespace pix;
@@ -417,6 +418,46 @@ TEST(IcoEncode, OtherLayoutsAreWidenedToRgba) {
     auto back = ico::decode(encoded.value());
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(compareVisible(crop(back.value(), 0, 4, 17, 9), makeIndexedImage(17, 9, 6, true)), 0);
+}
+
+TEST(IcoEncode, JpegSourceDecodedReducedGivesTheSameIcon) {
+    // The size after libjpeg's reduction: the smallest n/8 that keeps 256 on the longer
+    // side and fits the shorter one into the icon as the full frame does.
+    struct Case { std::uint32_t w, h, reducedW, reducedH; };
+    const Case cases[] = {
+        {2048, 1536, 256, 192},  // 1/8 is exactly enough
+        {1000, 2000, 250, 500},  // 1/8 would leave 250: 2/8
+        {300, 200, 300, 200},    // 7/8 gives 263 x 175, which fits as 256 x 170, not 171
+        {1920, 1080, 480, 270},  // 2/8
+        {200, 120, 200, 120},    // already smaller than an icon: full size
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
+        auto jpegBytes = jpeg::encode(smoothImage(c.w, c.h, false), EncodeOptions{});
+        ASSERT_TRUE(jpegBytes.ok());
+        auto reduced = jpeg::decodeReduced(*jpegBytes, ico::kLargestSide);
+        ASSERT_TRUE(reduced.ok()) << reduced.error().message;
+        EXPECT_EQ(reduced->width, c.reducedW);
+        EXPECT_EQ(reduced->height, c.reducedH);
+
+        // The icon the engine writes against one made from the full-size decode.
+        auto viaEngine = transcode(*jpegBytes, "ico");
+        ASSERT_TRUE(viaEngine.ok()) << viaEngine.error().message;
+        auto full = jpeg::decode(*jpegBytes);
+        ASSERT_TRUE(full.ok());
+        auto fromFull = ico::encode(full.value(), EncodeOptions{});
+        ASSERT_TRUE(fromFull.ok());
+        const auto got = readDirectory(viaEngine->encoded), want = readDirectory(fromFull.value());
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            SCOPED_TRACE("entry " + std::to_string(want[i].side));
+            EXPECT_EQ(got[i].side, want[i].side);
+            EXPECT_EQ(isPng(got[i].bytes), isPng(want[i].bytes));
+        }
+        auto a = ico::decode(viaEngine->encoded), b = ico::decode(fromFull.value());
+        ASSERT_TRUE(a.ok() && b.ok());
+        EXPECT_LE(compareVisible(a.value(), b.value()), 6);
+    }
 }
 
 TEST(Resample, ConstantImageStaysConstant) {
