@@ -309,8 +309,9 @@ TEST(Faults, KilledMidBatchLosesNothing) {
     RecordProperty("seed", std::to_string(seed));
     std::mt19937 rng(seed);
     // Only a kill that lands mid-batch (some destinations new, some not yet) tests
-    // anything; one before the first write or after the last is tried again.
-    constexpr int kMidBatchPerFormat = 2, kTriesPerFormat = 8;
+    // anything; one before the first write or after the last is tried again (a loaded
+    // machine, as under the sanitizers beside other tests, makes more of them miss).
+    constexpr int kMidBatchPerFormat = 2, kTriesPerFormat = 16;
     int kills = 0, absent = 0, earlier = 0, fresh = 0, hiddenLeft = 0;
     for (const std::string format : {"Png", "Bmp", "Tiff", "Jpg", "Gif", "Wmp"}) {
         SCOPED_TRACE(format);

@@ -340,6 +340,15 @@ std::uint64_t residentBytes(int pid) {
     return 0;
 }
 
+// AddressSanitizer keeps freed blocks in a quarantine instead of giving them back, so a
+// worker's resident memory would still count a frame it let go of. Workers started after
+// this give theirs back at once (the plain build does anyway).
+void workersGiveFreedMemoryBack() {
+    const char* now = std::getenv("ASAN_OPTIONS");
+    const std::string options = std::string(now && *now ? std::string(now) + ":" : "") + "quarantine_size_mb=0";
+    ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+}
+
 // Samples the summed resident memory of this process and the given workers until
 // stopped; the highest sum seen.
 class TreeMemory {
@@ -377,6 +386,7 @@ private:
 TEST(MemoryPool, TwoWorkersThatEachNeedMoreThanHalfTakeTurns) {
     const std::uint64_t need = conversionNeed(6000, 6000, 4);
     MemoryPool pool(need * 3 / 2);
+    workersGiveFreedMemoryBack();
     WorkerProcess a(kHolder, limitsWithPool(pool)), b(kHolder, limitsWithPool(pool));
     ASSERT_TRUE(a.start() && b.start());
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // started workers are the programs' own
@@ -683,6 +693,7 @@ TEST(HostileFiles, TwoAtOnceStayWithinThePool) {
     writeFile(dir.path() / "screen.gif", h::bigScreenGif(8192));
     ConversionTargetScope target("Jpg");
     MemoryPool pool(conversionNeed(8192, 8192, 4) * 3 / 2);
+    workersGiveFreedMemoryBack();
     BatchModel model(2, limitsWithPool(pool));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // started workers are the programs' own
     TreeMemory tree([&] { return model.workerPids(); });
