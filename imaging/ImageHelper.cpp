@@ -68,13 +68,9 @@ struct Size {
 // or nothing when it fits already (it is never enlarged). The longer side becomes the
 // limit exactly; the shorter keeps the ratio, rounded, and at least one pixel.
 std::optional<Size> fittedSize(Size upright, unsigned limit) {
-    const std::uint32_t longer = std::max(upright.width, upright.height);
-    if (limit == 0 || longer <= limit) return std::nullopt;
-    const auto scaled = [&](std::uint32_t side) {
-        const std::uint64_t v = (std::uint64_t{side} * limit + longer / 2) / longer;
-        return static_cast<std::uint32_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(v, limit)));
-    };
-    return Size{scaled(upright.width), scaled(upright.height)};
+    if (limit == 0 || std::max(upright.width, upright.height) <= limit) return std::nullopt;
+    const FrameSize fitted = withLongerSide(upright.width, upright.height, limit);
+    return Size{fitted.width, fitted.height};
 }
 
 // Orientations 5 to 8 turn the stored picture a quarter: its sides swap when upright.

@@ -163,4 +163,12 @@ Result<Image> resample(const Image& src, std::uint32_t width, std::uint32_t heig
     return dst;
 }
 
+FrameSize withLongerSide(std::uint32_t width, std::uint32_t height, std::uint32_t longerSide) {
+    const std::uint64_t longer = std::max<std::uint64_t>(1, std::max(width, height));
+    const auto side = [&](std::uint32_t v) {
+        return static_cast<std::uint32_t>(std::max<std::uint64_t>(1, (std::uint64_t{v} * longerSide + longer / 2) / longer));
+    };
+    return FrameSize{side(width), side(height)};
+}
+
 }  // namespace pix

@@ -12,4 +12,12 @@ namespace pix {
 // filtered at full depth. Memory beyond the result stays small: the rows in flight.
 Result<Image> resample(const Image& src, std::uint32_t width, std::uint32_t height);
 
+struct FrameSize {
+    std::uint32_t width = 0, height = 0;
+};
+
+// The size of a width x height picture whose longer side is made `longerSide`: the
+// shorter keeps the ratio, rounded, and is at least one pixel.
+FrameSize withLongerSide(std::uint32_t width, std::uint32_t height, std::uint32_t longerSide);
+
 }  // namespace pix

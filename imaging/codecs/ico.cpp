@@ -60,14 +60,6 @@ Candidate describe(ByteView bytes, const std::uint8_t* dirEntry) {
     return c;
 }
 
-// The size `src` takes when fitted into side x side, keeping its aspect ratio.
-std::pair<std::uint32_t, std::uint32_t> fittedSize(const Image& src, std::uint32_t side) {
-    const std::uint64_t big = std::max(src.width, src.height);
-    const auto w = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, (src.width * std::uint64_t{side} + big / 2) / big));
-    const auto h = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, (src.height * std::uint64_t{side} + big / 2) / big));
-    return {w, h};
-}
-
 // `scaled` centred on a transparent side x side square.
 Result<Image> centreOnSquare(Image scaled, std::uint32_t side) {
     const std::uint32_t w = scaled.width, h = scaled.height;
@@ -159,8 +151,8 @@ Result<Bytes> encode(const Image& image, const EncodeOptions& options) {
     Image mainPicture;
     for (std::uint32_t side : sides) {
         const Image& from = side == main ? *src : mainPicture;
-        const auto [w, h] = fittedSize(from, side);
-        auto scaled = resample(from, w, h);
+        const FrameSize fitted = withLongerSide(from.width, from.height, side);
+        auto scaled = resample(from, fitted.width, fitted.height);
         if (!scaled) return scaled.error();
         if (side == main && sides.size() > 1) mainPicture = scaled.value();
         auto frame = centreOnSquare(std::move(scaled).value(), side);
