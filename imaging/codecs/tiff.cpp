@@ -22,6 +22,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -539,7 +540,7 @@ Result<Image> readUnpacked(TIFF* tif, const Page& p) {
     const std::span<const int> planes(planeList, planar ? kept.count : 1);
     // One line of values per kept sample, for the piece of a row being built.
     std::vector<std::uint16_t> lines(direct ? 0 : std::size_t{p.width} * kept.count);
-    const std::uint16_t* line[5] = {};
+    std::uint16_t* line[5] = {};
     for (int k = 0; k < kept.count && !direct; ++k) line[k] = lines.data() + std::size_t{p.width} * k;
     const std::uint16_t* alphaLine = alpha ? line[kept.count - 1] : nullptr;
     const bool scale = p.model != Model::Palette;
@@ -547,7 +548,7 @@ Result<Image> readUnpacked(TIFF* tif, const Page& p) {
     auto piece = [&](std::uint32_t y, std::uint32_t x0, std::uint32_t n, const std::uint8_t* const* data) {
         for (int k = 0; k < kept.count; ++k)
             unpackSamples(planar ? data[k] : data[0], planar ? 0 : kept.sample[k], planar ? 1 : p.spp, n, p.bits,
-                          p.format, scale, outBits, lines.data() + std::size_t{p.width} * k);
+                          p.format, scale, outBits, line[k]);
         std::uint8_t* row8 = img.row(y);
         auto* row16 = reinterpret_cast<std::uint16_t*>(row8);
         for (std::uint32_t i = 0; i < n; ++i) {
