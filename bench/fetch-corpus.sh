@@ -139,7 +139,7 @@ varied=(
   "Kite-thumb-cmyk.jpg|plasma-workspace-wallpapers|usr/share/wallpapers/Kite/contents/screenshot.jpg|3f16685112f5855340a351118e495ddea9b020aeaf7986947b9b3f34474305b3|LGPL-3 (the wallpaper's metadata.json)|Risto Saukonpää|cmyk"
   "MilkyWay-portrait.png|plasma-workspace-wallpapers|usr/share/wallpapers/MilkyWay/contents/images/1080x1920.png|bccfdb78f772cf60f986275570bc52e6750186055b208c56dbbc7329698b0b14|CC-BY-SA-4.0 (the wallpaper's metadata.json)|ruvkr|as shipped"
   "MilkyWay-thumb.png|plasma-workspace-wallpapers|usr/share/wallpapers/MilkyWay/contents/screenshot.png|a4aee471ae52c3d6633f1ddb50d0552d5ef39d13b5b07665709d3c78c596dd42|CC-BY-SA-4.0 (the wallpaper's metadata.json)|ruvkr|as shipped"
-  "debian-logo-128.png|desktop-base|usr/share/desktop-base/debian-logos/logo-128.png|dc103a5aded85034cc93c0d899228684f97d2c187a092ebd582df89ebe2cd620|GPL-3+ or CC-BY-SA-3.0|Software in the Public Interest, Inc.|as shipped"
+  "spacefun-earth.png|desktop-base|usr/share/plymouth/themes/spacefun/earth0.png|a3b2d6080238c1ffa415d0864c53f80d2a58c3b482c64ac74e12dcf033efe7c7|GPL-2 (package copyright, spacefun-theme/*)|Valessio Brito|as shipped"
   "emblem-debian-64.png|desktop-base|usr/share/icons/hicolor/64x64/emblems/emblem-debian.png|718517e930c92f6135123e5be1f7770ced464216dad0dab6b836d267cea54d61|GPL-2+ (package copyright, Files: *)|desktop-base authors|as shipped"
   "DarkestHour-16bit.png|plasma-workspace-wallpapers|usr/share/wallpapers/DarkestHour/contents/images/2560x1600.jpg|8e3703fae3a3c217b1fc2b399b706cd3720584268d071ba153e4809daa55f1ce|LGPL-3 (the wallpaper's metadata.json)|Risto Saukonpää|16bit 1920x1200"
   "Grey-16bit.png|plasma-workspace-wallpapers|usr/share/wallpapers/Grey/contents/images/2560x1600.jpg|88c31d8944b7e6935d1b9a296654c692f0772cb512491713eb30a972a604c0ed|LGPL-3 (the wallpaper's metadata.json)|Sigi Sagi|16bit 1280x800"
@@ -151,14 +151,18 @@ declare -A varied_expect=(
   [Honeywave-portrait.jpg]="1080x1920 sRGB 8 srgb"          [Kite-thumb.jpg]="400x250 sRGB 8 srgb"
   [Path-portrait.jpg]="1600x2560 sRGB 8 srgb"               [EveningGlow-cmyk.jpg]="2560x1600 CMYK 8 cmyk"
   [Kite-thumb-cmyk.jpg]="400x250 CMYK 8 cmyk"               [MilkyWay-portrait.png]="1080x1920 sRGB 8 srgb"
-  [MilkyWay-thumb.png]="400x225 sRGB 8 srgb"                [debian-logo-128.png]="128x128 sRGB 8 srgba"
+  [MilkyWay-thumb.png]="400x225 sRGB 8 srgb"                [spacefun-earth.png]="200x184 sRGB 8 srgba"  
   [emblem-debian-64.png]="64x64 sRGB 8 srgba"               [DarkestHour-16bit.png]="1920x1200 sRGB 16 srgb"
   [Grey-16bit.png]="1280x800 Gray 16 gray"
 )
 
 varied_corpus() {
   local dir="$corpus/varied" vsums="$corpus/varied/SHA256SUMS"
-  if [ -f "$vsums" ] && (cd "$dir" && sha256sum --quiet -c SHA256SUMS >/dev/null 2>&1); then
+  # The cache counts only if it holds exactly the files named above.
+  local wanted
+  wanted="$(printf '%s\n' "${varied[@]}" | cut -d'|' -f1 | sort)"
+  if [ -f "$vsums" ] && [ "$(awk '{ print $2 }' "$vsums")" = "$wanted" ] &&
+     (cd "$dir" && sha256sum --quiet -c SHA256SUMS >/dev/null 2>&1); then
     echo "corpus (varied): cached, checksums verified ($(wc -l <"$vsums") files)"
     return 0
   fi
