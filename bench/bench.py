@@ -312,7 +312,9 @@ class Runner:
                    if fails else p.stderr.decode(errors="replace")[-160:])
         checks = None
         if check:
-            checks = check_outputs({f: os.path.join(folder, base(f) + "_Q." + conv["ext"]) for f in files})
+            # Pixmuter names the result itself (".tiff", not the peers' ".tif").
+            made = {n.split("_Q.")[0]: os.path.join(folder, n) for n in os.listdir(folder) if is_out(n)}
+            checks = check_outputs({f: made.get(base(f), os.path.join(folder, base(f) + "_Q.?")) for f in files})
         if not keep_outputs:
             shutil.rmtree(folder, ignore_errors=True)
         return dict(wall=wall, bytes=nbytes, peak_kib=peak or 0, cpu=cpu, ok=ok, outputs=nout, error=err,
