@@ -158,10 +158,11 @@ declare -A varied_expect=(
 
 varied_corpus() {
   local dir="$corpus/varied" vsums="$corpus/varied/SHA256SUMS"
-  # The cache counts only if it holds exactly the files named above.
-  local wanted
-  wanted="$(printf '%s\n' "${varied[@]}" | cut -d'|' -f1 | sort)"
-  if [ -f "$vsums" ] && [ "$(awk '{ print $2 }' "$vsums")" = "$wanted" ] &&
+  # The cache counts only if it was made from the list above as it stands now.
+  local recipe
+  recipe="$({ printf '%s\n' "${varied[@]}"; for k in "${!varied_expect[@]}"; do echo "$k=${varied_expect[$k]}"; done | sort; } |
+            sha256sum | cut -d' ' -f1)"
+  if [ -f "$vsums" ] && [ "$(cat "$dir/RECIPE" 2>/dev/null)" = "$recipe" ] &&
      (cd "$dir" && sha256sum --quiet -c SHA256SUMS >/dev/null 2>&1); then
     echo "corpus (varied): cached, checksums verified ($(wc -l <"$vsums") files)"
     return 0
@@ -208,6 +209,7 @@ varied_corpus() {
     echo "$name | $pkg ($(dpkg-deb -f "$(ls "$work/debs/${pkg}"_*.deb | head -1)" Version)) | /$path | $licence | $author | $how | $got" >>"$dir/PROVENANCE"
   done
   (cd "$dir" && find . -maxdepth 1 -type f \( -name '*.jpg' -o -name '*.png' \) -printf '%f\n' | sort | xargs sha256sum >SHA256SUMS)
+  echo "$recipe" >"$dir/RECIPE"
   echo "corpus (varied): $(wc -l <"$vsums") files, $(du -sh --exclude=licences "$dir" | cut -f1)"
 }
 
