@@ -867,8 +867,10 @@ bool setExifEntry(TIFF* t, const ExifEntry& e) {
     if (writeCount == TIFF_SPP || n != fixed) return false;
     if (writeCount == TIFF_VARIABLE || writeCount == TIFF_VARIABLE2 || fixed > 1)
         return TIFFSetField(t, e.tag, values.data());
-    const double v = e.numbers[0];
+    // An opaque value (FileSource, SceneType) is one byte, kept in `bytes`, not `numbers`.
+    const double v = type == TIFF_UNDEFINED ? e.bytes[0] : e.numbers[0];
     switch (type) {
+        case TIFF_UNDEFINED:
         case TIFF_BYTE:
         case TIFF_SBYTE:
         case TIFF_SHORT:

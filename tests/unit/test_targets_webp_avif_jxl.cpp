@@ -444,6 +444,25 @@ TEST(NewTargets, TiffKeepsOnlyTheSoundPartsOfDamagedExif) {
 
 // Entries that all point at one large value cannot make the parsed block larger than
 // the block itself.
+// FileSource and SceneType are single opaque bytes (type UNDEFINED, count 1), which
+// scanners and many cameras write: they reach the TIFF as they were.
+TEST(NewTargets, TiffKeepsOneByteOpaqueExifValues) {
+    const BlockEntry make{0x010F, 2, 9, zeroEnded("Pixcam 2")};
+    const BlockEntry toExif{0x8769, 4, 1, {}, 1};
+    const BlockEntry fileSource{0xA300, 7, 1, {3, 0, 0, 0}};
+    const BlockEntry sceneType{0xA301, 7, 1, {1, 0, 0, 0}};
+    Image img = makeTestImage(6, 5, PixelLayout::Rgb8);
+    img.exif = exifBlock({{make, toExif}, {fileSource, sceneType}});
+    const auto encoded = tiff::encode(img, {});
+    ASSERT_TRUE(encoded);
+    TempDir dir;
+    const fs::path file = dir / "out.tiff";
+    writeFile(file, *encoded);
+    std::string tags;
+    ASSERT_EQ(run("exiftool -s -s -s -f -n -Make -FileSource -SceneType " + q(file), &tags), 0);
+    EXPECT_EQ(tags, "Pixcam 2\n3\n1\n");
+}
+
 TEST(NewTargets, ExifEntriesSharingOneValueStayWithinTheBlock) {
     constexpr std::uint32_t kEntries = 2000, kValue = 1000;
     const std::size_t valueAt = 8 + 2 + 12 * kEntries + 4;
