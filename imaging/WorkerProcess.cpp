@@ -9,7 +9,11 @@
 #include "Image.h"
 #include "MemoryBudget.h"
 
-#ifdef __linux__
+#if defined(__linux__) && !defined(PIXMUTER_NO_WORKERS)
+#define PIXMUTER_HAS_WORKERS 1
+#endif
+
+#ifdef PIXMUTER_HAS_WORKERS
 #include <fcntl.h>
 #include <malloc.h>
 #include <linux/audit.h>
@@ -32,13 +36,15 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <new>
+#include <sys/stat.h>
 extern char** environ;
 #endif
 
 namespace pix {
 
-#ifdef __linux__
+#ifdef PIXMUTER_HAS_WORKERS
 
 namespace {
 
@@ -259,9 +265,15 @@ struct ServiceReply {
     std::uint64_t sizes[kMaxParts] = {};
 };
 
-// A memory file holding `parts` one after the other; -1 on failure.
-int partsToMemfd(const std::vector<ByteView>& parts) {
-    const int fd = ::memfd_create("pixmuter-parts", MFD_CLOEXEC);
+// The seals a worker's answer carries before the parent maps it: without them the
+// worker could shrink the file under the parent's mapping (a SIGBUS in the parent) or
+// change the bytes while they are being written out.
+constexpr int kAnswerSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
+
+// A memory file holding `parts` one after the other, sealed against any change when
+// `seal`; -1 on failure.
+int partsToMemfd(const std::vector<ByteView>& parts, bool seal = false) {
+    const int fd = ::memfd_create("pixmuter-parts", MFD_CLOEXEC | (seal ? MFD_ALLOW_SEALING : 0u));
     if (fd < 0) return -1;
     for (ByteView part : parts) {
         const auto* b = part.data();
@@ -277,7 +289,46 @@ int partsToMemfd(const std::vector<ByteView>& parts) {
             done += static_cast<std::size_t>(k);
         }
     }
+    if (seal && ::fcntl(fd, F_ADD_SEALS, kAnswerSeals) != 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
     return fd;
+}
+
+// A read-only mapping of the first `total` bytes of a memory file, unmapped by the last
+// owner; null (and no mapping) when the file is shorter than that or cannot be mapped.
+std::shared_ptr<const void> mapMemfd(int fd, std::uint64_t total, int flags) {
+    struct stat st{};
+    if (total == 0 || ::fstat(fd, &st) != 0 || st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) < total ||
+        total > SIZE_MAX)
+        return nullptr;
+    void* p = ::mmap(nullptr, static_cast<std::size_t>(total), PROT_READ, flags, fd, 0);
+    if (p == MAP_FAILED) return nullptr;
+    const std::size_t length = static_cast<std::size_t>(total);
+    return std::shared_ptr<const void>(p, [length](const void* q) { ::munmap(const_cast<void*>(q), length); });
+}
+
+// The sum of `count` part sizes; false when it overflows or passes `limit`.
+bool totalOf(const std::uint64_t* sizes, std::uint32_t count, std::uint64_t limit, std::uint64_t& total) {
+    total = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (sizes[i] > limit - total) return false;
+        total += sizes[i];
+    }
+    return true;
+}
+
+std::vector<ByteView> viewsOf(const void* base, const std::uint64_t* sizes, std::uint32_t count) {
+    std::vector<ByteView> views;
+    const auto* at = static_cast<const std::uint8_t*>(base);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        views.emplace_back(at, static_cast<std::size_t>(sizes[i]));
+        at += sizes[i];
+    }
+    return views;
 }
 
 bool sendWithFd(int sock, const void* p, std::size_t n, int fd) {
@@ -321,23 +372,6 @@ bool receiveWithFd(int sock, void* p, std::size_t n, int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
     return false;
-}
-
-// Reads `count` parts of the given sizes from the start of a memory file.
-bool partsFromMemfd(int fd, const std::uint64_t* sizes, std::uint32_t count, WorkerParts& parts) {
-    parts.assign(count, {});
-    std::uint64_t at = 0;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        if (!resizeChecked(parts[i], sizes[i])) return false;
-        for (std::size_t done = 0; done < parts[i].size();) {
-            const ssize_t k = ::pread(fd, parts[i].data() + done, parts[i].size() - done, static_cast<off_t>(at + done));
-            if (k < 0 && errno == EINTR) continue;
-            if (k <= 0) return false;
-            done += static_cast<std::size_t>(k);
-        }
-        at += sizes[i];
-    }
-    return true;
 }
 
 // The system calls a worker never needs once it runs: with them a decoder taken over
@@ -508,14 +542,19 @@ private:
         if (!receiveWithFd(kWorkerSocket, &request, sizeof request, in) || request.parts > kMaxParts) ::_exit(1);
         Result<WorkerParts> result = makeError(ErrorKind::TooLarge, tooBig);
         try {
-            WorkerParts parts;
-            const bool got = request.parts == 0 || (in >= 0 && partsFromMemfd(in, request.sizes, request.parts, parts));
+            // The request is read where the parent wrote it: a private read-only mapping,
+            // not a copy in this process's heap.
+            std::uint64_t total = 0;
+            if (!totalOf(request.sizes, request.parts, std::numeric_limits<std::uint64_t>::max(), total)) ::_exit(1);
+            std::shared_ptr<const void> mapped;
+            if (total) mapped = in >= 0 ? mapMemfd(in, total, MAP_PRIVATE) : nullptr;
             if (in >= 0) ::close(in);
-            if (!got) ::_exit(1);
+            if (total && !mapped) ::_exit(1);
+            const std::vector<ByteView> parts = viewsOf(mapped.get(), request.sizes, request.parts);
             allowCpu(request.cpuSeconds);
             ParentGrantor grantor(request.memoryHeld);
             MemoryGrantorScope scope(&grantor);
-            result = serve(std::move(parts));
+            result = serve(parts);
         } catch (const std::bad_alloc&) {
         } catch (...) {
             result = makeError(ErrorKind::Internal, "internal error");
@@ -533,7 +572,7 @@ private:
                 answer.sizes[i] = (*result)[i].size();
                 views.emplace_back((*result)[i]);
             }
-            out = partsToMemfd(views);
+            out = partsToMemfd(views, true);
             if (out < 0) {
                 // A file-size limit inherited from the parent, say: an answer, not a crash.
                 const int err = errno;
@@ -665,7 +704,7 @@ WorkerFailure reapDead(pid_t pid) {
 
 }  // namespace
 
-Result<WorkerParts> WorkerProcess::run(const std::vector<ByteView>& request, WorkerFailure& failure) {
+Result<WorkerAnswer> WorkerProcess::run(const std::vector<ByteView>& request, WorkerFailure& failure) {
     // A request whose share could not grow at once runs again from the start, its whole
     // need taken before it is sent; each run asks more than the last, so this ends.
     std::uint64_t upFront = 0;
@@ -677,7 +716,7 @@ Result<WorkerParts> WorkerProcess::run(const std::vector<ByteView>& request, Wor
     }
 }
 
-Result<WorkerParts> WorkerProcess::runOnce(const std::vector<ByteView>& request, WorkerFailure& failure,
+Result<WorkerAnswer> WorkerProcess::runOnce(const std::vector<ByteView>& request, WorkerFailure& failure,
                                            std::uint64_t upFront, std::uint64_t& retryWith) {
     failure = WorkerFailure::None;
     const Error lost = makeError(ErrorKind::Internal, "worker lost");
@@ -708,7 +747,7 @@ Result<WorkerParts> WorkerProcess::runOnce(const std::vector<ByteView>& request,
     const bool hasDeadline = m_limits.wallSeconds > 0;
     const int sock = m_socket;
     // Anything short of a whole answer: the worker is ended and why is told.
-    auto give = [&](WorkerFailure why) -> Result<WorkerParts> {
+    auto give = [&](WorkerFailure why) -> Result<WorkerAnswer> {
         const pid_t pid = m_pid.exchange(0);
         ::close(m_socket);
         m_socket = -1;
@@ -784,10 +823,21 @@ Result<WorkerParts> WorkerProcess::runOnce(const std::vector<ByteView>& request,
                                                                                        : ErrorKind::Internal;
         return makeError(kind, reply.message);
     }
-    WorkerParts parts;
-    const bool got = reply.parts <= kMaxParts && (reply.parts == 0 || (out >= 0 && partsFromMemfd(out, answer.sizes, reply.parts, parts)));
+    // The answer is mapped, not copied, once the seals show the worker can no longer
+    // change or shrink it. An answer larger than the worker could have held is not one.
+    const std::uint64_t most = m_limits.addressSpaceBytes && kCanCapAddressSpace ? m_limits.addressSpaceBytes
+                                                                                : std::uint64_t{1} << 40;
+    std::uint64_t total = 0;
+    bool got = reply.parts <= kMaxParts && totalOf(answer.sizes, reply.parts, most, total);
+    WorkerAnswer parts;
+    if (got && total) {
+        got = out >= 0 && (::fcntl(out, F_GET_SEALS) & kAnswerSeals) == kAnswerSeals;
+        if (got) parts.owner = mapMemfd(out, total, MAP_SHARED | MAP_POPULATE);
+        got = got && parts.owner;
+    }
     if (out >= 0) ::close(out);
     if (!got) return give(WorkerFailure::Crashed);
+    parts.parts = viewsOf(parts.owner.get(), answer.sizes, reply.parts);
     return parts;
 }
 
@@ -809,7 +859,7 @@ bool WorkerProcess::start() { return false; }
 void WorkerProcess::stop() {}
 void WorkerProcess::clearCancel() {}
 void WorkerProcess::cancel() {}
-Result<WorkerParts> WorkerProcess::run(const std::vector<ByteView>&, WorkerFailure& failure) {
+Result<WorkerAnswer> WorkerProcess::run(const std::vector<ByteView>&, WorkerFailure& failure) {
     failure = WorkerFailure::Unavailable;
     return makeError(ErrorKind::Internal, "no worker processes here");
 }

@@ -169,7 +169,7 @@ TEST(Isolation, CancelEndsTheRunningConversionsToo) {
 namespace {
 
 // Runs in a worker: tries what the sandbox forbids, answers each errno (0: allowed).
-Result<WorkerParts> tryForbidden(WorkerParts) {
+Result<WorkerParts> tryForbidden(const std::vector<ByteView>&) {
     std::string out;
     auto note = [&](int rc) { out += std::to_string(rc < 0 ? errno : 0) + " "; };
     note(::open("/etc/hostname", O_RDONLY));
@@ -288,7 +288,7 @@ std::int64_t monotonicNs() {
 // given), touches half the need so that it is really resident, holds it `hold` ms, and
 // answers when the first grant came and when it let go (steady clock, shared by all
 // processes here).
-Result<WorkerParts> holdMemory(WorkerParts request) {
+Result<WorkerParts> holdMemory(const std::vector<ByteView>& request) {
     if (request.size() != 1) return makeError(ErrorKind::Internal, "bad request");
     unsigned w = 0, h = 0, w2 = 0, h2 = 0, hold = 0;
     const std::string text(request[0].begin(), request[0].end());
@@ -308,7 +308,7 @@ Result<WorkerParts> holdMemory(WorkerParts request) {
 const WorkerService kHolder("memory-holder", holdMemory);
 
 struct Held {
-    Result<WorkerParts> answer = makeError(ErrorKind::Internal, "not run");
+    Result<WorkerAnswer> answer = makeError(ErrorKind::Internal, "not run");
     WorkerFailure failure = WorkerFailure::None;
     std::int64_t from = 0, to = 0;
 };
