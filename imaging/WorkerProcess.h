@@ -122,6 +122,11 @@ private:
     Result<WorkerAnswer> runOnce(const std::vector<ByteView>& request, WorkerFailure& failure, std::uint64_t upFront,
                                 std::uint64_t& retryWith);
 
+    // Memory files kept from one request to the next, so that each file's bytes go into
+    // pages that are there already.
+    struct SharedMemory;
+    std::shared_ptr<SharedMemory> m_requestMemory, m_answerMemory;
+
     const char* m_name;
     WorkerLimits m_limits;
     std::atomic<int> m_pid{0};
