@@ -291,7 +291,9 @@ std::int64_t monotonicNs() {
 // on the worker's socket (fd 3) itself, in the layout the worker code uses (a 112-byte
 // header, then 16 part sizes), passing a memory file that it does not seal (request
 // "unsealed") or seals only against writes, so that it could still shrink it under the
-// parent's mapping ("shrinkable"). Then it waits to be ended.
+// parent's mapping ("shrinkable"), or saying that the answer is in the memory file the
+// parent gave for it when that holds less than it claims ("overclaim"). Then it waits
+// to be ended.
 Result<WorkerParts> forgeAnswer(const std::vector<ByteView>& request) {
     const std::string how = request.size() == 1 ? std::string(request[0].begin(), request[0].end()) : "";
     const int fd = ::memfd_create("forged", MFD_CLOEXEC | MFD_ALLOW_SEALING);
@@ -299,10 +301,17 @@ Result<WorkerParts> forgeAnswer(const std::vector<ByteView>& request) {
     if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) ::_exit(3);
     if (how == "shrinkable" && ::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW) != 0) ::_exit(3);
     struct {
-        std::uint32_t ok = 1, kind = 0, parts = 1, reserved = 0;
+        std::uint32_t ok = 1, kind = 0, parts = 1, inParentsFile = 0;
         char message[96] = {};
-        std::uint64_t sizes[16] = {bytes.size()};
+        std::uint64_t sizes[16] = {};
     } reply;
+    reply.sizes[0] = bytes.size();
+    if (how == "overclaim") {
+        reply.inParentsFile = 1;
+        reply.sizes[0] = std::uint64_t{1} << 30;
+        if (::send(3, &reply, sizeof reply, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof reply)) ::_exit(3);
+        for (;;) ::pause();
+    }
     iovec iov{&reply, sizeof reply};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     msghdr msg{};
@@ -330,7 +339,7 @@ const WorkerService kForger("answer-forger", forgeAnswer);
 // one the worker can no longer change or shrink is taken, as a shrunk mapping would
 // take the parent down when read.
 TEST(Isolation, AnAnswerTheWorkerCouldStillChangeIsRefused) {
-    for (const std::string how : {"unsealed", "shrinkable"}) {
+    for (const std::string how : {"unsealed", "shrinkable", "overclaim"}) {
         SCOPED_TRACE(how);
         WorkerProcess worker(kForger, conversionLimits());
         WorkerFailure failure = WorkerFailure::None;
