@@ -103,6 +103,28 @@ CONVERSIONS = [
     dict(key="mixed", title="mixed drop -> JPG", inputs="mixed", fmt="Jpg", ext="jpg",
          peers={k: jxr_front(v) for k, v in JPEG_ALIKE.items()}),
 ]
+
+
+def _peers_of(key):
+    return dict(next(c for c in CONVERSIONS if c["key"] == key)["peers"])
+
+
+# The varied set (bench/work/corpus/varied, see fetch-corpus.sh): a 20 MP photo, portraits,
+# greyscale, CMYK, 16-bit PNGs and pictures of 64-640 px. A row takes every member whose format
+# differs from its target (to the same format Pixmuter copies the bytes), with the peers of the
+# matching row on the first set. Tools differ most on these files, so each output of the first
+# run is also compared with its source (check_outputs) and a tool that rejects a file is named.
+VARIED_CALIBRATION = ["OneStandsOut", "Honeywave-portrait"]
+CONVERSIONS += [
+    dict(key="var2png", title="varied (JPEG members) -> PNG", inputs="varied:jpg", fmt="Png", ext="png",
+         lossless="png", peers=_peers_of("jpg2png"), varied=True),
+    dict(key="var2jpg", title="varied (PNG members) -> JPG", inputs="varied:png", fmt="Jpg", ext="jpg",
+         peers=_peers_of("png2jpg"), varied=True),
+    dict(key="var2tiff", title="varied -> TIFF", inputs="varied", fmt="Tiff", ext="tif", lossless="tiff",
+         peers=_peers_of("jpg2tiff"), varied=True),
+    dict(key="var2gif", title="varied -> GIF", inputs="varied", fmt="Gif", ext="gif",
+         peers=_peers_of("jpg2gif"), varied=True),
+]
 REFERENCE_TOOLS = {"cp (reference)"}
 # An experiment beside the product: the same pixmuter-cli with glibc keeping freed frames in
 # its heap, so that a new frame does not cost fresh pages (page faults are dear in a VM).
@@ -145,6 +167,9 @@ def corpus_files(kind):
             d, e = kinds[i % len(kinds)]
             out.append(os.path.join(CORPUS, d, os.path.splitext(os.path.basename(p))[0] + "." + e))
         return out + sorted(glob.glob(os.path.join(CORPUS, "alpha", "*.png")))
+    if kind.startswith("varied"):
+        exts = {"varied": ("jpg", "png"), "varied:jpg": ("jpg",), "varied:png": ("png",)}[kind]
+        return sorted(f for e in exts for f in glob.glob(os.path.join(CORPUS, "varied", "*." + e)))
     pattern = {"jpg": "jpg/*.jpg", "png": "png/*.png", "alpha": "alpha/*.png"}[kind]
     return sorted(glob.glob(os.path.join(CORPUS, pattern)))
 
@@ -200,7 +225,7 @@ class Runner:
             f.write(f"exec /usr/bin/time -f '{TIME_FORMAT}' -o \"$RSSDIR/$b.t\" sh -c {shlex.quote(body)}\n")
         return path
 
-    def run_peer(self, conv, tool, template, workers, files=None):
+    def run_peer(self, conv, tool, template, workers, files=None, check=False):
         files = files or self.files[conv["key"]]
         outdir = os.path.join(WORK, "out", re.sub(r"[^A-Za-z0-9_.-]", "_", tool))
         rssdir = os.path.join(WORK, "rss")
@@ -220,8 +245,14 @@ class Runner:
         cpu = sum(x[2] for x in reports if x[2] is not None)
         ok = p.returncode == 0 and nout == len(files)
         err = "" if ok else (p.stderr.decode(errors="replace").strip().splitlines() or ["?"])[-1][:160]
+        outputs = {f: os.path.join(outdir, base(f) + "." + conv["ext"]) for f in files}
+        missing = [base(f) for f, o in outputs.items() if not os.path.isfile(o)]
+        if missing:
+            err = f"no output for {', '.join(missing)}: {err}"[:300]
+        checks = check_outputs(outputs) if check else None
         shutil.rmtree(outdir, ignore_errors=True)
-        return dict(wall=wall, bytes=nbytes, peak_kib=peak, cpu=cpu, ok=ok, outputs=nout, error=err)
+        return dict(wall=wall, bytes=nbytes, peak_kib=peak, cpu=cpu, ok=ok, outputs=nout, error=err,
+                    failed_files=missing, check=checks)
 
     def run_batch(self, conv, tool, template, workers):
         """A tool that takes many files in one process (mogrify): the files split among workers."""
@@ -264,7 +295,7 @@ class Runner:
             out.append(dst)
         return folder, out
 
-    def run_pixmuter(self, conv, workers, files=None, keep_outputs=False, env=None, cli=None):
+    def run_pixmuter(self, conv, workers, files=None, keep_outputs=False, env=None, check=False, cli=None):
         files = files or self.files[conv["key"]]
         folder, links = self.private_copy(conv["key"], files)
         rss = os.path.join(PX_DIR, f".{conv['key']}.t")
@@ -278,18 +309,72 @@ class Runner:
         _, peak, cpu = read_time_file(rss)
         ok = p.returncode == 0 and nout == len(files)
         err = ""
+        fails = [l.split("\t") for l in p.stdout.decode(errors="replace").splitlines() if "\tfail\t" in l]
         if not ok:
-            fails = [l.split("\t")[-1] for l in p.stdout.decode(errors="replace").splitlines() if "\tfail\t" in l]
-            err = (f"{len(fails)} failed: {fails[0]}" if fails else p.stderr.decode(errors="replace")[-160:])
+            err = (f"{len(fails)} failed: " + "; ".join(f"{base(x[2])}: {x[-1]}" for x in fails[:4])
+                   if fails else p.stderr.decode(errors="replace")[-160:])
+        checks = None
+        if check:
+            # Pixmuter names the result itself (".tiff", not the peers' ".tif").
+            made = {n.split("_Q.")[0]: os.path.join(folder, n) for n in os.listdir(folder) if is_out(n)}
+            checks = check_outputs({f: made.get(base(f), os.path.join(folder, base(f) + "_Q.?")) for f in files})
         if not keep_outputs:
             shutil.rmtree(folder, ignore_errors=True)
-        return dict(wall=wall, bytes=nbytes, peak_kib=peak or 0, cpu=cpu, ok=ok, outputs=nout, error=err)
+        return dict(wall=wall, bytes=nbytes, peak_kib=peak or 0, cpu=cpu, ok=ok, outputs=nout, error=err,
+                    failed_files=[base(x[2]) for x in fails if len(x) > 2], check=checks)
 
 
 # ---------------------------------------------------------------------------------------------
+CHECK_SIDE = 32          # both pictures are compared as 32 x 32 thumbnails, flattened on white
+CHECK_MAX_MEAN_DIFF = 12  # of 255: far above JPEG q90 or a GIF palette, far below wrong colours
+
+
+def thumbnail(path):
+    """8-bit sRGB samples of a small thumbnail, as ImageMagick reads the file (CMYK through its
+    own naive conversion, 16 bits cut to 8); None if it cannot be read."""
+    p = subprocess.run([IM, "-define", f"jpeg:size={4 * CHECK_SIDE}x{4 * CHECK_SIDE}", path + "[0]", "-colorspace",
+                        "sRGB", "-background", "white", "-alpha", "remove", "-alpha", "off", "-resize",
+                        f"{CHECK_SIDE}x{CHECK_SIDE}!", "-depth", "8", "rgb:-"], capture_output=True)
+    return p.stdout if p.returncode == 0 and len(p.stdout) == CHECK_SIDE * CHECK_SIDE * 3 else None
+
+
+def check_outputs(outputs, cache={}):
+    """{source: output path} -> {source name: problem} for every output that does not show its
+    source: missing, another size, or colours far off (a CMYK file read as RGB, say)."""
+    problems = {}
+    for src, out in outputs.items():
+        name = base(src)
+        if not os.path.isfile(out):
+            problems[name] = "no output"
+            continue
+        w, h, _ = frame_info(src)
+        try:
+            ow, oh, _ = frame_info(out, cache={})
+        except (IndexError, ValueError):
+            problems[name] = "output unreadable"
+            continue
+        if (ow, oh) != (w, h):
+            problems[name] = f"{ow}x{oh}, source {w}x{h}"
+            continue
+        if src not in cache:
+            cache[src] = thumbnail(src)
+        a, b = cache[src], thumbnail(out)
+        if a is None or b is None:
+            problems[name] = "thumbnail failed"
+            continue
+        diff = sum(abs(x - y) for x, y in zip(a, b)) / len(a)
+        if diff > CHECK_MAX_MEAN_DIFF:
+            problems[name] = f"differs from ImageMagick's reading of the source: mean |difference| {diff:.0f}/255"
+    return problems
+
+
 def calibrate(runner, conv, log):
     """For each lossless peer: the fastest setting whose files are no larger than Pixmuter's."""
-    files = [f for f in runner.files[conv["key"]] if base(f) in CALIBRATION_FILES]
+    names = VARIED_CALIBRATION if conv.get("varied") else CALIBRATION_FILES
+    files = [f for f in runner.files[conv["key"]] if base(f) in names]
+    if not files:
+        log(f"  calibration {conv['key']}: none of {names} among its files; peers keep their defaults")
+        return {}
     px = runner.run_pixmuter(conv, 2, files=files)
     if not px["ok"]:
         log(f"  calibration: Pixmuter failed ({px['error']}); peers keep their smallest setting")
@@ -413,7 +498,8 @@ def main():
     for c in convs:
         fs = corpus_files(c["inputs"])
         if args.quick:
-            fs = [f for f in fs if base(f) in ("Storm", "Aqua", "Gulp", "Waves", "Blinds", "Garden")][:3] or fs[:3]
+            fs = [f for f in fs if base(f) in ("Storm", "Aqua", "Gulp", "Waves", "Blinds", "Garden", "Kite-thumb-cmyk",
+                                               "Grey-16bit", "ColdRipple-thumb", "spacefun-earth")][:3] or fs[:3]
         files[c["key"]] = fs
     rounds = 1 if args.quick else args.rounds
     runner = Runner(args.cli, files, log)
@@ -423,6 +509,8 @@ def main():
         shutil.rmtree(folder, ignore_errors=True)
         os.makedirs(folder)
         for c in convs:
+            if c.get("varied"):
+                continue  # the overhead table is measured on the first set only
             fs = files[c["key"]]
             if args.small:
                 fs = [x for x in fs if "/alpha/" in x or frame_info(x)[0] * frame_info(x)[1] < 5e6]
@@ -459,7 +547,8 @@ def main():
             # defaults: they run on the 8 smaller photos, Pixmuter beside them on the same files.
             log(f"calibrating {c['key']}")
             chosen = calibrate(runner, c, log)
-            m = dict(c, key=c["key"] + "~matched", title=c["title"] + ", peers at size-matched settings, 2.3-4.9 MP photos")
+            under = "pictures under 5 MP" if c.get("varied") else "2.3-4.9 MP photos"
+            m = dict(c, key=c["key"] + "~matched", title=c["title"] + f", peers at size-matched settings, {under}")
             files[m["key"]] = [f for f in files[c["key"]] if frame_info(f)[0] * frame_info(f)[1] < 5e6]
             variants[m["key"]] = [("pixmuter", "default", "pixmuter", None)] + [
                 (t, f"size-matched: {name}", "peer", cmd) for t, (name, cmd) in chosen.items()]
@@ -494,16 +583,18 @@ def main():
                             continue  # Pixmuter failed here: nothing to set the peers against
                         if mine and mine >= args.settle * pxw:
                             continue
+                    # Outside the timed part: the first run's outputs against their sources.
+                    check = bool(c.get("varied")) and "~" not in c["key"] and r == 1 and workers == 1
                     if kind == "pixmuter":
-                        res = runner.run_pixmuter(c, workers)
+                        res = runner.run_pixmuter(c, workers, check=check)
                     elif kind == "pixmuter-exp":
                         res = runner.run_pixmuter(c, workers, env=cmd)
                     elif kind == "pixmuter-inprocess":
-                        res = runner.run_pixmuter(c, workers, cli=cmd)
+                        res = runner.run_pixmuter(c, workers, check=check, cli=cmd)
                     elif kind == "batch":
                         res = runner.run_batch(c, tool, cmd, workers)
                     else:
-                        res = runner.run_peer(c, tool, cmd, workers)
+                        res = runner.run_peer(c, tool, cmd, workers, check=check)
                     sh("sync")
                     res.update(conv=c["key"], tool=tool, setting=setting, workers=workers, round=r,
                                files=len(files[c["key"]]),
@@ -515,6 +606,8 @@ def main():
                         f"(cpu {res['cpu'] or 0:7.2f} s) "
                         f"{res['bytes'] / 1e6:9.2f} MB {res['peak_kib'] / 1024:7.1f} MiB"
                         + ("" if res["ok"] else f"  FAILED {res['outputs']}/{len(files[c['key']])} {res['error']}"))
+                    for name, problem in sorted((res.get("check") or {}).items()):
+                        log(f"      output check: {name}: {problem}")
         with open(args.out, "w") as f:
             conversions = dict(kept_conversions)
             conversions.update({c["key"]: dict(title=c["title"], fmt=c["fmt"],

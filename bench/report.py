@@ -63,9 +63,10 @@ def environment():
         ("gnuplot", cmd("gnuplot --version")),
         ("Google Benchmark", "libbenchmark-dev " + pkgver("libbenchmark-dev")),
     ]
-    libs = [(p, pkgver(p)) for p in ["libjpeg62-turbo-dev", "libturbojpeg0-dev", "libspng-dev", "libpng-dev",
-                                     "libdeflate-dev", "zlib1g-dev", "libgif-dev", "libimagequant-dev", "libtiff-dev",
-                                     "libjxr-dev", "libwebp-dev", "libheif-dev", "qt6-base-dev"]]
+    # What cmake/PixmuterDeps.cmake links (zlib: the tests' own slow pictures; Qt: the window).
+    libs = [(p, pkgver(p)) for p in ["libjpeg62-turbo-dev", "libspng-dev", "libdeflate-dev", "zlib1g-dev",
+                                     "libgif-dev", "libimagequant-dev", "libtiff-dev", "libjxr-dev", "libwebp-dev",
+                                     "libheif-dev", "libjxl-dev", "qt6-base-dev"]]
     return env, tools, libs
 
 
@@ -142,6 +143,8 @@ def conversion_tables(data, summary):
                 if x.get("ok") and (tool == "pixmuter" or not tool.startswith("pixmuter")):
                     plotrows.append((conv, tool, setting, w, x["bytes"] / 1e6, x["wall"]))
 
+        lines += output_checks(data, conv)
+
         # Verdicts, per number of workers.
         peers = [(t, s) for (t, s) in rows if not t.startswith("pixmuter") and "reference" not in t]
         for w in (1, 2):
@@ -186,6 +189,29 @@ def isolation_table(data, summary):
             lines.append(f"| {meta['title']} | {w} | {fmt_s(a['wall'])} | {fmt_s(b['wall'])} | {r:.2f}{mark} | "
                          f"{cpu[0]} | {cpu[1]} |")
     return lines if len(lines) > 2 else []
+
+
+def output_checks(data, conv):
+    """The varied rows: which files a tool rejected, and which outputs of its first run do not
+    show their source (bench.py's check_outputs)."""
+    runs = [r for r in data["runs"] if r["conv"] == conv and (r.get("check") is not None or r.get("failed_files"))]
+    if not runs:
+        return []
+    rejected, wrong, checked = {}, {}, set()
+    for r in runs:
+        for f in r.get("failed_files") or []:
+            rejected.setdefault(r["tool"], set()).add(f)
+        if r.get("check") is not None:
+            checked.add(r["tool"])
+            for f, problem in r["check"].items():
+                wrong.setdefault(r["tool"], {})[f] = problem
+    out = ["", "Files a tool failed on, and outputs of its first run (1 worker) that do not show their source "
+           "(32×32 thumbnails on white, mean difference over 12/255, or another size):", ""]
+    for tool in sorted(set(rejected) | checked, key=lambda t: (not t.startswith("pixmuter"), t)):
+        notes = [f"failed on {', '.join(sorted(rejected[tool]))}"] if tool in rejected else []
+        notes += [f"{f}: {p}" for f, p in sorted(wrong.get(tool, {}).items()) if f not in rejected.get(tool, ())]
+        out.append(f"- {tool}: " + ("; ".join(notes) if notes else "every output matches its source"))
+    return out
 
 
 def verdict_table(verdicts):

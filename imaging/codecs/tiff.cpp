@@ -22,6 +22,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -205,12 +206,17 @@ bool stripsInsideFile(TIFF* tif, std::uint64_t fileSize) {
     return true;
 }
 
-// Unpacks `count` samples of `bits` each (MSB-first bit packing for odd sizes, native
-// order for the sizes libtiff swaps) into values at `outBits` (8 or 16) precision.
-// Palette indices (`scale` false) are copied unscaled.
-void unpackSamples(const std::uint8_t* src, std::size_t count, int bits, int format, bool scale, int outBits,
-                   std::uint16_t* out) {
+// Unpacks `count` samples of `bits` each into values at `outBits` (8 or 16) precision:
+// the samples `first`, `first + step`, `first + 2 * step`, ... of a row, so that one
+// channel of interleaved pixels is read without touching the others. Odd sizes are
+// packed MSB first; libtiff has put the sizes it swaps in native order. Palette indices
+// (`scale` false) are copied unscaled.
+void unpackSamples(const std::uint8_t* row, std::size_t first, std::size_t step, std::size_t count, int bits,
+                   int format, bool scale, int outBits, std::uint16_t* out) {
     const std::uint32_t outMax = outBits == 8 ? 255u : 65535u;
+    // Byte-aligned sizes: the start of the i-th sample taken.
+    const std::size_t size = static_cast<std::size_t>(bits) / 8;
+    auto at = [&](std::size_t i) { return row + (first + i * step) * size; };
     if (format == SAMPLEFORMAT_IEEEFP) {
         auto put = [&](double v, std::size_t i) {
             if (!(v > 0)) v = 0;  // also NaN
@@ -220,7 +226,7 @@ void unpackSamples(const std::uint8_t* src, std::size_t count, int bits, int for
         if (bits == 16) {
             for (std::size_t i = 0; i < count; ++i) {
                 std::uint16_t h;
-                std::memcpy(&h, src + 2 * i, 2);
+                std::memcpy(&h, at(i), 2);
                 const int e = (h >> 10) & 31, m = h & 1023;
                 double v = e == 0 ? std::ldexp(m, -24) : e == 31 ? (m ? std::nan("") : INFINITY)
                                                                   : std::ldexp(m + 1024, e - 25);
@@ -229,85 +235,116 @@ void unpackSamples(const std::uint8_t* src, std::size_t count, int bits, int for
         } else if (bits == 32) {
             for (std::size_t i = 0; i < count; ++i) {
                 float f;
-                std::memcpy(&f, src + 4 * i, 4);
+                std::memcpy(&f, at(i), 4);
                 put(f, i);
             }
         } else {
             for (std::size_t i = 0; i < count; ++i) {
                 double f;
-                std::memcpy(&f, src + 8 * i, 8);
+                std::memcpy(&f, at(i), 8);
                 put(f, i);
             }
         }
         return;
     }
     if (bits == 8) {
-        for (std::size_t i = 0; i < count; ++i) out[i] = src[i];
+        for (std::size_t i = 0; i < count; ++i) out[i] = *at(i);
         return;
     }
     if (bits == 16) {
-        std::memcpy(out, src, count * 2);
+        if (step == 1) std::memcpy(out, at(0), count * 2);
+        else for (std::size_t i = 0; i < count; ++i) std::memcpy(out + i, at(i), 2);
         // Two's complement to offset binary: -32768 becomes 0, 32767 becomes 65535.
         if (format == SAMPLEFORMAT_INT)
             for (std::size_t i = 0; i < count; ++i) out[i] ^= 0x8000;
         return;
     }
     if (bits == 24 || bits == 32) {
-        // Reduced to their top 16 bits (libtiff has put them in native order).
-        const int size = bits / 8;
+        // Reduced to their top 16 bits.
         for (std::size_t i = 0; i < count; ++i) {
             std::uint32_t v = 0;
-            std::memcpy(&v, src + size * i, size);
+            std::memcpy(&v, at(i), size);
             if constexpr (std::endian::native == std::endian::big) v >>= 8 * (4 - size);
             out[i] = static_cast<std::uint16_t>(v >> (bits - 16));
         }
         return;
     }
     const std::uint32_t max = (1u << bits) - 1;
-    std::uint64_t acc = 0;
-    int have = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        while (have < bits) {
-            acc = (acc << 8) | *src++;
-            have += 8;
-        }
-        const std::uint32_t v = static_cast<std::uint32_t>(acc >> (have - bits)) & max;
-        have -= bits;
+    auto put = [&](std::uint32_t v, std::size_t i) {
         out[i] = static_cast<std::uint16_t>(scale ? (v * outMax + max / 2) / max : v);
+    };
+    if (count == 0) return;
+    if (step == 1) {
+        // A run of samples: one pass over its bytes.
+        const std::uint64_t startBit = static_cast<std::uint64_t>(first) * bits;
+        const std::uint8_t* src = row + startBit / 8;
+        std::uint64_t acc = 0;
+        int have = 0;
+        if (const int skip = static_cast<int>(startBit % 8)) {
+            acc = *src++;
+            have = 8 - skip;
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            while (have < bits) {
+                acc = (acc << 8) | *src++;
+                have += 8;
+            }
+            put(static_cast<std::uint32_t>(acc >> (have - bits)) & max, i);
+            have -= bits;
+        }
+        return;
+    }
+    // Scattered samples: each gathered from the (at most three) bytes it spans.
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint64_t bit = static_cast<std::uint64_t>(first + i * step) * bits;
+        const std::uint8_t* src = row + bit / 8;
+        const int span = static_cast<int>(bit % 8) + bits;
+        std::uint32_t acc = 0;
+        for (int b = 0; b < span; b += 8) acc = (acc << 8) | *src++;
+        put((acc >> ((8 - span % 8) % 8)) & max, i);
     }
 }
 
-// Reads the page band by band (a strip, or a row of tiles), each plane into its own
-// buffer, and hands every band to `rows(y0, n, planes)`.
-template <class RowsFn>
-Status readBands(TIFF* tif, const Page& p, std::uint8_t* directTarget, RowsFn&& rows) {
-    const int planes = p.planar == PLANARCONFIG_SEPARATE ? p.spp : 1;
+// Reads the page strip by strip, or tile by tile, and hands each row's piece to
+// `piece(y, x0, n, data)`: `data[i]` is where pixel x0 of row y starts in plane
+// `planes[i]` (for interleaved samples, `planes` is {0}, the one plane). Planes not
+// listed are never read, so the channels a page carries beside its colour and alpha
+// cost nothing to decompress. With `directTarget`, strips are decoded straight into it
+// and nothing is handed on.
+template <class PieceFn>
+Status readBands(TIFF* tif, const Page& p, std::span<const int> planes, std::uint8_t* directTarget, PieceFn&& piece) {
+    const int allPlanes = p.planar == PLANARCONFIG_SEPARATE ? p.spp : 1;
     const std::uint64_t rowBytes = static_cast<std::uint64_t>(TIFFScanlineSize64(tif));
     if (rowBytes == 0) return makeError(ErrorKind::Corrupt, "corrupt TIFF data");
+    std::vector<const std::uint8_t*> ptrs(planes.size());
 
     if (!TIFFIsTiled(tif)) {
         std::uint32_t rps = 0;
         TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rps);
         if (rps == 0 || rps > p.height) rps = p.height;
         const std::uint32_t stripsPerPlane = (p.height + rps - 1) / rps;
-        if (static_cast<std::uint64_t>(stripsPerPlane) * planes > TIFFNumberOfStrips(tif))
+        if (static_cast<std::uint64_t>(stripsPerPlane) * allPlanes > TIFFNumberOfStrips(tif))
             return makeError(ErrorKind::Corrupt, "corrupt TIFF data");
-        // Every plane's buffer is counted before the first is allocated.
-        if (rowBytes * rps * (directTarget ? 1 : planes) > kMaxFrameBytes)
+        // Every plane counts, even those never read: a header asking this much is
+        // refused before anything is allocated or decompressed.
+        if (rowBytes * rps * (directTarget ? 1 : allPlanes) > kMaxFrameBytes)
             return makeError(ErrorKind::TooLarge, "TIFF strip too large");
-        std::vector<std::vector<std::uint8_t>> bufs(directTarget ? 0 : planes);
+        std::vector<std::vector<std::uint8_t>> bufs(directTarget ? 0 : planes.size());
         for (auto& b : bufs) b.resize(static_cast<std::size_t>(rowBytes * rps));
         for (std::uint32_t s = 0; s < stripsPerPlane; ++s) {
             const std::uint32_t y0 = s * rps, n = std::min(rps, p.height - y0);
             const auto want = static_cast<tmsize_t>(rowBytes * n);
-            std::vector<const std::uint8_t*> ptrs(planes);
-            for (int pl = 0; pl < planes; ++pl) {
-                std::uint8_t* dst = directTarget ? directTarget + rowBytes * y0 : bufs[pl].data();
-                if (TIFFReadEncodedStrip(tif, static_cast<std::uint32_t>(pl) * stripsPerPlane + s, dst, want) != want)
+            for (std::size_t i = 0; i < planes.size(); ++i) {
+                std::uint8_t* dst = directTarget ? directTarget + rowBytes * y0 : bufs[i].data();
+                const auto strip = static_cast<std::uint32_t>(planes[i]) * stripsPerPlane + s;
+                if (TIFFReadEncodedStrip(tif, strip, dst, want) != want)
                     return makeError(ErrorKind::Corrupt, "corrupt TIFF data");
-                ptrs[pl] = dst;
             }
-            rows(y0, n, ptrs.data(), static_cast<std::size_t>(rowBytes));
+            if (directTarget) continue;
+            for (std::uint32_t r = 0; r < n; ++r) {
+                for (std::size_t i = 0; i < planes.size(); ++i) ptrs[i] = bufs[i].data() + r * rowBytes;
+                piece(y0 + r, 0u, p.width, ptrs.data());
+            }
         }
         return okStatus();
     }
@@ -317,30 +354,30 @@ Status readBands(TIFF* tif, const Page& p, std::uint8_t* directTarget, RowsFn&& 
     TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
     const std::uint64_t tileRowBytes = static_cast<std::uint64_t>(TIFFTileRowSize64(tif));
     const std::uint64_t tileBytes = static_cast<std::uint64_t>(TIFFTileSize64(tif));
-    const std::uint64_t pixelBits = static_cast<std::uint64_t>(p.bits) * (planes == 1 ? p.spp : 1);
+    const std::uint64_t pixelBits = static_cast<std::uint64_t>(p.bits) * (allPlanes == 1 ? p.spp : 1);
     if (tw == 0 || th == 0 || tileRowBytes == 0 || (tw * pixelBits) % 8 != 0)
         return makeError(ErrorKind::Unsupported, "unsupported TIFF tile layout");
     th = std::min(th, p.height);
-    if (tileBytes > kMaxFrameBytes || rowBytes * th * planes + tileBytes > kMaxFrameBytes)
+    // A band of tiles across the page, in every plane, is held to the budget as a whole
+    // (as for strips), and so are the tiles held at once, one for each plane read.
+    if (tileBytes > kMaxFrameBytes || rowBytes * th * allPlanes + tileBytes > kMaxFrameBytes ||
+        tileBytes * planes.size() > kMaxFrameBytes)
         return makeError(ErrorKind::TooLarge, "TIFF tile too large");
-    std::vector<std::uint8_t> tile(static_cast<std::size_t>(tileBytes));
-    std::vector<std::vector<std::uint8_t>> bufs(planes, std::vector<std::uint8_t>(static_cast<std::size_t>(rowBytes * th)));
+    std::vector<std::vector<std::uint8_t>> tiles(planes.size(), std::vector<std::uint8_t>(static_cast<std::size_t>(tileBytes)));
     for (std::uint32_t y0 = 0; y0 < p.height; y0 += th) {
         const std::uint32_t n = std::min(th, p.height - y0);
-        std::vector<const std::uint8_t*> ptrs(planes);
-        for (int pl = 0; pl < planes; ++pl) {
-            for (std::uint32_t x = 0; x < p.width; x += tw) {
-                const std::uint32_t t = TIFFComputeTile(tif, x, y0, 0, static_cast<std::uint16_t>(pl));
-                if (TIFFReadEncodedTile(tif, t, tile.data(), static_cast<tmsize_t>(tileBytes)) < 0)
+        for (std::uint32_t x = 0; x < p.width; x += tw) {
+            for (std::size_t i = 0; i < planes.size(); ++i) {
+                const std::uint32_t t = TIFFComputeTile(tif, x, y0, 0, static_cast<std::uint16_t>(planes[i]));
+                if (TIFFReadEncodedTile(tif, t, tiles[i].data(), static_cast<tmsize_t>(tileBytes)) < 0)
                     return makeError(ErrorKind::Corrupt, "corrupt TIFF data");
-                const std::uint64_t col = x * pixelBits / 8;
-                const std::uint64_t len = std::min(tileRowBytes, rowBytes - col);
-                for (std::uint32_t r = 0; r < n; ++r)
-                    std::memcpy(bufs[pl].data() + r * rowBytes + col, tile.data() + r * tileRowBytes, len);
             }
-            ptrs[pl] = bufs[pl].data();
+            const std::uint32_t across = std::min(tw, p.width - x);
+            for (std::uint32_t r = 0; r < n; ++r) {
+                for (std::size_t i = 0; i < planes.size(); ++i) ptrs[i] = tiles[i].data() + r * tileRowBytes;
+                piece(y0 + r, x, across, ptrs.data());
+            }
         }
-        rows(y0, n, ptrs.data(), static_cast<std::size_t>(rowBytes));
     }
     return okStatus();
 }
@@ -444,6 +481,21 @@ void unpremultiply(T* px, std::size_t pixels, int channels, std::uint32_t max) {
     }
 }
 
+// The samples the frame is made of: the colour samples in order, then the alpha if
+// any. Other extra samples are never unpacked (and, in planes of their own, never read).
+struct KeptSamples {
+    int count = 0;
+    int sample[5] = {};  // at most CMYK + alpha
+};
+
+KeptSamples keptSamples(const Page& p) {
+    KeptSamples k;
+    const int colour = p.model == Model::Palette ? 1 : p.colorChannels;
+    for (int s = 0; s < colour; ++s) k.sample[k.count++] = s;
+    if (p.model != Model::Palette && p.alphaIndex >= 0) k.sample[k.count++] = p.alphaIndex;
+    return k;
+}
+
 Result<Image> readUnpacked(TIFF* tif, const Page& p) {
     const bool wide = p.bits > 8 || p.format == SAMPLEFORMAT_IEEEFP;
     const bool alpha = p.alphaIndex >= 0;
@@ -479,56 +531,56 @@ Result<Image> readUnpacked(TIFF* tif, const Page& p) {
 
     const int outBits = wide ? 16 : 8;
     const std::uint32_t outMax = wide ? 65535u : 255u;
-    const int planes = p.planar == PLANARCONFIG_SEPARATE ? p.spp : 1;
-    const std::size_t perPlane = static_cast<std::size_t>(p.width) * (planes == 1 ? p.spp : 1);
-    std::vector<std::uint16_t> unpacked(direct ? 0 : perPlane * planes);
-    // Source sample for each output channel.
-    int src[4] = {0, 1, 2, 3};
-    if (p.model != Model::Palette && alpha) src[outCh - 1] = p.alphaIndex;
+    const bool planar = p.planar == PLANARCONFIG_SEPARATE && p.spp > 1;
+    const KeptSamples kept = keptSamples(p);
+    // Planar pages are read plane by plane, only the kept ones; interleaved ones in
+    // their one plane, from which the kept samples are picked.
+    int planeList[5] = {0};
+    if (planar) std::copy(kept.sample, kept.sample + kept.count, planeList);
+    const std::span<const int> planes(planeList, planar ? kept.count : 1);
+    // One line of values per kept sample, for the piece of a row being built.
+    std::vector<std::uint16_t> lines(direct ? 0 : std::size_t{p.width} * kept.count);
+    std::uint16_t* line[5] = {};
+    for (int k = 0; k < kept.count && !direct; ++k) line[k] = lines.data() + std::size_t{p.width} * k;
+    const std::uint16_t* alphaLine = alpha ? line[kept.count - 1] : nullptr;
     const bool scale = p.model != Model::Palette;
 
-    auto rows = [&](std::uint32_t y0, std::uint32_t n, const std::uint8_t* const* bands, std::size_t rowBytes) {
-        if (direct) return;
-        for (std::uint32_t r = 0; r < n; ++r) {
-            for (int pl = 0; pl < planes; ++pl)
-                unpackSamples(bands[pl] + r * rowBytes, perPlane, p.bits, p.format, scale, outBits,
-                              unpacked.data() + pl * perPlane);
-            // Sample s of pixel x, whether interleaved or planar.
-            auto at = [&](std::uint32_t x, int s) -> std::uint32_t {
-                return planes == 1 ? unpacked[static_cast<std::size_t>(x) * p.spp + s]
-                                   : unpacked[static_cast<std::size_t>(s) * perPlane + x];
-            };
-            std::uint8_t* row8 = img.row(y0 + r);
-            auto* row16 = reinterpret_cast<std::uint16_t*>(row8);
-            for (std::uint32_t x = 0; x < p.width; ++x) {
-                std::uint32_t v[4];
-                if (p.model == Model::Palette) {
-                    if (!wide) { row8[x] = static_cast<std::uint8_t>(at(x, 0)); continue; }
-                    const std::uint32_t i = at(x, 0);
-                    for (int c = 0; c < 3; ++c) row16[3 * x + c] = widePalette[3 * i + c];
-                    continue;
-                }
-                if (p.model == Model::Lab) {
-                    // L* spans the unsigned range; a* and b* are signed, 1/256 steps at 16 bits.
-                    const double L = at(x, 0) * 100.0 / outMax;
-                    const double a = wide ? static_cast<std::int16_t>(at(x, 1)) / 256.0 : static_cast<std::int8_t>(at(x, 1));
-                    const double b = wide ? static_cast<std::int16_t>(at(x, 2)) / 256.0 : static_cast<std::int8_t>(at(x, 2));
-                    lab->convert(L, a, b, outMax, v);
-                    if (alpha) v[3] = at(x, p.alphaIndex);
-                } else if (p.model == Model::Cmyk) {
-                    const std::uint32_t k = outMax - at(x, 3);
-                    for (int c = 0; c < 3; ++c) v[c] = ((outMax - at(x, c)) * k + outMax / 2) / outMax;
-                    if (alpha) v[3] = at(x, p.alphaIndex);
-                } else {
-                    for (int c = 0; c < outCh; ++c) v[c] = at(x, src[c]);
-                    if (p.minIsWhite) v[0] = outMax - v[0];
-                }
-                if (wide) for (int c = 0; c < outCh; ++c) row16[outCh * x + c] = static_cast<std::uint16_t>(v[c]);
-                else for (int c = 0; c < outCh; ++c) row8[outCh * x + c] = static_cast<std::uint8_t>(v[c]);
+    auto piece = [&](std::uint32_t y, std::uint32_t x0, std::uint32_t n, const std::uint8_t* const* data) {
+        for (int k = 0; k < kept.count; ++k)
+            unpackSamples(planar ? data[k] : data[0], planar ? 0 : kept.sample[k], planar ? 1 : p.spp, n, p.bits,
+                          p.format, scale, outBits, line[k]);
+        std::uint8_t* row8 = img.row(y);
+        auto* row16 = reinterpret_cast<std::uint16_t*>(row8);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const std::size_t x = std::size_t{x0} + i;
+            std::uint32_t v[4];
+            if (p.model == Model::Palette) {
+                if (!wide) { row8[x] = static_cast<std::uint8_t>(line[0][i]); continue; }
+                const std::uint32_t index = line[0][i];
+                for (int c = 0; c < 3; ++c) row16[3 * x + c] = widePalette[3 * index + c];
+                continue;
             }
+            if (p.model == Model::Lab) {
+                // L* spans the unsigned range; a* and b* are signed, 1/256 steps at 16 bits.
+                const double L = line[0][i] * 100.0 / outMax;
+                const double a = wide ? static_cast<std::int16_t>(line[1][i]) / 256.0 : static_cast<std::int8_t>(line[1][i]);
+                const double b = wide ? static_cast<std::int16_t>(line[2][i]) / 256.0 : static_cast<std::int8_t>(line[2][i]);
+                lab->convert(L, a, b, outMax, v);
+                if (alpha) v[3] = alphaLine[i];
+            } else if (p.model == Model::Cmyk) {
+                const std::uint32_t k = outMax - line[3][i];
+                for (int c = 0; c < 3; ++c) v[c] = ((outMax - line[c][i]) * k + outMax / 2) / outMax;
+                if (alpha) v[3] = alphaLine[i];
+            } else {
+                // Grey or RGB: the kept samples are the frame's channels, alpha last.
+                for (int c = 0; c < outCh; ++c) v[c] = line[c][i];
+                if (p.minIsWhite) v[0] = outMax - v[0];
+            }
+            if (wide) for (int c = 0; c < outCh; ++c) row16[outCh * x + c] = static_cast<std::uint16_t>(v[c]);
+            else for (int c = 0; c < outCh; ++c) row8[outCh * x + c] = static_cast<std::uint8_t>(v[c]);
         }
     };
-    if (auto st = readBands(tif, p, direct ? img.pixels.data() : nullptr, rows); !st) return st.error();
+    if (auto st = readBands(tif, p, planes, direct ? img.pixels.data() : nullptr, piece); !st) return st.error();
     if (p.associated) {
         const std::size_t n = std::size_t{img.width} * img.height;
         if (wide) unpremultiply(reinterpret_cast<std::uint16_t*>(img.pixels.data()), n, outCh, 65535u);

@@ -197,4 +197,50 @@ inline Bytes bigScreenGif(std::uint32_t screen) {
     return out;
 }
 
+// A grey TIFF of width x height whose every pixel carries `samples` 8-bit samples (the
+// grey and unspecified extras), interleaved or one plane each, in Deflate strips of
+// `rowsPerStrip` rows that all point at the same few bytes of compressed zeros: a file of
+// a few KB whose extras, read in full, would cost `samples` times the picture. With no
+// ExtraSamples tag, libtiff takes every sample past the grey for an unspecified extra.
+inline Bytes tiffOfExtraSamples(std::uint32_t width, std::uint32_t height, std::uint16_t samples, bool planes,
+                                std::uint32_t rowsPerStrip) {
+    const std::uint32_t strips = (height + rowsPerStrip - 1) / rowsPerStrip * (planes ? samples : 1);
+    const Bytes raw(std::size_t{width} * rowsPerStrip * (planes ? 1 : samples), 0);
+    Bytes strip(compressBound(static_cast<uLong>(raw.size())));
+    uLongf size = static_cast<uLongf>(strip.size());
+    compress2(strip.data(), &size, raw.data(), static_cast<uLong>(raw.size()), 9);
+    strip.resize(size);
+    // Header, strip, directory, then its arrays (an even number of bytes each).
+    Bytes out = {'I', 'I', 42, 0};
+    const std::uint32_t stripAt = 8, ifdAt = stripAt + static_cast<std::uint32_t>((strip.size() + 1) / 2 * 2);
+    le32(out, ifdAt);
+    out.insert(out.end(), strip.begin(), strip.end());
+    out.resize(ifdAt, 0);
+    const std::uint16_t entries = 10;
+    const std::uint32_t arraysAt = ifdAt + 2 + 12 * entries + 4;
+    const std::uint32_t bitsAt = arraysAt, offsetsAt = bitsAt + 2 * samples, countsAt = offsetsAt + 4 * strips;
+    auto entry = [&out](std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t value) {
+        le16(out, tag);
+        le16(out, type);
+        le32(out, count);
+        le32(out, value);  // a SHORT sits in the low half, little-endian
+    };
+    le16(out, entries);
+    entry(256, 4, 1, width);
+    entry(257, 4, 1, height);
+    entry(258, 3, samples, samples <= 2 ? 8 | (samples == 2 ? 8u << 16 : 0) : bitsAt);
+    entry(259, 3, 1, 8);  // Deflate
+    entry(262, 3, 1, 1);  // grey, 0 is black
+    entry(273, 4, strips, strips == 1 ? stripAt : offsetsAt);
+    entry(277, 3, 1, samples);
+    entry(278, 4, 1, rowsPerStrip);
+    entry(279, 4, strips, strips == 1 ? static_cast<std::uint32_t>(strip.size()) : countsAt);
+    entry(284, 3, 1, planes ? 2 : 1);
+    le32(out, 0);
+    for (int i = 0; i < samples; ++i) le16(out, 8);
+    for (std::uint32_t i = 0; i < strips; ++i) le32(out, stripAt);
+    for (std::uint32_t i = 0; i < strips; ++i) le32(out, static_cast<std::uint32_t>(strip.size()));
+    return out;
+}
+
 }  // namespace pix::test::hostile

@@ -699,6 +699,19 @@ TEST(HostileFiles, BuildersMakeWhatTheySayAsIndependentDecodersRead) {
     EXPECT_EQ(zero->height, 48u);
     ASSERT_EQ(run("identify-im6.q16 -format '%W x %H %w x %h %k\\n' " + shellQuote(dir.str() + "screen.gif") + " 2>/dev/null", &out), 0);
     EXPECT_EQ(out, "64 x 64 16 x 16 256\n");
+    // libtiff reads every strip of every plane of the TIFFs of extra samples.
+    for (bool planes : {true, false}) {
+        SCOPED_TRACE(planes ? "planes" : "interleaved");
+        const std::string file = dir.str() + "extras.tif";
+        writeFile(file, h::tiffOfExtraSamples(64, 32, 16, planes, 8));
+        ASSERT_EQ(run("tiffdump " + shellQuote(file), &out), 0);
+        EXPECT_NE(out.find("SamplesPerPixel (277) SHORT (3) 1<16>"), std::string::npos) << out;
+        EXPECT_NE(out.find(planes ? "PlanarConfig (284) SHORT (3) 1<2>" : "PlanarConfig (284) SHORT (3) 1<1>"), std::string::npos);
+        EXPECT_NE(out.find(planes ? "StripOffsets (273) LONG (4) 64<" : "StripOffsets (273) LONG (4) 4<"), std::string::npos);
+        ASSERT_EQ(run("tiffinfo -D " + shellQuote(file) + " 2>&1", &out), 0);
+        EXPECT_NE(out.find("Image Width: 64 Image Length: 32"), std::string::npos) << out;
+        EXPECT_EQ(out.find("rror"), std::string::npos) << out;
+    }
 }
 
 TEST(HostileFiles, EachClassFailsOrFinishesWithinItsBudget) {
@@ -737,6 +750,11 @@ TEST(HostileFiles, EachClassFailsOrFinishesWithinItsBudget) {
          conversionNeed(16384, 16384, 4)},
         {"AVIF grid of 32 x 32 cells, all one 512 x 512 tile", readFile(dir.path() / "grid.avif"), true, nullptr,
          conversionNeed(16384, 16384, 4)},
+        // Only the grey is kept: the 15 extras are never unpacked, and in planes never read.
+        {"TIFF, 16384 x 16384 grey + 15 extra samples in planes", h::tiffOfExtraSamples(16384, 16384, 16, true, 64), true,
+         nullptr, conversionNeed(16384, 16384, 1)},
+        {"TIFF, 16384 x 16384 grey + 15 extra samples interleaved", h::tiffOfExtraSamples(16384, 16384, 16, false, 16),
+         true, nullptr, conversionNeed(16384, 16384, 1)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,9 +1,11 @@
 // TIFF reading against independent decoders and exact references, variant equivalence,
 // hostile input, and lossless writing checked by ImageMagick and libtiff's tools.
 #include <gtest/gtest.h>
+#include <tiff.h>
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -144,6 +146,89 @@ std::vector<std::uint16_t> greyWithImageMagick16(const fs::path& path) {
     return out;
 }
 
+
+// A small uncompressed little-endian TIFF whose every sample is sample(x, y, s): any
+// number of extra samples, contiguous or one plane each, in strips or tiles. Widths of
+// 8 and 16 bits are stored as such, others packed MSB first.
+struct SampleTiff {
+    std::uint32_t width = 21, height = 5;
+    std::uint16_t bits = 8, spp = 3, photometric = PHOTOMETRIC_RGB, planar = PLANARCONFIG_CONTIG;
+    std::vector<std::uint16_t> extra;  // ExtraSamples
+    std::uint32_t tile = 0;            // tile side (a multiple of 16), 0 for one strip a plane
+    int shortPlane = -1;               // this plane's data is cut to its first byte
+};
+
+Bytes sampleTiff(const SampleTiff& t, const std::function<std::uint32_t(std::uint32_t, std::uint32_t, int)>& sample) {
+    const int planes = t.planar == PLANARCONFIG_SEPARATE ? t.spp : 1;
+    const int perPixel = planes == 1 ? t.spp : 1;
+    const std::uint32_t bw = t.tile ? t.tile : t.width, bh = t.tile ? t.tile : t.height;
+    // Blocks: strips or tiles, plane after plane; tiles are padded past the picture.
+    std::vector<Bytes> blocks;
+    for (int pl = 0; pl < planes; ++pl)
+        for (std::uint32_t by = 0; by < t.height; by += bh)
+            for (std::uint32_t bx = 0; bx < t.width; bx += bw) {
+                Bytes block;
+                for (std::uint32_t y = by; y < by + bh; ++y) {
+                    std::uint64_t acc = 0;
+                    int have = 0;
+                    for (std::uint32_t x = bx; x < bx + bw; ++x)
+                        for (int k = 0; k < perPixel; ++k) {
+                            const int s = planes == 1 ? k : pl;
+                            const std::uint32_t v = x < t.width && y < t.height ? sample(x, y, s) : 0;
+                            if (t.bits == 16) { block.push_back(v & 255); block.push_back(v >> 8); continue; }
+                            acc = (acc << t.bits) | v;
+                            for (have += t.bits; have >= 8; have -= 8) block.push_back((acc >> (have - 8)) & 255);
+                        }
+                    if (have) block.push_back((acc << (8 - have)) & 255);  // rows end on a byte
+                }
+                blocks.push_back(std::move(block));
+            }
+    Bytes out = {'I', 'I', 42, 0, 0, 0, 0, 0};
+    std::vector<std::uint32_t> offsets, counts;
+    const std::size_t perPlane = blocks.size() / planes;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        offsets.push_back(static_cast<std::uint32_t>(out.size()));
+        counts.push_back(static_cast<int>(i / perPlane) == t.shortPlane ? 1 : static_cast<std::uint32_t>(blocks[i].size()));
+        out.insert(out.end(), blocks[i].begin(), blocks[i].end());
+        if (out.size() % 2) out.push_back(0);
+    }
+    struct Field {
+        std::uint16_t tag, type;  // SHORT or LONG
+        std::vector<std::uint32_t> values;
+    };
+    std::vector<Field> fields = {
+        {256, 4, {t.width}}, {257, 4, {t.height}}, {258, 3, std::vector<std::uint32_t>(t.spp, t.bits)},
+        {259, 3, {1}}, {262, 3, {t.photometric}}, {277, 3, {t.spp}}, {284, 3, {t.planar}},
+    };
+    if (t.tile) fields.insert(fields.end(), {{322, 4, {t.tile}}, {323, 4, {t.tile}}, {324, 4, offsets}, {325, 4, counts}});
+    else fields.insert(fields.end(), {{273, 4, offsets}, {278, 4, {t.height}}, {279, 4, counts}});
+    if (!t.extra.empty()) fields.push_back({338, 3, {t.extra.begin(), t.extra.end()}});
+    std::sort(fields.begin(), fields.end(), [](const Field& a, const Field& b) { return a.tag < b.tag; });
+    auto put = [](Bytes& to, std::uint32_t v, int n) { for (int i = 0; i < n; ++i) to.push_back((v >> (8 * i)) & 255); };
+    const auto ifd = static_cast<std::uint32_t>(out.size());
+    for (int i = 0; i < 4; ++i) out[4 + i] = (ifd >> (8 * i)) & 255;
+    const std::uint32_t tailAt = ifd + 2 + 12 * static_cast<std::uint32_t>(fields.size()) + 4;
+    Bytes tail;
+    put(out, static_cast<std::uint32_t>(fields.size()), 2);
+    for (const Field& f : fields) {
+        const int size = f.type == 3 ? 2 : 4;
+        Bytes value;
+        for (std::uint32_t v : f.values) put(value, v, size);
+        put(out, f.tag, 2);
+        put(out, f.type, 2);
+        put(out, static_cast<std::uint32_t>(f.values.size()), 4);
+        if (value.size() <= 4) {
+            value.resize(4, 0);
+            out.insert(out.end(), value.begin(), value.end());
+        } else {
+            put(out, tailAt + static_cast<std::uint32_t>(tail.size()), 4);
+            tail.insert(tail.end(), value.begin(), value.end());
+        }
+    }
+    put(out, 0, 4);
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+}
 }  // namespace
 
 TEST(TiffSniff, RecognisesClassicAndBigTiffInBothByteOrders) {
@@ -218,6 +303,116 @@ TEST(TiffDecode, MatchesReferenceDecoders) {
     const auto refs = decodeManyWithImageMagick(jobs);
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].file);
+        ASSERT_TRUE(refs[i]);
+        EXPECT_LE(maxDifference(ours[i], *refs[i]), cases[i].tolerance);
+    }
+}
+
+// Extra samples beside colour and alpha are left out, whatever their layout, and an
+// extra sample's own plane is never read. Each page decodes exactly as its twin that
+// holds only the kept samples (the extras hold values unlike any colour, so one mixed
+// in would show) and as an independent decoder shows it: libtiff's RGBA reader where it
+// takes the layout, ImageMagick reading the twin where it does not (odd depths).
+TEST(TiffDecode, ExtraSamplesAreLeftOutInEveryLayout) {
+    enum class Oracle { Tiff2rgba, MagickTwin };
+    struct Case {
+        const char* what;
+        SampleTiff tiff;
+        PixelLayout layout;
+        Oracle oracle;
+        int tolerance;  // on 8-bit RGBA; libtiff's reader premultiplies alpha
+    };
+    constexpr std::uint16_t contig = PLANARCONFIG_CONTIG, separate = PLANARCONFIG_SEPARATE;
+    constexpr std::uint16_t rgb = PHOTOMETRIC_RGB, grey = PHOTOMETRIC_MINISBLACK;
+    const std::vector<std::uint16_t> alphaAnd3 = {EXTRASAMPLE_UNASSALPHA, 0, 0, 0};
+    const std::vector<std::uint16_t> alphaAnd2 = {EXTRASAMPLE_UNASSALPHA, 0, 0};
+    const std::vector<std::uint16_t> just2 = {0, 0};
+    const Case cases[] = {
+        {"RGB + alpha + 3 extras, contiguous, 8 bits", {.bits = 8, .spp = 7, .photometric = rgb, .planar = contig, .extra = alphaAnd3},
+         PixelLayout::Rgba8, Oracle::Tiff2rgba, 1},
+        {"RGB + alpha + 3 extras, planes, 8 bits", {.bits = 8, .spp = 7, .photometric = rgb, .planar = separate, .extra = alphaAnd3},
+         PixelLayout::Rgba8, Oracle::Tiff2rgba, 1},
+        {"RGB + alpha + 3 extras, contiguous, 16 bits", {.bits = 16, .spp = 7, .photometric = rgb, .planar = contig, .extra = alphaAnd3},
+         PixelLayout::Rgba16, Oracle::Tiff2rgba, 1},
+        {"RGB + alpha + 3 extras, planes, 16 bits", {.bits = 16, .spp = 7, .photometric = rgb, .planar = separate, .extra = alphaAnd3},
+         PixelLayout::Rgba16, Oracle::Tiff2rgba, 1},
+        {"RGB + alpha + 3 extras, contiguous tiles, 8 bits",
+         {.bits = 8, .spp = 7, .photometric = rgb, .planar = contig, .extra = alphaAnd3, .tile = 16},
+         PixelLayout::Rgba8, Oracle::Tiff2rgba, 1},
+        {"RGB + alpha + 3 extras, tiled planes, 16 bits",
+         {.bits = 16, .spp = 7, .photometric = rgb, .planar = separate, .extra = alphaAnd3, .tile = 16},
+         PixelLayout::Rgba16, Oracle::Tiff2rgba, 1},
+        {"grey + 2 extras, contiguous, 8 bits", {.bits = 8, .spp = 3, .photometric = grey, .planar = contig, .extra = just2},
+         PixelLayout::Gray8, Oracle::Tiff2rgba, 0},
+        {"grey + 2 extras, planes, 16 bits", {.bits = 16, .spp = 3, .photometric = grey, .planar = separate, .extra = just2},
+         PixelLayout::Gray16, Oracle::Tiff2rgba, 0},
+        {"grey + alpha + 2 extras, contiguous, 16 bits", {.bits = 16, .spp = 4, .photometric = grey, .planar = contig, .extra = alphaAnd2},
+         PixelLayout::GrayAlpha16, Oracle::MagickTwin, 1},  // libtiff's reader drops 16-bit grey's alpha
+        {"grey + alpha + 2 extras, tiled planes, 8 bits",
+         {.bits = 8, .spp = 4, .photometric = grey, .planar = separate, .extra = alphaAnd2, .tile = 16},
+         PixelLayout::GrayAlpha8, Oracle::Tiff2rgba, 1},
+        // Packed depths: samples that straddle bytes, picked out one channel at a time.
+        {"grey + alpha + 2 extras, contiguous, 4 bits", {.bits = 4, .spp = 4, .photometric = grey, .planar = contig, .extra = alphaAnd2},
+         PixelLayout::GrayAlpha8, Oracle::MagickTwin, 1},
+        {"RGB + alpha + 3 extras, contiguous, 12 bits", {.bits = 12, .spp = 7, .photometric = rgb, .planar = contig, .extra = alphaAnd3},
+         PixelLayout::Rgba16, Oracle::MagickTwin, 1},
+        {"RGB + 2 extras, contiguous tiles, 5 bits",
+         {.bits = 5, .spp = 5, .photometric = rgb, .planar = contig, .extra = just2, .tile = 16},
+         PixelLayout::Rgb8, Oracle::MagickTwin, 1},
+        // An extra plane whose data cannot be decoded: it is never read.
+        {"RGB + alpha + 3 extras, planes, the last extra plane cut short",
+         {.bits = 8, .spp = 7, .photometric = rgb, .planar = separate, .extra = alphaAnd3, .shortPlane = 6},
+         PixelLayout::Rgba8, Oracle::Tiff2rgba, 1},
+        {"grey + 2 extras, tiled planes, the first extra plane cut short",
+         {.bits = 16, .spp = 3, .photometric = grey, .planar = separate, .extra = just2, .tile = 16, .shortPlane = 1},
+         PixelLayout::Gray16, Oracle::Tiff2rgba, 0},
+    };
+    TempDir dir;
+    std::vector<Image> ours;
+    std::vector<MagickJob> jobs;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const SampleTiff& t = c.tiff;
+        const int colour = t.photometric == rgb ? 3 : 1;
+        const bool alpha = !t.extra.empty() && t.extra[0] == EXTRASAMPLE_UNASSALPHA;
+        const std::uint32_t max = (1u << t.bits) - 1;
+        // Colour and extras spread over the whole range; alpha kept high, where
+        // premultiplying loses little.
+        auto sample = [&](std::uint32_t x, std::uint32_t y, int s) -> std::uint32_t {
+            if (alpha && s == colour) return (160 + (x * 7 + y * 13) % 96) * max / 255;
+            const std::uint32_t h = (x * 2654435761u) ^ (y * 40503u) ^ (static_cast<std::uint32_t>(s) * 2246822519u);
+            return (h ^ (h >> 15)) % (max + 1);
+        };
+        SampleTiff twin = t;
+        twin.spp = static_cast<std::uint16_t>(colour + (alpha ? 1 : 0));
+        twin.extra = alpha ? std::vector<std::uint16_t>{EXTRASAMPLE_UNASSALPHA} : std::vector<std::uint16_t>{};
+        twin.shortPlane = -1;
+        SampleTiff whole = t;
+        whole.shortPlane = -1;
+        const fs::path file = dir / ("case-" + std::to_string(jobs.size()) + ".tif");
+        const fs::path twinFile = dir / ("twin-" + std::to_string(jobs.size()) + ".tif");
+        writeFile(file, sampleTiff(whole, sample));
+        writeFile(twinFile, sampleTiff(twin, sample));
+
+        auto img = tiff::decode(sampleTiff(t, sample));
+        ASSERT_TRUE(img) << img.error().message;
+        EXPECT_EQ(img->layout, c.layout) << layoutName(img->layout);
+        auto twinImg = decodeFile(twinFile);
+        ASSERT_TRUE(twinImg) << twinImg.error().message;
+        EXPECT_EQ(img->layout, twinImg->layout);
+        EXPECT_EQ(img->pixels, twinImg->pixels);
+
+        MagickJob job{twinFile, img->width, img->height};
+        if (c.oracle == Oracle::Tiff2rgba) {
+            job.path = dir / ("rgba-" + std::to_string(jobs.size()) + ".tif");
+            ASSERT_TRUE(renderWithTiff2rgba(file, job.path, alpha));
+        }
+        jobs.push_back(job);
+        ours.push_back(std::move(img).value());
+    }
+    const auto refs = decodeManyWithImageMagick(jobs);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
         ASSERT_TRUE(refs[i]);
         EXPECT_LE(maxDifference(ours[i], *refs[i]), cases[i].tolerance);
     }
