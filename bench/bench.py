@@ -130,6 +130,9 @@ REFERENCE_TOOLS = {"cp (reference)"}
 # its heap, so that a new frame does not cost fresh pages (page faults are dear in a VM).
 MALLOC_EXPERIMENT = ("pixmuter (malloc tuned)", "GLIBC_TUNABLES mmap/trim threshold 1 GiB",
                      {"GLIBC_TUNABLES": "glibc.malloc.mmap_threshold=1073741824:glibc.malloc.trim_threshold=1073741824"})
+# What the worker processes cost: the same sources built with -DPIXMUTER_WORKERS=OFF, so every
+# conversion runs in the CLI's own threads (bench/run.sh builds it; the report divides).
+INPROCESS_TOOL = ("pixmuter (in-process)", "built without workers")
 
 # Lossless settings from fastest to smallest; calibration picks the first whose output is no
 # larger than Pixmuter's on the calibration files, or the last.
@@ -292,12 +295,12 @@ class Runner:
             out.append(dst)
         return folder, out
 
-    def run_pixmuter(self, conv, workers, files=None, keep_outputs=False, env=None, check=False):
+    def run_pixmuter(self, conv, workers, files=None, keep_outputs=False, env=None, check=False, cli=None):
         files = files or self.files[conv["key"]]
         folder, links = self.private_copy(conv["key"], files)
         rss = os.path.join(PX_DIR, f".{conv['key']}.t")
         t0 = time.perf_counter()
-        p = subprocess.run(["/usr/bin/time", "-f", TIME_FORMAT, "-o", rss, self.cli, "--to", conv["fmt"], "--jobs",
+        p = subprocess.run(["/usr/bin/time", "-f", TIME_FORMAT, "-o", rss, cli or self.cli, "--to", conv["fmt"], "--jobs",
                             str(workers)] + links, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                            env=dict(os.environ, **(env or {})))
         wall = time.perf_counter() - t0
@@ -469,6 +472,8 @@ def main():
     ap.add_argument("--quick", action="store_true", help="3 files per conversion, 1 round: checks the harness")
     ap.add_argument("--no-matched", action="store_true", help="skip the size-matched lossless settings")
     ap.add_argument("--no-experiment", action="store_true", help="skip pixmuter-cli with tuned malloc")
+    ap.add_argument("--inprocess-cli", default=os.path.join(REPO, "build-bench-inprocess", "pixmuter-cli"),
+                    help="pixmuter-cli built with -DPIXMUTER_WORKERS=OFF, run beside pixmuter when it exists")
     ap.add_argument("--append", action="store_true",
                     help="keep the runs already in --out for conversions not measured now (re-measure one row)")
     ap.add_argument("--out", default=os.path.join(RESULTS, "runs.json"))
@@ -530,6 +535,8 @@ def main():
         vs = [("pixmuter", "default", "pixmuter", None)]
         if not args.no_experiment:
             vs.append((MALLOC_EXPERIMENT[0], MALLOC_EXPERIMENT[1], "pixmuter-exp", MALLOC_EXPERIMENT[2]))
+        if os.access(args.inprocess_cli, os.X_OK):
+            vs.append((INPROCESS_TOOL[0], INPROCESS_TOOL[1], "pixmuter-inprocess", args.inprocess_cli))
         for t, cmd in c["peers"].items():
             vs.append((t, "q90 4:2:0" if c["ext"] == "jpg" else "default", "peer", cmd))
         for t, cmd in c.get("batch", {}).items():
@@ -582,6 +589,8 @@ def main():
                         res = runner.run_pixmuter(c, workers, check=check)
                     elif kind == "pixmuter-exp":
                         res = runner.run_pixmuter(c, workers, env=cmd)
+                    elif kind == "pixmuter-inprocess":
+                        res = runner.run_pixmuter(c, workers, check=check, cli=cmd)
                     elif kind == "batch":
                         res = runner.run_batch(c, tool, cmd, workers)
                     else:

@@ -5,6 +5,7 @@ Targets checked (the numbers below):
   speed    Pixmuter's median wall time <= 0.8 x the fastest peer's, same number of workers
   size     Pixmuter's total output <= 1.05 x the smallest peer output for the conversion
   overhead pixmuter-cli --jobs 1 <= 1.2 x (raw decode + raw encode) of the same libraries
+  isolation pixmuter-cli with workers <= 1.05 x the same CLI built without them (wall, 2 workers)
   memory   peak per worker above the process baseline <= source + 2 x frame + output
   window   10,000-file drop shown within 200 ms; event loop never blocked > 50 ms
 """
@@ -20,6 +21,8 @@ import sys
 BENCH = os.path.dirname(os.path.abspath(__file__))
 RESULTS = os.path.join(BENCH, "work", "results")
 SPEED_TARGET, SIZE_TARGET, OVERHEAD_TARGET = 0.8, 1.05, 1.2
+ISOLATION_TARGET = 1.05  # workers' time over the same CLI built to convert in-process
+INPROCESS_TOOL = "pixmuter (in-process)"
 SHOWN_TARGET_MS, BLOCK_TARGET_MS = 200, 50
 
 
@@ -164,6 +167,28 @@ def conversion_tables(data, summary):
                                  size_ratio=p["bytes"] / smallest, cpu_ratio=cpu_ratio,
                                  smallest=smallest))
     return lines, verdicts, plotrows
+
+
+def isolation_table(data, summary):
+    """Workers over in-process, per conversion and number of workers (wall and CPU medians)."""
+    lines = [f"| conversion | workers | with workers: s | in-process: s | ÷ wall (≤ {ISOLATION_TARGET:.2f}) | "
+             "CPU s with / without | ÷ CPU |", "|---|---:|---:|---:|---:|---:|---:|"]
+    for conv, meta in data["conversions"].items():
+        px, ip = summary.get((conv, "pixmuter", "default")), summary.get((conv, INPROCESS_TOOL, "built without workers"))
+        if not px or not ip:
+            continue
+        for w in (1, 2):
+            a, b = px.get(w, {}), ip.get(w, {})
+            if not a.get("ok") or not b.get("ok"):
+                lines.append(f"| {meta['title']} | {w} | — | — | fail | — | — |")
+                continue
+            r = a["wall"] / b["wall"]
+            cpu = (f"{a['cpu']:.2f} / {b['cpu']:.2f}", f"{a['cpu'] / b['cpu']:.2f}") if a.get("cpu") and b.get("cpu") \
+                else ("—", "—")
+            mark = " ✓" if r <= ISOLATION_TARGET else " ✗" if w == 2 else ""
+            lines.append(f"| {meta['title']} | {w} | {fmt_s(a['wall'])} | {fmt_s(b['wall'])} | {r:.2f}{mark} | "
+                         f"{cpu[0]} | {cpu[1]} |")
+    return lines if len(lines) > 2 else []
 
 
 def output_checks(data, conv):
@@ -360,6 +385,12 @@ def main():
     lines, verdicts, plotrows = conversion_tables(data, summary)
     md.append("## Targets: speed and size\n")
     md += verdict_table(verdicts)
+    iso = isolation_table(data, summary)
+    if iso:
+        md.append("\n## What the worker processes cost\n")
+        md.append("The same pixmuter-cli built with `-DPIXMUTER_WORKERS=OFF` (conversions in its own threads), "
+                  "run interleaved with it on the same files.\n")
+        md += iso
     md.append("\n## Per conversion\n")
     md += lines
     limit_lines, _ = limit_table(load("limit.json"), summary, data)

@@ -35,6 +35,19 @@ if [ -f "$repo/build-bench/CMakeCache.txt" ] &&
 fi
 cmake -S "$src" -B "$repo/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPIXMUTER_GUI=OFF -DPIXMUTER_TESTS=OFF >/dev/null
 cmake --build "$repo/build-bench" --target pixmuter-cli -j2
+# The same CLI converting in its own threads, without worker processes: bench.py runs it
+# beside pixmuter on the Pixmuter rows, so the report shows what the isolation costs.
+if [ -f "$repo/build-bench-inprocess/CMakeCache.txt" ] &&
+   ! grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$src" "$repo/build-bench-inprocess/CMakeCache.txt"; then
+  rm -rf "$repo/build-bench-inprocess"
+fi
+if grep -q PIXMUTER_WORKERS "$src/CMakeLists.txt"; then
+  cmake -S "$src" -B "$repo/build-bench-inprocess" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPIXMUTER_GUI=OFF \
+    -DPIXMUTER_TESTS=OFF -DPIXMUTER_WORKERS=OFF >/dev/null
+  cmake --build "$repo/build-bench-inprocess" --target pixmuter-cli -j2
+else
+  rm -rf "$repo/build-bench-inprocess"  # a commit from before the switch: nothing to compare
+fi
 cmake -S "$bench" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPIXMUTER_BUILD_DIR="$repo/build-bench" \
   -DPIXMUTER_SOURCE_DIR="$src" >/dev/null
 cmake --build "$work/build" -j2

@@ -229,7 +229,7 @@ ConvertOutcome convert(const std::string& formatText, const std::string& sourceP
         return succeeded(dest, true);
     auto result = transcoder(bytes, formatText, options, false);
     if (!result) return failed(result.error(), codecForFormat(normalized) ? dest : std::string());
-    const Bytes& out = result->copySource ? bytes : result->encoded;
+    const ByteView out = result->copySource ? ByteView(bytes) : result->bytes();
     auto written = writeResult(folder, baseName, normalized, out, sourcePermissions, sourcePath, options);
     if (!written) return failed(written.error(), dest);
     if (written->empty()) return succeeded(dest, true);

@@ -2,9 +2,11 @@
 // The conversion routine: one source file to a file of the chosen format in the folder
 // given (beside the source unless the options say otherwise), made as the options say.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Codec.h"
@@ -42,8 +44,15 @@ ConvertOutcome ConvertImageEx(const std::string& formatText, const std::string& 
 // Of the options it uses those that make the result (quality, lossless, fitWithin,
 // stripMetadata); where it goes and what happens to an earlier file is the caller's.
 struct Transcoded {
+    Transcoded() = default;
+    Transcoded(bool copy, Bytes bytes) : copySource(copy), encoded(std::move(bytes)) {}
     bool copySource = false;
     Bytes encoded;
+    // Or, from a worker process, the encoded bytes where it left them (read-only shared
+    // memory that `mappedOwner` keeps): written out from there, never copied here.
+    ByteView mapped;
+    std::shared_ptr<const void> mappedOwner;
+    ByteView bytes() const { return mappedOwner ? mapped : ByteView(encoded); }
 };
 Result<Transcoded> transcode(ByteView source, const std::string& formatText, const ConvertOptions& options,
                              bool checkOnly = false);

@@ -38,7 +38,7 @@ std::optional<ConvertOptions> decodeOptions(ByteView part) {
 
 // Request: the format text, a flag byte (1: check only), the options and the source.
 // Answer: a flag byte (1: the source is the result) and the encoded bytes.
-Result<WorkerParts> transcodeInWorker(WorkerParts request) {
+Result<WorkerParts> transcodeInWorker(const std::vector<ByteView>& request) {
     if (request.size() != 4 || request[1].size() != 1 || request[1][0] > 1) return makeError(ErrorKind::Internal, "bad request");
     const std::optional<ConvertOptions> options = decodeOptions(request[2]);
     if (!options) return makeError(ErrorKind::Internal, "bad request");
@@ -105,7 +105,10 @@ Result<Transcoded> IsolatedTranscoder::operator()(ByteView source, const std::st
     }
     if (!answer) return answer.error();
     if (answer->size() != 2 || (*answer)[0].size() != 1) return makeError(ErrorKind::Corrupt, "decoder crashed");
-    return Transcoded{(*answer)[0][0] != 0, std::move((*answer)[1])};
+    Transcoded done{(*answer)[0][0] != 0, {}};
+    done.mapped = (*answer)[1];
+    done.mappedOwner = std::move(answer->owner);
+    return done;
 }
 
 Transcoder threadTranscoder() {

@@ -9,7 +9,11 @@
 #include "Image.h"
 #include "MemoryBudget.h"
 
-#ifdef __linux__
+#if defined(__linux__) && !defined(PIXMUTER_NO_WORKERS)
+#define PIXMUTER_HAS_WORKERS 1
+#endif
+
+#ifdef PIXMUTER_HAS_WORKERS
 #include <fcntl.h>
 #include <malloc.h>
 #include <linux/audit.h>
@@ -32,13 +36,15 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <new>
+#include <sys/stat.h>
 extern char** environ;
 #endif
 
 namespace pix {
 
-#ifdef __linux__
+#ifdef PIXMUTER_HAS_WORKERS
 
 namespace {
 
@@ -239,6 +245,8 @@ struct Request {
     std::uint32_t cpuSeconds = 0;
     std::uint64_t sizes[kMaxParts] = {};
     std::uint64_t memoryHeld = 0;  // taken from the pool for this request before it was sent
+    std::uint32_t answerMemory = 0;  // 1: the last descriptor sent is where the answer goes
+    std::uint32_t reserved = 0;
 };
 
 // A worker's ask for memory travels as a ServiceReply with this in reply.ok and the total
@@ -259,9 +267,15 @@ struct ServiceReply {
     std::uint64_t sizes[kMaxParts] = {};
 };
 
-// A memory file holding `parts` one after the other; -1 on failure.
-int partsToMemfd(const std::vector<ByteView>& parts) {
-    const int fd = ::memfd_create("pixmuter-parts", MFD_CLOEXEC);
+// The seals a worker's answer carries before the parent maps it: without them the
+// worker could shrink the file under the parent's mapping (a SIGBUS in the parent) or
+// change the bytes while they are being written out.
+constexpr int kAnswerSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
+
+// A memory file holding `parts` one after the other, sealed against any change when
+// `seal`; -1 on failure.
+int partsToMemfd(const std::vector<ByteView>& parts, bool seal = false) {
+    const int fd = ::memfd_create("pixmuter-parts", MFD_CLOEXEC | (seal ? MFD_ALLOW_SEALING : 0u));
     if (fd < 0) return -1;
     for (ByteView part : parts) {
         const auto* b = part.data();
@@ -277,23 +291,67 @@ int partsToMemfd(const std::vector<ByteView>& parts) {
             done += static_cast<std::size_t>(k);
         }
     }
+    if (seal && ::fcntl(fd, F_ADD_SEALS, kAnswerSeals) != 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
     return fd;
 }
 
-bool sendWithFd(int sock, const void* p, std::size_t n, int fd) {
+// A read-only mapping of the first `total` bytes of a memory file, unmapped by the last
+// owner; null (and no mapping) when the file is shorter than that or cannot be mapped.
+std::shared_ptr<const void> mapMemfd(int fd, std::uint64_t total, int flags) {
+    struct stat st{};
+    if (total == 0 || ::fstat(fd, &st) != 0 || st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) < total ||
+        total > SIZE_MAX)
+        return nullptr;
+    void* p = ::mmap(nullptr, static_cast<std::size_t>(total), PROT_READ, flags, fd, 0);
+    if (p == MAP_FAILED) return nullptr;
+    const std::size_t length = static_cast<std::size_t>(total);
+    return std::shared_ptr<const void>(p, [length](const void* q) { ::munmap(const_cast<void*>(q), length); });
+}
+
+// The sum of `count` part sizes; false when it overflows or passes `limit`.
+bool totalOf(const std::uint64_t* sizes, std::uint32_t count, std::uint64_t limit, std::uint64_t& total) {
+    total = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (sizes[i] > limit - total) return false;
+        total += sizes[i];
+    }
+    return true;
+}
+
+std::vector<ByteView> viewsOf(const void* base, const std::uint64_t* sizes, std::uint32_t count) {
+    std::vector<ByteView> views;
+    const auto* at = static_cast<const std::uint8_t*>(base);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        views.emplace_back(at, static_cast<std::size_t>(sizes[i]));
+        at += sizes[i];
+    }
+    return views;
+}
+
+// Sends n bytes with up to two descriptors (those that are >= 0, in order).
+bool sendWithFds(int sock, const void* p, std::size_t n, int first, int second = -1) {
+    int fds[2];
+    int count = 0;
+    for (int fd : {first, second})
+        if (fd >= 0) fds[count++] = fd;
     iovec iov{const_cast<void*>(p), n};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    if (fd >= 0) {
+    if (count) {
         msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
+        msg.msg_controllen = CMSG_SPACE(sizeof(int) * count);
         cmsghdr* c = CMSG_FIRSTHDR(&msg);
         c->cmsg_level = SOL_SOCKET;
         c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+        c->cmsg_len = CMSG_LEN(sizeof(int) * count);
+        std::memcpy(CMSG_DATA(c), fds, sizeof(int) * count);
     }
     for (;;) {
         const ssize_t k = ::sendmsg(sock, &msg, MSG_NOSIGNAL);
@@ -302,11 +360,14 @@ bool sendWithFd(int sock, const void* p, std::size_t n, int fd) {
     }
 }
 
-// Receives exactly n bytes and the descriptor sent with them (-1 when none came).
-bool receiveWithFd(int sock, void* p, std::size_t n, int& fd) {
-    fd = -1;
+bool sendWithFd(int sock, const void* p, std::size_t n, int fd) { return sendWithFds(sock, p, n, fd); }
+
+// Receives exactly n bytes and up to `wanted` descriptors sent with them (-1 for each
+// that did not come); any beyond those are closed.
+bool receiveWithFds(int sock, void* p, std::size_t n, int* fds, int wanted) {
+    for (int i = 0; i < wanted; ++i) fds[i] = -1;
     iovec iov{p, n};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)] = {};
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
@@ -315,27 +376,39 @@ bool receiveWithFd(int sock, void* p, std::size_t n, int& fd) {
     ssize_t k;
     do k = ::recvmsg(sock, &msg, MSG_WAITALL | MSG_CMSG_CLOEXEC);
     while (k < 0 && errno == EINTR);
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    int got = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+            if (got < wanted) fds[got++] = fd;
+            else ::close(fd);
+        }
+    }
     if (k == static_cast<ssize_t>(n)) return true;
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+    for (int i = 0; i < wanted; ++i)
+        if (fds[i] >= 0) ::close(fds[i]), fds[i] = -1;
     return false;
 }
 
-// Reads `count` parts of the given sizes from the start of a memory file.
-bool partsFromMemfd(int fd, const std::uint64_t* sizes, std::uint32_t count, WorkerParts& parts) {
-    parts.assign(count, {});
-    std::uint64_t at = 0;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        if (!resizeChecked(parts[i], sizes[i])) return false;
-        for (std::size_t done = 0; done < parts[i].size();) {
-            const ssize_t k = ::pread(fd, parts[i].data() + done, parts[i].size() - done, static_cast<off_t>(at + done));
+bool receiveWithFd(int sock, void* p, std::size_t n, int& fd) { return receiveWithFds(sock, p, n, &fd, 1); }
+
+// Writes `parts` one after the other from the start of `fd`, which may hold more.
+bool partsToFile(int fd, const std::vector<ByteView>& parts) {
+    off_t at = 0;
+    for (ByteView part : parts) {
+        for (std::size_t done = 0; done < part.size();) {
+            const ssize_t k = ::pwrite(fd, part.data() + done, part.size() - done, at);
             if (k < 0 && errno == EINTR) continue;
-            if (k <= 0) return false;
+            if (k <= 0) {
+                if (k == 0) errno = EIO;
+                return false;
+            }
             done += static_cast<std::size_t>(k);
+            at += k;
         }
-        at += sizes[i];
     }
     return true;
 }
@@ -503,19 +576,29 @@ private:
     const std::string tooBig = "needs more than " + std::to_string(addressSpace >> 20) + " MB";
     for (;;) {
         Request request;
-        int in = -1;
+        int fds[2];
         if (::recv(kWorkerSocket, &request, 1, MSG_PEEK) == 0) ::_exit(0);  // the parent is done with this worker
-        if (!receiveWithFd(kWorkerSocket, &request, sizeof request, in) || request.parts > kMaxParts) ::_exit(1);
+        if (!receiveWithFds(kWorkerSocket, &request, sizeof request, fds, 2) || request.parts > kMaxParts) ::_exit(1);
+        // The request's memory file comes first when there are parts, the answer's last.
+        int in = request.parts ? fds[0] : -1;
+        int answerMemory = request.answerMemory ? fds[request.parts ? 1 : 0] : -1;
+        if (fds[0] >= 0 && fds[0] != in && fds[0] != answerMemory) ::close(fds[0]);
+        if (fds[1] >= 0 && fds[1] != in && fds[1] != answerMemory) ::close(fds[1]);
         Result<WorkerParts> result = makeError(ErrorKind::TooLarge, tooBig);
         try {
-            WorkerParts parts;
-            const bool got = request.parts == 0 || (in >= 0 && partsFromMemfd(in, request.sizes, request.parts, parts));
+            // The request is read where the parent wrote it: a private read-only mapping,
+            // not a copy in this process's heap.
+            std::uint64_t total = 0;
+            if (!totalOf(request.sizes, request.parts, std::numeric_limits<std::uint64_t>::max(), total)) ::_exit(1);
+            std::shared_ptr<const void> mapped;
+            if (total) mapped = in >= 0 ? mapMemfd(in, total, MAP_PRIVATE | MAP_POPULATE) : nullptr;
             if (in >= 0) ::close(in);
-            if (!got) ::_exit(1);
+            if (total && !mapped) ::_exit(1);
+            const std::vector<ByteView> parts = viewsOf(mapped.get(), request.sizes, request.parts);
             allowCpu(request.cpuSeconds);
             ParentGrantor grantor(request.memoryHeld);
             MemoryGrantorScope scope(&grantor);
-            result = serve(std::move(parts));
+            result = serve(parts);
         } catch (const std::bad_alloc&) {
         } catch (...) {
             result = makeError(ErrorKind::Internal, "internal error");
@@ -533,8 +616,15 @@ private:
                 answer.sizes[i] = (*result)[i].size();
                 views.emplace_back((*result)[i]);
             }
-            out = partsToMemfd(views);
-            if (out < 0) {
+            // Into the parent's own memory file when it gave one: its pages, already there
+            // from earlier files, are reused instead of new ones being found and filled.
+            bool written = false;
+            if (answerMemory >= 0) {
+                written = partsToFile(answerMemory, views);
+                answer.reply.reserved = written ? 1 : 0;
+            }
+            if (!written) out = partsToMemfd(views, true);
+            if (!written && out < 0) {
                 // A file-size limit inherited from the parent, say: an answer, not a crash.
                 const int err = errno;
                 answer = ServiceReply{};
@@ -547,6 +637,7 @@ private:
             std::strncpy(answer.reply.message, result.error().message.c_str(), sizeof answer.reply.message - 1);
         }
         result = makeError(ErrorKind::Internal, {});  // the answer's memory goes before the next request
+        if (answerMemory >= 0) ::close(answerMemory);
         const bool sent = sendWithFd(kWorkerSocket, &answer, sizeof answer, out);
         if (out >= 0) ::close(out);
         if (!sent) ::_exit(1);
@@ -665,7 +756,7 @@ WorkerFailure reapDead(pid_t pid) {
 
 }  // namespace
 
-Result<WorkerParts> WorkerProcess::run(const std::vector<ByteView>& request, WorkerFailure& failure) {
+Result<WorkerAnswer> WorkerProcess::run(const std::vector<ByteView>& request, WorkerFailure& failure) {
     // A request whose share could not grow at once runs again from the start, its whole
     // need taken before it is sent; each run asks more than the last, so this ends.
     std::uint64_t upFront = 0;
@@ -677,7 +768,37 @@ Result<WorkerParts> WorkerProcess::run(const std::vector<ByteView>& request, Wor
     }
 }
 
-Result<WorkerParts> WorkerProcess::runOnce(const std::vector<ByteView>& request, WorkerFailure& failure,
+namespace {
+
+// What the memory files kept from one request to the next may hold: a larger one is let
+// go once used, so that an idle worker's parent does not sit on a big picture's pages.
+constexpr std::uint64_t kKeptRequestBytes = std::uint64_t{16} << 20;
+constexpr std::uint64_t kKeptAnswerBytes = std::uint64_t{48} << 20;
+
+std::uint64_t sizeOf(int fd) {
+    struct stat st{};
+    return ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+}  // namespace
+
+struct WorkerProcess::SharedMemory {
+    int fd = -1;
+    ~SharedMemory() {
+        if (fd >= 0) ::close(fd);
+    }
+    // A memory file this process keeps; for an answer, sealed against shrinking so that
+    // the worker cannot cut it short under this process's mapping. Null on failure.
+    static std::shared_ptr<SharedMemory> make(bool forAnswers) {
+        auto m = std::make_shared<SharedMemory>();
+        m->fd = ::memfd_create(forAnswers ? "pixmuter-answer" : "pixmuter-request",
+                               MFD_CLOEXEC | (forAnswers ? MFD_ALLOW_SEALING : 0u));
+        if (m->fd < 0 || (forAnswers && ::fcntl(m->fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_SEAL) != 0)) return nullptr;
+        return m;
+    }
+};
+
+Result<WorkerAnswer> WorkerProcess::runOnce(const std::vector<ByteView>& request, WorkerFailure& failure,
                                            std::uint64_t upFront, std::uint64_t& retryWith) {
     failure = WorkerFailure::None;
     const Error lost = makeError(ErrorKind::Internal, "worker lost");
@@ -708,7 +829,10 @@ Result<WorkerParts> WorkerProcess::runOnce(const std::vector<ByteView>& request,
     const bool hasDeadline = m_limits.wallSeconds > 0;
     const int sock = m_socket;
     // Anything short of a whole answer: the worker is ended and why is told.
-    auto give = [&](WorkerFailure why) -> Result<WorkerParts> {
+    auto give = [&](WorkerFailure why) -> Result<WorkerAnswer> {
+        // Whatever the lost worker left in the kept memory goes with it.
+        m_requestMemory.reset();
+        m_answerMemory.reset();
         const pid_t pid = m_pid.exchange(0);
         ::close(m_socket);
         m_socket = -1;
@@ -727,10 +851,27 @@ Result<WorkerParts> WorkerProcess::runOnce(const std::vector<ByteView>& request,
     header.cpuSeconds = m_limits.cpuSeconds;
     header.memoryHeld = held.bytes;
     for (std::size_t i = 0; i < request.size(); ++i) header.sizes[i] = request[i].size();
-    const int in = request.empty() ? -1 : partsToMemfd(request);
-    if (!request.empty() && in < 0) return makeError(ErrorKind::TooLarge, "out of memory");
-    const bool sent = sendWithFd(sock, &header, sizeof header, in);
-    if (in >= 0) ::close(in);
+    // The request goes into the memory file kept from the last one (its pages are there
+    // already), or a new one; the answer into the kept answer file unless an earlier
+    // answer from it is still held (being written out, say).
+    if (!m_requestMemory) m_requestMemory = SharedMemory::make(false);
+    int in = -1;
+    int ownIn = -1;
+    if (!request.empty()) {
+        if (m_requestMemory && partsToFile(m_requestMemory->fd, request)) {
+            in = m_requestMemory->fd;
+        } else {
+            in = ownIn = partsToMemfd(request);
+            if (in < 0) return makeError(ErrorKind::TooLarge, "out of memory");
+        }
+    }
+    if (m_answerMemory && m_answerMemory.use_count() > 1) m_answerMemory.reset();
+    if (!m_answerMemory) m_answerMemory = SharedMemory::make(true);
+    const std::shared_ptr<SharedMemory> answerMemory = m_answerMemory;
+    header.answerMemory = answerMemory ? 1 : 0;
+    const bool sent = sendWithFds(sock, &header, sizeof header, in, answerMemory ? answerMemory->fd : -1);
+    if (ownIn >= 0) ::close(ownIn);
+    if (m_requestMemory && sizeOf(m_requestMemory->fd) > kKeptRequestBytes) m_requestMemory.reset();
     if (!sent) return give(WorkerFailure::Crashed);
 
     ServiceReply answer;
@@ -784,10 +925,30 @@ Result<WorkerParts> WorkerProcess::runOnce(const std::vector<ByteView>& request,
                                                                                        : ErrorKind::Internal;
         return makeError(kind, reply.message);
     }
-    WorkerParts parts;
-    const bool got = reply.parts <= kMaxParts && (reply.parts == 0 || (out >= 0 && partsFromMemfd(out, answer.sizes, reply.parts, parts)));
+    // The answer is mapped, not copied, once the seals show the worker can no longer
+    // change or shrink it. An answer larger than the worker could have held is not one.
+    const std::uint64_t most = m_limits.addressSpaceBytes && kCanCapAddressSpace ? m_limits.addressSpaceBytes
+                                                                                : std::uint64_t{1} << 40;
+    std::uint64_t total = 0;
+    bool got = reply.parts <= kMaxParts && totalOf(answer.sizes, reply.parts, most, total);
+    WorkerAnswer parts;
+    if (got && total && out >= 0) {
+        got = (::fcntl(out, F_GET_SEALS) & kAnswerSeals) == kAnswerSeals;
+        if (got) parts.owner = mapMemfd(out, total, MAP_SHARED | MAP_POPULATE);
+        got = got && parts.owner;
+    } else if (got && total) {
+        // In the kept answer file, which nobody can shrink: the mapping keeps the file,
+        // and the file is not given to the next request while the mapping lives.
+        got = reply.reserved == 1 && answerMemory;
+        std::shared_ptr<const void> mapped;
+        if (got) mapped = mapMemfd(answerMemory->fd, total, MAP_SHARED | MAP_POPULATE);
+        got = got && mapped;
+        if (got) parts.owner = std::shared_ptr<const void>(mapped.get(), [mapped, answerMemory](const void*) {});
+        if (answerMemory && sizeOf(answerMemory->fd) > kKeptAnswerBytes) m_answerMemory.reset();
+    }
     if (out >= 0) ::close(out);
     if (!got) return give(WorkerFailure::Crashed);
+    parts.parts = viewsOf(parts.owner.get(), answer.sizes, reply.parts);
     return parts;
 }
 
@@ -809,7 +970,7 @@ bool WorkerProcess::start() { return false; }
 void WorkerProcess::stop() {}
 void WorkerProcess::clearCancel() {}
 void WorkerProcess::cancel() {}
-Result<WorkerParts> WorkerProcess::run(const std::vector<ByteView>&, WorkerFailure& failure) {
+Result<WorkerAnswer> WorkerProcess::run(const std::vector<ByteView>&, WorkerFailure& failure) {
     failure = WorkerFailure::Unavailable;
     return makeError(ErrorKind::Internal, "no worker processes here");
 }

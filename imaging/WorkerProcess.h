@@ -11,6 +11,7 @@
 // /dev/null. On platforms without this, isolation is simply unavailable.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -24,8 +25,20 @@ class MemoryPool;
 // moved in without a copy) or an error.
 using WorkerParts = std::vector<Bytes>;
 using WorkerFunction = Result<WorkerParts> (*)(Bytes input);
-// A job that a long-lived worker runs once per request; the request comes in parts.
-using ServiceFunction = Result<WorkerParts> (*)(WorkerParts request);
+// A job that a long-lived worker runs once per request; the request comes in parts,
+// read-only views of the memory the parent filled (valid until the function returns).
+using ServiceFunction = Result<WorkerParts> (*)(const std::vector<ByteView>& request);
+
+// A long-lived worker's answer as the parent sees it: the parts stay in the memory file
+// the worker wrote and sealed, mapped read-only here, so that a result of many megabytes
+// goes to its destination without another copy. Copies share the mapping; it goes with
+// the last of them.
+struct WorkerAnswer {
+    std::vector<ByteView> parts;
+    std::shared_ptr<const void> owner;
+    std::size_t size() const { return parts.size(); }
+    ByteView operator[](std::size_t i) const { return parts[i]; }
+};
 
 class WorkerJob {
 public:
@@ -96,7 +109,7 @@ public:
     // but the service's answer `failure` says why, and the worker is gone (the next
     // run starts another). What the worker's frames need is taken from the pool while
     // the request runs; time spent waiting for it does not count against the deadline.
-    Result<WorkerParts> run(const std::vector<ByteView>& request, WorkerFailure& failure);
+    Result<WorkerAnswer> run(const std::vector<ByteView>& request, WorkerFailure& failure);
     // Ends the running request at once (from any thread); a later run() is not affected
     // once clearCancel() has been called.
     void cancel();
@@ -106,8 +119,13 @@ public:
 
 private:
     void stop();
-    Result<WorkerParts> runOnce(const std::vector<ByteView>& request, WorkerFailure& failure, std::uint64_t upFront,
+    Result<WorkerAnswer> runOnce(const std::vector<ByteView>& request, WorkerFailure& failure, std::uint64_t upFront,
                                 std::uint64_t& retryWith);
+
+    // Memory files kept from one request to the next, so that each file's bytes go into
+    // pages that are there already.
+    struct SharedMemory;
+    std::shared_ptr<SharedMemory> m_requestMemory, m_answerMemory;
 
     const char* m_name;
     WorkerLimits m_limits;

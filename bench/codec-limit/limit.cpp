@@ -49,6 +49,7 @@
 #include "imaging/FileIO.h"
 #include "imaging/ImageHelper.h"
 #include "imaging/PixelConvert.h"
+#include "imaging/Resample.h"
 
 namespace fs = std::filesystem;
 using pix::Bytes;
@@ -500,6 +501,7 @@ struct Prepared {
     std::vector<pix::Image> prepared;           // pix_encode's input
     std::vector<std::size_t> outSizes;          // raw_encode's output sizes, for raw_io
     std::vector<Bytes> encoded;                 // pix_encode's output, for pix_write
+    std::vector<pix::Image> full;               // ICO: the decoded source, which raw_encode scales
 };
 std::unique_ptr<Prepared> g_prep;
 std::string g_tmpDir = fs::temp_directory_path().string();
@@ -510,7 +512,8 @@ bool isCopy(const Conversion& c, const Bytes& first) {
     return codec && codec->container == c.target;
 }
 
-// For the icon: the 256-pixel frame, sampled (the scaling filter is ours, not a library's).
+// For the icon: the 256-pixel frame, sampled, as the PNG entry's input for the filter
+// done beforehand (the timed encode scales again, below, as a converter must).
 Pixels iconFrame(const Pixels& px) {
     const double s = std::min(256.0 / px.w, 256.0 / px.h);
     Pixels o{256, 256, 4, std::vector<std::uint8_t>(256 * 256 * 4, 0)};
@@ -534,7 +537,15 @@ Prepared& prepare(const Conversion& c) {
     for (const Bytes& b : p->files) {
         Pixels px;
         rawDecode(b, px);
-        if (isIco(c)) px = iconFrame(px);
+        if (isIco(c)) {
+            pix::Image im;
+            im.width = px.w;
+            im.height = px.h;
+            im.layout = px.channels == 4 ? pix::PixelLayout::Rgba8 : pix::PixelLayout::Rgb8;
+            im.pixels = px.data;
+            p->full.push_back(std::move(im));
+            px = iconFrame(px);
+        }
         if (c.target == pix::Container::Png || isIco(c)) p->filtered.push_back(pngFilter(px));
         if (c.target == pix::Container::Gif) p->rgba.push_back(toRgba(px));
         p->raw.push_back(std::move(px));
@@ -563,6 +574,26 @@ void rawDecodeBench(benchmark::State& st, const Conversion* c) {
     }
 }
 
+// An icon is more than one PNG: any converter scales the source to 256 and to 48, 32
+// and 16 (ours with Lanczos-3, ImageMagick with its own filter), and writes the small
+// entries too. The scaling is timed with our resampler, as no codec library does it;
+// the 48/32/16 entries as the least BMP writer (bmpEncode).
+std::size_t icoEncode(const pix::Image& full, const Pixels& frame256, const std::vector<std::uint8_t>& filtered,
+                      libdeflate_compressor* z) {
+    const pix::FrameSize big = pix::withLongerSide(full.width, full.height, 256);
+    auto main = pix::resample(full, big.width, big.height);
+    if (!main) die("resample: " + main.error().message);
+    std::size_t n = pngEncodeFiltered(frame256, filtered, z);
+    for (std::uint32_t side : {48u, 32u, 16u}) {
+        const pix::FrameSize f = pix::withLongerSide(main->width, main->height, side);
+        auto small = pix::resample(main.value(), f.width, f.height);
+        if (!small) die("resample: " + small.error().message);
+        Pixels px{f.width, f.height, pix::bytesPerPixel(small->layout), std::move(small->pixels)};
+        n += bmpEncode(px);
+    }
+    return n;
+}
+
 void rawEncodeBench(benchmark::State& st, const Conversion* c) {
     Prepared& p = prepare(*c);
     const bool copy = isCopy(*c, p.files.front());
@@ -578,7 +609,7 @@ void rawEncodeBench(benchmark::State& st, const Conversion* c) {
             } else {
                 switch (c->target) {
                 case pix::Container::Png: n = pngEncodeFiltered(p.raw[i], p.filtered[i], z); break;
-                case pix::Container::Ico: n = pngEncodeFiltered(p.raw[i], p.filtered[i], z); break;
+                case pix::Container::Ico: n = icoEncode(p.full[i], p.raw[i], p.filtered[i], z); break;
                 case pix::Container::Jpeg: n = jpegEncode(p.raw[i]); break;
                 case pix::Container::Tiff: n = tiffEncode(p.raw[i]); break;
                 case pix::Container::Bmp: n = bmpEncode(p.raw[i]); break;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <condition_variable>
 #include <functional>
@@ -23,6 +25,7 @@
 
 #include "TestSupport.h"
 #include "batch/BatchModel.h"
+#include "imaging/Codec.h"
 #include "imaging/Isolation.h"
 #include "imaging/MemoryBudget.h"
 #include "tests/robustness/HostileFiles.h"
@@ -169,7 +172,7 @@ TEST(Isolation, CancelEndsTheRunningConversionsToo) {
 namespace {
 
 // Runs in a worker: tries what the sandbox forbids, answers each errno (0: allowed).
-Result<WorkerParts> tryForbidden(WorkerParts) {
+Result<WorkerParts> tryForbidden(const std::vector<ByteView>&) {
     std::string out;
     auto note = [&](int rc) { out += std::to_string(rc < 0 ? errno : 0) + " "; };
     note(::open("/etc/hostname", O_RDONLY));
@@ -284,11 +287,90 @@ std::int64_t monotonicNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
+// Runs in a worker as a decoder taken over by a hostile file would: it forges the answer
+// on the worker's socket (fd 3) itself, in the layout the worker code uses (a 112-byte
+// header, then 16 part sizes), passing a memory file that it does not seal (request
+// "unsealed") or seals only against writes, so that it could still shrink it under the
+// parent's mapping ("shrinkable"), or saying that the answer is in the memory file the
+// parent gave for it when that holds less than it claims ("overclaim"). Then it waits
+// to be ended.
+Result<WorkerParts> forgeAnswer(const std::vector<ByteView>& request) {
+    const std::string how = request.size() == 1 ? std::string(request[0].begin(), request[0].end()) : "";
+    const int fd = ::memfd_create("forged", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    const std::string bytes(1 << 16, 'x');
+    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) ::_exit(3);
+    if (how == "shrinkable" && ::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW) != 0) ::_exit(3);
+    struct {
+        std::uint32_t ok = 1, kind = 0, parts = 1, inParentsFile = 0;
+        char message[96] = {};
+        std::uint64_t sizes[16] = {};
+    } reply;
+    reply.sizes[0] = bytes.size();
+    if (how == "overclaim") {
+        reply.inParentsFile = 1;
+        reply.sizes[0] = std::uint64_t{1} << 30;
+        if (::send(3, &reply, sizeof reply, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof reply)) ::_exit(3);
+        for (;;) ::pause();
+    }
+    iovec iov{&reply, sizeof reply};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    if (::sendmsg(3, &msg, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof reply)) ::_exit(3);
+    // Shrunk once the parent may have mapped it: a mapping of it would now fault.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (::ftruncate(fd, 0) != 0) ::_exit(4);
+    for (;;) ::pause();
+}
+
+const WorkerService kForger("answer-forger", forgeAnswer);
+
+}  // namespace
+
+// The parent writes a worker's result from the worker's own memory file, mapped: only
+// one the worker can no longer change or shrink is taken, as a shrunk mapping would
+// take the parent down when read.
+TEST(Isolation, AnAnswerTheWorkerCouldStillChangeIsRefused) {
+    for (const std::string how : {"unsealed", "shrinkable", "overclaim"}) {
+        SCOPED_TRACE(how);
+        WorkerProcess worker(kForger, conversionLimits());
+        WorkerFailure failure = WorkerFailure::None;
+        const ByteView part(reinterpret_cast<const std::uint8_t*>(how.data()), how.size());
+        auto answer = worker.run({part}, failure);
+        EXPECT_EQ(failure, WorkerFailure::Crashed);
+        ASSERT_FALSE(answer);
+        // Had it been mapped, reading it after the worker shrank the file would fault.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    // A converter's own answer is sealed and comes back whole.
+    IsolatedTranscoder transcoder;
+    const auto png = png::encode(makeTestImage(5, 3, PixelLayout::Rgb8), EncodeOptions{});
+    ASSERT_TRUE(png) << png.error().message;
+    const auto out = transcoder(*png, "Bmp", false);
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_TRUE(out->encoded.empty());
+    const ByteView bmp = out->bytes();
+    ASSERT_GT(bmp.size(), 54u);
+    EXPECT_EQ(bmp[0], 'B');
+    EXPECT_EQ(bmp[1], 'M');
+    EXPECT_EQ(bmp[2] | bmp[3] << 8 | bmp[4] << 16 | bmp[5] << 24, static_cast<int>(bmp.size()));
+}
+
+namespace {
+
 // Runs in a worker: asks for a w x h RGBA frame (and then for a second, larger one when
 // given), touches half the need so that it is really resident, holds it `hold` ms, and
 // answers when the first grant came and when it let go (steady clock, shared by all
 // processes here).
-Result<WorkerParts> holdMemory(WorkerParts request) {
+Result<WorkerParts> holdMemory(const std::vector<ByteView>& request) {
     if (request.size() != 1) return makeError(ErrorKind::Internal, "bad request");
     unsigned w = 0, h = 0, w2 = 0, h2 = 0, hold = 0;
     const std::string text(request[0].begin(), request[0].end());
@@ -308,7 +390,7 @@ Result<WorkerParts> holdMemory(WorkerParts request) {
 const WorkerService kHolder("memory-holder", holdMemory);
 
 struct Held {
-    Result<WorkerParts> answer = makeError(ErrorKind::Internal, "not run");
+    Result<WorkerAnswer> answer = makeError(ErrorKind::Internal, "not run");
     WorkerFailure failure = WorkerFailure::None;
     std::int64_t from = 0, to = 0;
 };
