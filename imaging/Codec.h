@@ -116,8 +116,8 @@ Result<Bytes> encodeRows(const Image& header, const EncodeOptions& options, cons
 }
 namespace png {
 // A PNG read a band of rows at a time, for a target that takes rows as they come instead of
-// a whole frame. Only plain files qualify: not interlaced, and no chunk but IEND after the
-// pixels, since the metadata must be known before the first row goes out.
+// a whole frame. Interlaced files do not qualify. Metadata stored after the pixels is read
+// ahead, since it must be known before the first row goes out; finish() checks it.
 class RowReader {
 public:
     // Null when the file does not qualify or does not open; decode() then reads it, and
@@ -132,7 +132,8 @@ public:
     const Image& header() const { return m_header; }
     // The next `count` rows in the header's layout, packed into `dst`.
     Status read(std::uint8_t* dst, std::uint32_t count);
-    // After the last row: the rest of the file, whose damage decode() would report.
+    // After the last row: the rest of the file, whose damage decode() would report, and
+    // the metadata as decode() finds it there, which must be the header's.
     Status finish();
 
 private:

@@ -198,21 +198,48 @@ bool dataCouldFillFrame(ByteView data, const spng_ihdr& ihdr) {
     return idat * 1032 + 4096 >= rowBytes * ihdr.height;
 }
 
-// Whether nothing but IEND follows the image data, so that every chunk libspng would
-// read after the pixels has been read before them.
-bool onlyEndAfterPixels(ByteView data) {
-    bool pixels = false;
+// Where the image data lies: the chunks before it, its IDAT run, the chunks after it up
+// to IEND (or the end of what is there).
+struct ChunkLayout {
+    std::size_t idatBegin = 0, idatEnd = 0, end = 0;
+    bool oneRun = true;  // no other chunk between two IDATs
+};
+
+ChunkLayout chunkLayout(ByteView data) {
+    ChunkLayout l;
+    l.end = data.size();
     for (std::size_t at = 8; at + 12 <= data.size();) {
         const std::uint64_t size = be32(data.data() + at);
         const std::uint8_t* type = data.data() + at + 4;
-        const bool idat = std::memcmp(type, "IDAT", 4) == 0;
-        if (std::memcmp(type, "IEND", 4) == 0) return true;
-        if (pixels && !idat) return false;
-        pixels = pixels || idat;
+        if (std::memcmp(type, "IEND", 4) == 0) {
+            l.end = at;
+            break;
+        }
         if (size + 12 > data.size() - at) break;
+        if (std::memcmp(type, "IDAT", 4) == 0) {
+            if (!l.idatBegin) l.idatBegin = at;
+            else if (l.idatEnd != at) l.oneRun = false;
+            l.idatEnd = at + static_cast<std::size_t>(size + 12);
+        }
         at += static_cast<std::size_t>(size + 12);
     }
-    return true;
+    return l;
+}
+
+// The file with the chunks that follow the image data moved in front of it, for reading
+// their metadata before the pixels; the chunks keep their order, the IDATs are left out
+// but the first, where libspng stops looking.
+Bytes withMetadataFirst(ByteView data, const ChunkLayout& l) {
+    static constexpr std::uint8_t kEnd[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+    const std::size_t firstIdatEnd = l.idatBegin + 12 + be32(data.data() + l.idatBegin);
+    Bytes copy;
+    copy.reserve(l.idatBegin + (l.end - l.idatEnd) + (firstIdatEnd - l.idatBegin) + sizeof kEnd);
+    const std::uint8_t* d = data.data();
+    copy.insert(copy.end(), d, d + l.idatBegin);
+    copy.insert(copy.end(), d + l.idatEnd, d + l.end);
+    copy.insert(copy.end(), d + l.idatBegin, d + firstIdatEnd);
+    copy.insert(copy.end(), kEnd, kEnd + sizeof kEnd);
+    return copy;
 }
 
 SpngCtx openContext(ByteView data, int& rc) {
@@ -330,6 +357,7 @@ struct RowReader::State {
     SpngCtx ctx;
     int depth = 8;           // of packed indices; 8: rows come as they are stored
     std::size_t rowBytes = 0;  // one row as libspng gives it
+    std::size_t paletteSize = 0;  // as the file has it, before every index got an entry
     std::unique_ptr<std::uint8_t[]> packed;
 };
 
@@ -356,7 +384,9 @@ Result<std::unique_ptr<RowReader>> RowReader::open(ByteView data) {
     if (auto budget = checkFrameSize(ihdr.width, ihdr.height, static_cast<std::uint64_t>(bytesPerPixel(plan.layout)));
         !budget)
         return budget.error();
-    if (!dataCouldFillFrame(data, ihdr) || !onlyEndAfterPixels(data)) return none;
+    if (!dataCouldFillFrame(data, ihdr)) return none;
+    const ChunkLayout chunks = chunkLayout(data);
+    if (!chunks.idatBegin || !chunks.oneRun) return none;
 
     Image& header = reader->m_header;
     header.width = ihdr.width;
@@ -364,10 +394,26 @@ Result<std::unique_ptr<RowReader>> RowReader::open(ByteView data) {
     header.layout = plan.layout;
     if (plan.layout == PixelLayout::Indexed8) {
         if (!readPalette(st.ctx.get(), header)) return none;
+        st.paletteSize = header.palette.size();
         // What finishFrame() gives an index past the palette, for every index at once.
         header.palette.resize(256, PaletteEntry{0, 0, 0, 255});
     }
-    readMetadata(st.ctx.get(), header);
+    // Writers such as ImageMagick put EXIF and text after the pixels; the encoder needs
+    // them before the first row. finish() checks that the file read to its end agrees.
+    if (chunks.idatEnd < chunks.end) {
+        Bytes reordered;
+        try {
+            reordered = withMetadataFirst(data, chunks);
+        } catch (const std::bad_alloc&) {
+            return none;
+        }
+        int metaRc = 0;
+        SpngCtx meta = openContext(reordered, metaRc);
+        if (!meta || metaRc) return none;
+        readMetadata(meta.get(), header);
+    } else {
+        readMetadata(st.ctx.get(), header);
+    }
 
     std::size_t needed = 0;
     if (spng_decoded_image_size(st.ctx.get(), plan.format, &needed) || needed % ihdr.height) return none;
@@ -395,7 +441,19 @@ Status RowReader::read(std::uint8_t* dst, std::uint32_t count) {
 }
 
 Status RowReader::finish() {
-    if (spng_decode_chunks(m_state->ctx.get()) == SPNG_ECHUNK_CRC) return spngError(SPNG_ECHUNK_CRC);
+    spng_ctx* ctx = m_state->ctx.get();
+    if (spng_decode_chunks(ctx) == SPNG_ECHUNK_CRC) return spngError(SPNG_ECHUNK_CRC);
+    // What decode() would have found, now that the whole file is read: anything the
+    // reordered copy read otherwise (a chunk libspng refuses after the pixels) voids the result.
+    Image seen;
+    readMetadata(ctx, seen);
+    bool same = seen.icc == m_header.icc && seen.exif == m_header.exif && seen.xmp == m_header.xmp &&
+                seen.orientation == m_header.orientation;
+    if (m_header.layout == PixelLayout::Indexed8) {
+        same = same && readPalette(ctx, seen) && seen.palette.size() == m_state->paletteSize &&
+               std::equal(seen.palette.begin(), seen.palette.end(), m_header.palette.begin());
+    }
+    if (!same) return makeError(ErrorKind::Internal, "PNG metadata read ahead differs");
     return okStatus();
 }
 
