@@ -1,10 +1,12 @@
 #include "StreamedJpeg.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -15,7 +17,7 @@ namespace pix {
 
 namespace {
 
-// Eight bands of 16 rows: about a megabyte for the widest photographs, and enough slack
+// Eight bands of 16 rows: about a megabyte for a 2560 px wide photograph, and enough slack
 // that neither side waits for the other's uneven pace (the encoder's work per band varies
 // with the picture, the decoder's with the filters).
 constexpr std::uint32_t kSlots = 8;
@@ -59,7 +61,7 @@ private:
 // slot is full, the encoder while none is; either side's failure wakes the other.
 class BandRing {
 public:
-    BandRing(std::size_t bandBytes, std::uint32_t bands) : m_bandBytes(bandBytes), m_bands(bands) {}
+    explicit BandRing(std::size_t bandBytes) : m_bandBytes(bandBytes) {}
 
     bool init() { return static_cast<bool>(resizeChecked(m_storage, std::uint64_t{m_bandBytes} * kSlots)); }
 
@@ -101,7 +103,6 @@ private:
     std::uint8_t* slot(std::uint32_t b) { return m_storage.data() + (b % kSlots) * m_bandBytes; }
 
     const std::size_t m_bandBytes;
-    const std::uint32_t m_bands;
     std::vector<std::uint8_t> m_storage;
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
@@ -156,8 +157,7 @@ std::optional<Result<Bytes>> streamPngToJpeg(ByteView png, const EncodeOptions& 
         return encoded;
     }
 
-    const std::uint32_t bands = (header.height + kBandRows - 1) / kBandRows;
-    BandRing ring(bandBytes, bands);
+    BandRing ring(bandBytes);
     if (!ring.init()) return std::nullopt;
     std::optional<Result<Bytes>> encoded;
     try {
