@@ -5,7 +5,8 @@
 include_guard(GLOBAL)
 get_filename_component(PIXMUTER_ROOT "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 
-# The engine: decoding, encoding and writing one file. No threads of its own, no display.
+# The engine: decoding, encoding and writing one file. No display; one thread of its own
+# (imaging/StreamedJpeg.cpp), inside a conversion.
 set(PIXMUTER_ENGINE_SOURCES
   imaging/Exif.cpp
   imaging/FileIO.cpp
@@ -17,6 +18,7 @@ set(PIXMUTER_ENGINE_SOURCES
   imaging/PixelConvert.cpp
   imaging/Registry.cpp
   imaging/Resample.cpp
+  imaging/StreamedJpeg.cpp
   imaging/WorkerProcess.cpp
   imaging/codecs/bmp.cpp
   imaging/codecs/gif.cpp

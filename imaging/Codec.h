@@ -4,6 +4,9 @@
 // Registry.cpp holds the one table; the window's list, ConvertImage's choice of encoder,
 // the CLI's help and the fuzz targets are all read from it.
 #include <array>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -101,6 +104,44 @@ namespace jpeg {
 // The frame at the smallest DCT scale (1/8 to 1) whose longer side is at least longSide
 // (0: full size), for a target that keeps only a small picture; all else as decode().
 Result<Image> decodeReduced(ByteView data, std::uint32_t longSide);
+}
+namespace jpeg {
+// Hands the encoder its next `count` rows (at most kRowBatch), packed at the header's
+// stride; null ends the encode with an error. The block stays valid until the next call.
+using RowFeed = std::function<const std::uint8_t*(std::uint32_t count)>;
+inline constexpr std::uint32_t kRowBatch = 16;
+// As encode(), for a picture that arrives in rows: `header` gives the size, the layout
+// (Gray8 or Rgb8) and the metadata, and has no pixels. The same rows give the same bytes.
+Result<Bytes> encodeRows(const Image& header, const EncodeOptions& options, const RowFeed& rows);
+}
+namespace png {
+// A PNG read a band of rows at a time, for a target that takes rows as they come instead of
+// a whole frame. Interlaced files do not qualify. Metadata stored after the pixels is read
+// ahead, since it must be known before the first row goes out; finish() checks it.
+class RowReader {
+public:
+    // Null when the file does not qualify or does not open; decode() then reads it, and
+    // tells why it fails. An error is the frame budget's answer, which decode() would give.
+    static Result<std::unique_ptr<RowReader>> open(ByteView data);
+    ~RowReader();
+    RowReader(const RowReader&) = delete;
+    RowReader& operator=(const RowReader&) = delete;
+
+    // Size, layout, palette (an entry for every index), ICC, EXIF, XMP and orientation,
+    // as decode() gives them; no pixels.
+    const Image& header() const { return m_header; }
+    // The next `count` rows in the header's layout, packed into `dst`.
+    Status read(std::uint8_t* dst, std::uint32_t count);
+    // After the last row: the rest of the file, whose damage decode() would report, and
+    // the metadata as decode() finds it there, which must be the header's.
+    Status finish();
+
+private:
+    struct State;
+    RowReader();
+    std::unique_ptr<State> m_state;
+    Image m_header;
+};
 }
 namespace ico {
 inline constexpr std::uint32_t kLargestSide = 256;  // of the main entry

@@ -8,6 +8,7 @@
 #include "Isolation.h"
 #include "PixelConvert.h"
 #include "Resample.h"
+#include "StreamedJpeg.h"
 
 namespace pix {
 
@@ -114,6 +115,17 @@ Result<Transcoded> transcode(ByteView source, const std::string& formatText, con
     // Loading comes first: a source that cannot be decoded fails whatever the format text.
     // An icon keeps at most 256 px a side, so a JPEG for one is decoded only that large.
     const Codec* target = codecForFormat(normalizeFormatText(formatText));
+    // A PNG for a JPEG at its own size never needs its whole frame: its rows go straight to
+    // the encoder. Whatever that path declines (or fails on) is decoded as usual below.
+    if (!checkOnly && target && target->container == Container::Jpeg && !options.fitWithin && png::sniff(source)) {
+        EncodeOptions encoding;
+        encoding.quality = std::clamp(options.quality, 1, 100);
+        encoding.lossless = options.lossless;
+        if (auto streamed = streamPngToJpeg(source, encoding, options.stripMetadata)) {
+            if (!*streamed) return streamed->error();
+            return Transcoded{false, std::move(*streamed).value()};
+        }
+    }
     const bool forIcon = target && target->container == Container::Ico && jpeg::sniff(source);
     auto decoded = forIcon ? jpeg::decodeReduced(source, ico::kLargestSide) : decodeImage(source);
     if (!decoded) return decoded.error();

@@ -347,7 +347,9 @@ struct Encoder {
 // Largest ICC profile that fits the 255 APP2 chunks the marker format can number.
 constexpr std::size_t kMaxIccBytes = std::size_t{255} * (65533 - 14);
 
-bool runEncoder(Encoder& e, const Image& image, int quality) {
+// `image` gives the size, layout and metadata; its pixels come from `rows`, which may end
+// the encode early by answering null (the longjmp frame then holds nothing of its own).
+bool runEncoder(Encoder& e, const Image& image, int quality, const RowFeed& rows, bool& starved) {
     if (setjmp(e.errors.jump)) return false;
     jpeg_create_compress(&e.cinfo);
     e.created = true;
@@ -394,17 +396,39 @@ bool runEncoder(Encoder& e, const Image& image, int quality) {
     if (!image.icc.empty() && image.icc.size() <= kMaxIccBytes)
         jpeg_write_icc_profile(&e.cinfo, image.icc.data(), static_cast<unsigned>(image.icc.size()));
 
-    constexpr std::uint32_t kBatch = 16;
-    JSAMPROW rows[kBatch];
+    const std::size_t stride = image.stride();
+    JSAMPROW batch[kRowBatch];
     while (e.cinfo.next_scanline < image.height) {
-        const std::uint32_t y = e.cinfo.next_scanline;
-        const std::uint32_t n = std::min(kBatch, image.height - y);
+        const std::uint32_t n = std::min(kRowBatch, image.height - e.cinfo.next_scanline);
+        const std::uint8_t* block = rows(n);
+        if (!block) {
+            starved = true;
+            return false;
+        }
         // libjpeg takes non-const rows but only reads them.
-        for (std::uint32_t i = 0; i < n; ++i) rows[i] = const_cast<JSAMPROW>(image.row(y + i));
-        jpeg_write_scanlines(&e.cinfo, rows, n);
+        for (std::uint32_t i = 0; i < n; ++i) batch[i] = const_cast<JSAMPROW>(block + i * stride);
+        jpeg_write_scanlines(&e.cinfo, batch, n);
     }
     jpeg_finish_compress(&e.cinfo);
     return true;
+}
+
+Result<Bytes> encodeFrom(const Image& image, const EncodeOptions& options, const RowFeed& rows) {
+    const int quality = std::clamp(options.quality, 1, 100);
+    try {
+        Encoder e;
+        installErrors(e.errors);
+        e.cinfo.err = &e.errors.pub;
+        bool starved = false;
+        if (!runEncoder(e, image, quality, rows, starved)) {
+            if (starved) return makeError(ErrorKind::Internal, "JPEG encoder given too few rows");
+            if (e.errors.code == JERR_OUT_OF_MEMORY) return makeError(ErrorKind::TooLarge, "out of memory encoding JPEG");
+            return makeError(ErrorKind::Internal, std::string("JPEG encoder failed: ") + e.errors.message);
+        }
+        return std::move(e.out);
+    } catch (const std::bad_alloc&) {
+        return makeError(ErrorKind::TooLarge, "out of memory encoding JPEG");
+    }
 }
 
 }  // namespace
@@ -435,19 +459,20 @@ Result<Image> decodeReduced(ByteView data, std::uint32_t longSide) {
 
 Result<Bytes> encode(const Image& image, const EncodeOptions& options) {
     if (auto st = checkEncoderInput(image, kAccepts, "JPEG", JPEG_MAX_DIMENSION); !st) return st.error();
-    const int quality = std::clamp(options.quality, 1, 100);
-    try {
-        Encoder e;
-        installErrors(e.errors);
-        e.cinfo.err = &e.errors.pub;
-        if (!runEncoder(e, image, quality)) {
-            if (e.errors.code == JERR_OUT_OF_MEMORY) return makeError(ErrorKind::TooLarge, "out of memory encoding JPEG");
-            return makeError(ErrorKind::Internal, std::string("JPEG encoder failed: ") + e.errors.message);
-        }
-        return std::move(e.out);
-    } catch (const std::bad_alloc&) {
-        return makeError(ErrorKind::TooLarge, "out of memory encoding JPEG");
-    }
+    std::uint32_t next = 0;
+    return encodeFrom(image, options, [&image, &next](std::uint32_t count) {
+        const std::uint8_t* block = image.row(next);
+        next += count;
+        return block;
+    });
+}
+
+Result<Bytes> encodeRows(const Image& header, const EncodeOptions& options, const RowFeed& rows) {
+    if (!(kAccepts & layoutBit(header.layout)) || header.width == 0 || header.height == 0)
+        return makeError(ErrorKind::Internal, "JPEG encoder given an unusable header");
+    if (header.width > JPEG_MAX_DIMENSION || header.height > JPEG_MAX_DIMENSION)
+        return makeError(ErrorKind::TooLarge, "image too large for JPEG");
+    return encodeFrom(header, options, rows);
 }
 
 Result<Bytes> withoutMetadata(ByteView jpeg) {

@@ -106,17 +106,17 @@ DecodePlan planFor(const spng_ihdr& ihdr, bool hasTrns) {
     }
 }
 
-void unpackIndices(const std::uint8_t* packed, std::size_t packedStride, int depth, Image& img) {
+void unpackRow(const std::uint8_t* src, int depth, std::uint32_t width, std::uint8_t* dst) {
     const unsigned mask = (1u << depth) - 1;
     const int perByte = 8 / depth;
-    for (std::uint32_t y = 0; y < img.height; ++y) {
-        const std::uint8_t* src = packed + y * packedStride;
-        std::uint8_t* dst = img.row(y);
-        for (std::uint32_t x = 0; x < img.width; ++x) {
-            const int shift = 8 - depth * (static_cast<int>(x % perByte) + 1);
-            dst[x] = static_cast<std::uint8_t>((src[x / perByte] >> shift) & mask);
-        }
+    for (std::uint32_t x = 0; x < width; ++x) {
+        const int shift = 8 - depth * (static_cast<int>(x % perByte) + 1);
+        dst[x] = static_cast<std::uint8_t>((src[x / perByte] >> shift) & mask);
     }
+}
+
+void unpackIndices(const std::uint8_t* packed, std::size_t packedStride, int depth, Image& img) {
+    for (std::uint32_t y = 0; y < img.height; ++y) unpackRow(packed + y * packedStride, depth, img.width, img.row(y));
 }
 
 // libspng 0.7.3 misplaces pixels when it de-interlaces 1, 2 and 4-bit indices itself, so
@@ -198,17 +198,81 @@ bool dataCouldFillFrame(ByteView data, const spng_ihdr& ihdr) {
     return idat * 1032 + 4096 >= rowBytes * ihdr.height;
 }
 
+// Where the image data lies: the chunks before it, its IDAT run, the chunks after it up
+// to IEND (or the end of what is there).
+struct ChunkLayout {
+    std::size_t idatBegin = 0, idatEnd = 0, end = 0;
+    bool oneRun = true;  // no other chunk between two IDATs
+};
+
+ChunkLayout chunkLayout(ByteView data) {
+    ChunkLayout l;
+    l.end = data.size();
+    for (std::size_t at = 8; at + 12 <= data.size();) {
+        const std::uint64_t size = be32(data.data() + at);
+        const std::uint8_t* type = data.data() + at + 4;
+        if (std::memcmp(type, "IEND", 4) == 0) {
+            l.end = at;
+            break;
+        }
+        if (size + 12 > data.size() - at) break;
+        if (std::memcmp(type, "IDAT", 4) == 0) {
+            if (!l.idatBegin) l.idatBegin = at;
+            else if (l.idatEnd != at) l.oneRun = false;
+            l.idatEnd = at + static_cast<std::size_t>(size + 12);
+        }
+        at += static_cast<std::size_t>(size + 12);
+    }
+    return l;
+}
+
+// The file with the chunks that follow the image data moved in front of it, for reading
+// their metadata before the pixels; the chunks keep their order, the IDATs are left out
+// but the first, where libspng stops looking.
+Bytes withMetadataFirst(ByteView data, const ChunkLayout& l) {
+    static constexpr std::uint8_t kEnd[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+    const std::size_t firstIdatEnd = l.idatBegin + 12 + be32(data.data() + l.idatBegin);
+    Bytes copy;
+    copy.reserve(l.idatBegin + (l.end - l.idatEnd) + (firstIdatEnd - l.idatBegin) + sizeof kEnd);
+    const std::uint8_t* d = data.data();
+    copy.insert(copy.end(), d, d + l.idatBegin);
+    copy.insert(copy.end(), d + l.idatEnd, d + l.end);
+    copy.insert(copy.end(), d + l.idatBegin, d + firstIdatEnd);
+    copy.insert(copy.end(), kEnd, kEnd + sizeof kEnd);
+    return copy;
+}
+
+SpngCtx openContext(ByteView data, int& rc) {
+    SpngCtx ctx(spng_ctx_new(0));
+    if (!ctx) return ctx;
+    spng_set_image_limits(ctx.get(), kMaxSide, kMaxSide);
+    spng_set_chunk_limits(ctx.get(), kChunkLimit, kChunkCacheLimit);
+    rc = spng_set_png_buffer(ctx.get(), data.data(), data.size());
+    return ctx;
+}
+
+// Metadata is best effort: a damaged profile or EXIF block loses only itself.
+void readMetadata(spng_ctx* ctx, Image& img) {
+    spng_iccp iccp;
+    if (spng_get_iccp(ctx, &iccp) == 0 && iccp.profile && iccp.profile_len > 0)
+        img.icc.assign(iccp.profile, iccp.profile + iccp.profile_len);
+    spng_exif exif;
+    if (spng_get_exif(ctx, &exif) == 0 && exif.data && exif.length > 0)
+        img.exif.assign(exif.data, exif.data + exif.length);
+    readTextMetadata(ctx, img);
+    img.orientation = orientationFrom(img.exif, img.xmp);
+}
+
 // Decodes with libspng; `failure` receives libspng's code when that is what failed.
 Result<Image> decodeWithSpng(ByteView data, int& failure) {
     auto fail = [&failure](int rc) {
         failure = rc;
         return spngError(rc);
     };
-    SpngCtx ctx(spng_ctx_new(0));
+    int bufferRc = 0;
+    SpngCtx ctx = openContext(data, bufferRc);
     if (!ctx) return makeError(ErrorKind::TooLarge, "out of memory for the PNG");
-    spng_set_image_limits(ctx.get(), kMaxSide, kMaxSide);
-    spng_set_chunk_limits(ctx.get(), kChunkLimit, kChunkCacheLimit);
-    if (int rc = spng_set_png_buffer(ctx.get(), data.data(), data.size())) return fail(rc);
+    if (bufferRc) return fail(bufferRc);
 
     spng_ihdr ihdr;
     if (int rc = spng_get_ihdr(ctx.get(), &ihdr)) return fail(rc);
@@ -244,15 +308,7 @@ Result<Image> decodeWithSpng(ByteView data, int& failure) {
     if (plan.layout == PixelLayout::Indexed8)
         if (auto st = readPalette(ctx.get(), img); !st) return st.error();
 
-    // Metadata is best effort: a damaged profile or EXIF block loses only itself.
-    spng_iccp iccp;
-    if (spng_get_iccp(ctx.get(), &iccp) == 0 && iccp.profile && iccp.profile_len > 0)
-        img.icc.assign(iccp.profile, iccp.profile + iccp.profile_len);
-    spng_exif exif;
-    if (spng_get_exif(ctx.get(), &exif) == 0 && exif.data && exif.length > 0)
-        img.exif.assign(exif.data, exif.data + exif.length);
-    readTextMetadata(ctx.get(), img);
-    img.orientation = orientationFrom(img.exif, img.xmp);
+    readMetadata(ctx.get(), img);
     // An index past the palette is an error libpng forgives and shows as black.
     return finishFrame(std::move(img));
 }
@@ -295,6 +351,110 @@ Result<Image> decode(ByteView data) {
     if (!image && failure == SPNG_ECHUNK_POS)
         if (auto fixed = withTrnsAfterPlte(data)) return decodeWithSpng(*fixed, failure);
     return image;
+}
+
+struct RowReader::State {
+    SpngCtx ctx;
+    int depth = 8;           // of packed indices; 8: rows come as they are stored
+    std::size_t rowBytes = 0;  // one row as libspng gives it
+    std::size_t paletteSize = 0;  // as the file has it, before every index got an entry
+    std::unique_ptr<std::uint8_t[]> packed;
+};
+
+RowReader::RowReader() : m_state(std::make_unique<State>()) {}
+RowReader::~RowReader() = default;
+
+Result<std::unique_ptr<RowReader>> RowReader::open(ByteView data) {
+    std::unique_ptr<RowReader> none;
+    if (!sniff(data)) return none;
+    std::unique_ptr<RowReader> reader(new (std::nothrow) RowReader);
+    if (!reader) return none;
+    State& st = *reader->m_state;
+    int rc = 0;
+    st.ctx = openContext(data, rc);
+    if (!st.ctx || rc) return none;
+    spng_ihdr ihdr;
+    if (spng_get_ihdr(st.ctx.get(), &ihdr) || ihdr.interlace_method != 0) return none;
+    spng_trns trns;
+    const int trnsRc = spng_get_trns(st.ctx.get(), &trns);
+    if (trnsRc != 0 && trnsRc != SPNG_ECHUNKAVAIL) return none;
+    const DecodePlan plan = planFor(ihdr, trnsRc == 0);
+    // The same checks, in the same order, as decode(): the budget is asked for the frame
+    // this file would take, although only a band of it is ever held.
+    if (auto budget = checkFrameSize(ihdr.width, ihdr.height, static_cast<std::uint64_t>(bytesPerPixel(plan.layout)));
+        !budget)
+        return budget.error();
+    if (!dataCouldFillFrame(data, ihdr)) return none;
+    const ChunkLayout chunks = chunkLayout(data);
+    if (!chunks.idatBegin || !chunks.oneRun) return none;
+
+    Image& header = reader->m_header;
+    header.width = ihdr.width;
+    header.height = ihdr.height;
+    header.layout = plan.layout;
+    if (plan.layout == PixelLayout::Indexed8) {
+        if (!readPalette(st.ctx.get(), header)) return none;
+        st.paletteSize = header.palette.size();
+        // What finishFrame() gives an index past the palette, for every index at once.
+        header.palette.resize(256, PaletteEntry{0, 0, 0, 255});
+    }
+    // Writers such as ImageMagick put EXIF and text after the pixels; the encoder needs
+    // them before the first row. finish() checks that the file read to its end agrees.
+    if (chunks.idatEnd < chunks.end) {
+        Bytes reordered;
+        try {
+            reordered = withMetadataFirst(data, chunks);
+        } catch (const std::bad_alloc&) {
+            return none;
+        }
+        int metaRc = 0;
+        SpngCtx meta = openContext(reordered, metaRc);
+        if (!meta || metaRc) return none;
+        readMetadata(meta.get(), header);
+    } else {
+        readMetadata(st.ctx.get(), header);
+    }
+
+    std::size_t needed = 0;
+    if (spng_decoded_image_size(st.ctx.get(), plan.format, &needed) || needed % ihdr.height) return none;
+    st.rowBytes = needed / ihdr.height;
+    if (plan.layout == PixelLayout::Indexed8 && ihdr.bit_depth < 8) {
+        st.depth = ihdr.bit_depth;
+        st.packed.reset(new (std::nothrow) std::uint8_t[st.rowBytes]);
+        if (!st.packed) return none;
+    } else if (st.rowBytes != header.stride()) {
+        return none;
+    }
+    if (spng_decode_image(st.ctx.get(), nullptr, 0, plan.format, plan.flags | SPNG_DECODE_PROGRESSIVE)) return none;
+    return reader;
+}
+
+Status RowReader::read(std::uint8_t* dst, std::uint32_t count) {
+    State& st = *m_state;
+    for (std::uint32_t i = 0; i < count; ++i, dst += m_header.stride()) {
+        std::uint8_t* row = st.packed ? st.packed.get() : dst;
+        const int rc = spng_decode_row(st.ctx.get(), row, st.rowBytes);
+        if (rc != 0 && rc != SPNG_EOI) return spngError(rc);
+        if (st.packed) unpackRow(row, st.depth, m_header.width, dst);
+    }
+    return okStatus();
+}
+
+Status RowReader::finish() {
+    spng_ctx* ctx = m_state->ctx.get();
+    if (spng_decode_chunks(ctx) == SPNG_ECHUNK_CRC) return spngError(SPNG_ECHUNK_CRC);
+    // What decode() would have found, now that the whole file is read: anything the
+    // reordered copy read otherwise (a chunk libspng refuses after the pixels) voids the result.
+    Image seen;
+    readMetadata(ctx, seen);
+    bool same = seen.icc == m_header.icc && seen.exif == m_header.exif && seen.xmp == m_header.xmp &&
+                seen.orientation == m_header.orientation;
+    if (m_header.layout == PixelLayout::Indexed8) {
+        same = same && readPalette(ctx, seen) && seen.palette.size() == m_state->paletteSize &&
+               std::equal(seen.palette.begin(), seen.palette.end(), m_header.palette.begin());
+    }
+    if (!same) return makeError(ErrorKind::Internal, "PNG metadata read ahead differs");
+    return okStatus();
 }
 
 // ---------------------------------------------------------------------------------------
