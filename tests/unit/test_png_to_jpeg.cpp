@@ -155,7 +155,7 @@ TEST(PngToJpeg, BandsGiveTheFramePathsBytesOnOneThreadAndOnTwo) {
         // And through the engine, whichever path it takes.
         auto converted = transcode(kind.png, "Jpg", false);
         ASSERT_TRUE(converted) << converted.error().message;
-        EXPECT_TRUE(converted->encoded == expected.value());
+        EXPECT_TRUE(std::ranges::equal(converted->bytes(), expected.value()));
     }
 }
 
@@ -174,7 +174,7 @@ TEST(PngToJpeg, StrippedMetadataKeepsTheProfileAsTheFramePathDoes) {
     options.stripMetadata = true;
     auto converted = transcode(png, "Jpg", options, false);
     ASSERT_TRUE(converted);
-    EXPECT_TRUE(converted->encoded == expected.value());
+    EXPECT_TRUE(std::ranges::equal(converted->bytes(), expected.value()));
 }
 
 // Every PNG the tests hold: the band path either declines or agrees with the frame path,
@@ -190,7 +190,7 @@ TEST(PngToJpeg, EveryFixturePngConvertsAsThroughTheFrame) {
         auto converted = transcode(png, "Jpg", false);
         ASSERT_EQ(static_cast<bool>(converted), static_cast<bool>(expected));
         if (expected) {
-            EXPECT_TRUE(converted->encoded == expected.value());
+            EXPECT_TRUE(std::ranges::equal(converted->bytes(), expected.value()));
         } else {
             EXPECT_EQ(converted.error().kind, expected.error().kind);
             EXPECT_EQ(converted.error().message, expected.error().message);
@@ -274,7 +274,7 @@ TEST(PngToJpeg, CancelEndsAConversionOnTwoThreads) {
     const Bytes small = encodedPng(gradient(40, 30));
     auto next = transcoder(small, "Jpg", false);
     ASSERT_TRUE(next) << next.error().message;
-    EXPECT_TRUE(next->encoded == throughFrame(small).value());
+    EXPECT_TRUE(std::ranges::equal(next->bytes(), throughFrame(small).value()));
 }
 
 }  // namespace
