@@ -111,15 +111,21 @@ private:
     std::optional<Error> m_error;
 };
 
-// Decodes every band into the ring, then checks the rest of the file.
+// Decodes every band into the ring, then checks the rest of the file. Runs on a thread of
+// its own, where nothing above would catch an exception: memory running out becomes a
+// failure the frame path then meets and reports.
 void produce(BandDecoder& decoder, png::RowReader& reader, BandRing& ring, std::uint32_t height) {
-    for (std::uint32_t y = 0, b = 0; y < height; y += kBandRows, ++b) {
-        std::uint8_t* dst = ring.slotToFill(b);
-        if (!dst) return;
-        if (auto st = decoder.decode(dst, std::min(kBandRows, height - y)); !st) return ring.fail(st.error());
-        ring.filled();
+    try {
+        for (std::uint32_t y = 0, b = 0; y < height; y += kBandRows, ++b) {
+            std::uint8_t* dst = ring.slotToFill(b);
+            if (!dst) return;
+            if (auto st = decoder.decode(dst, std::min(kBandRows, height - y)); !st) return ring.fail(st.error());
+            ring.filled();
+        }
+        if (auto st = reader.finish(); !st) ring.fail(st.error());
+    } catch (const std::bad_alloc&) {
+        ring.fail(makeError(ErrorKind::TooLarge, "out of memory"));
     }
-    if (auto st = reader.finish(); !st) ring.fail(st.error());
 }
 
 }  // namespace
