@@ -467,13 +467,12 @@ def memory_pass(runner, convs, files, log):
 # files, the first of the pair alternating from round to round (A B, B A, ...), a sync and a pause
 # before every run. Each round gives one ratio per row and worker count; report.py takes medians.
 RUN_OVERHEAD_S = 0.3  # per run beside the pause: the private copies, sync, counting the outputs
-ISOLATION_FLOOR = 2   # a row cut for time keeps one pair in each order
 
 
 def isolation_costs(path, convs, files, pause):
-    """Seconds one isolation round of each row takes (2 builds x 1 and 2 workers), from the
-    Pixmuter runs in an earlier result file (the peers phase's runs.json, or an isolation file)
-    made on the same files; rows it does not have are left out."""
+    """Seconds one isolation round takes per (row, workers), both builds, from the Pixmuter runs
+    in an earlier result file (the peers phase's runs.json, or an isolation file) made on the
+    same files; rows it does not have are left out."""
     try:
         with open(path) as f:
             runs = json.load(f)["runs"]
@@ -486,29 +485,29 @@ def isolation_costs(path, convs, files, pause):
             walls.setdefault((r["conv"], r["tool"], r["workers"]), []).append(r["wall"])
     costs = {}
     for c in convs:
-        per = []
-        for w in (1, 2):
-            px = walls.get((c["key"], "pixmuter", w))
-            ip = walls.get((c["key"], INPROCESS_TOOL[0], w)) or px
-            if not px:
-                break
-            per.append(median(px) + median(ip))
-        else:
-            costs[c["key"]] = sum(per) + 4 * (pause + RUN_OVERHEAD_S)
+        px = [walls.get((c["key"], "pixmuter", w)) for w in (1, 2)]
+        if not all(px):
+            continue
+        for w, a in zip((1, 2), px):
+            b = walls.get((c["key"], INPROCESS_TOOL[0], w)) or a
+            costs[(c["key"], w)] = median(a) + median(b) + 2 * (pause + RUN_OVERHEAD_S)
     return costs
 
 
-def plan_rounds(costs, rounds, budget_s, floor=ISOLATION_FLOOR):
-    """Rounds per row: `rounds` each, and while the whole passes budget_s (0: no budget), one
-    round fewer for the row whose rounds then cost the most, none under `floor`."""
+def plan_rounds(costs, rounds, budget_s):
+    """Rounds per (row, workers): `rounds` each, and while the whole passes budget_s (0: no
+    budget), one round fewer where the rounds then cost the most. The 5 % rule is read at 2
+    workers, so 1-worker rounds go first (down to 2, one pair in each order), then 2-worker
+    rounds down to 3 (a median that one bad round cannot move), and only then to 2."""
     plan = {k: rounds for k in costs}
     if budget_s <= 0:
         return plan
-    while sum(plan[k] * costs[k] for k in costs) > budget_s:
-        over = [k for k in costs if plan[k] > floor]
-        if not over:
-            break
-        plan[max(over, key=lambda k: (plan[k] * costs[k], k))] -= 1
+    for floor, workers in ((2, 1), (3, 2), (2, 2)):
+        while sum(plan[k] * costs[k] for k in costs) > budget_s:
+            over = [k for k in costs if k[1] == workers and plan[k] > floor]
+            if not over:
+                break
+            plan[max(over, key=lambda k: (plan[k] * costs[k], k))] -= 1
     return plan
 
 
@@ -517,23 +516,28 @@ def isolation_pass(args, runner, convs, files, rounds, log):
         sys.exit(f"isolation: no in-process build at {args.inprocess_cli} (bench/run.sh builds it)")
     builds = [("pixmuter", "default", args.cli), (INPROCESS_TOOL[0], INPROCESS_TOOL[1], args.inprocess_cli)]
     budget_s = args.budget_min * 60
-    keys = [c["key"] for c in convs]
+    keys = [(c["key"], w) for c in convs for w in (1, 2)]
 
     def describe(costs, plan, source):
         total = sum(costs[k] * rounds for k in keys) / 60
         planned = sum(costs[k] * plan[k] for k in keys) / 60
-        log(f"isolation: {len(keys)} rows x 1 and 2 workers x 2 builds; estimated {total:.1f} min at {rounds} rounds "
+        log(f"isolation: {len(convs)} rows x 1 and 2 workers x 2 builds; estimated {total:.1f} min at {rounds} rounds "
             f"({source}; a pause of {args.pause:g} s before each run)")
-        for k in sorted(keys, key=lambda k: -costs[k])[:4]:
-            log(f"  {k:9} {costs[k]:6.1f} s a round")
-        cut = {k: plan[k] for k in keys if plan[k] < rounds}
+        rows = {}
+        for (k, w), x in costs.items():
+            rows[k] = rows.get(k, 0) + x
+        log("  the slowest rows, a round: " + ", ".join(f"{k} {x:.0f} s" for k, x in sorted(rows.items(),
+                                                                                          key=lambda kv: -kv[1])[:4]))
+        cut = {}
+        for k in sorted(keys, key=lambda k: -costs[k]):
+            if plan[k] < rounds:
+                cut.setdefault(plan[k], []).append(f"{k[0]} {k[1]}w")
         if cut:
-            log(f"  over the budget of {args.budget_min:g} min: fewer rounds for "
-                + ", ".join(f"{k} {n}" for k, n in sorted(cut.items(), key=lambda kv: -costs[kv[0]]))
-                + f"; estimated {planned:.1f} min")
+            log(f"  over the budget of {args.budget_min:g} min, estimated {planned:.1f} min with fewer rounds for the "
+                "slowest: " + "; ".join(f"{n} rounds: {', '.join(v)}" for n, v in sorted(cut.items())))
 
     costs = isolation_costs(args.estimate_from, convs, files, args.pause)
-    deferred = [k for k in keys if k not in costs]
+    deferred = sorted({k for k, _ in keys if (k, 1) not in costs})
     if deferred:
         # Nothing measured on these files yet: round 1 measures every row, the plan follows it.
         plan = {k: rounds for k in keys}
@@ -543,21 +547,26 @@ def isolation_pass(args, runner, convs, files, rounds, log):
         plan = plan_rounds(costs, rounds, budget_s)
         describe(costs, plan, f"from the Pixmuter runs in {os.path.relpath(args.estimate_from)}")
 
-    runs, kept, kept_plan = [], {}, {}
+    if args.estimate_only:
+        return
+    runs, kept = [], {}
     if args.append and os.path.exists(args.out):
         with open(args.out) as f:
             previous = json.load(f)
-        runs = [r for r in previous["runs"] if r["conv"] not in keys]
-        kept = {k: v for k, v in previous["conversions"].items() if k not in keys}
+        mine = {k for k, _ in keys}
+        runs = [r for r in previous["runs"] if r["conv"] not in mine]
+        kept = {k: v for k, v in previous["conversions"].items() if k not in mine}
     started = time.time()
     for r in range(1, rounds + 1):
-        todo = [c for c in convs if r <= plan[c["key"]]]
+        todo = [c for c in convs if any(r <= plan[(c["key"], w)] for w in (1, 2))]
         if not todo:
             break
         log(f"isolation round {r}/{max(plan.values())}")
         random.Random(r).shuffle(todo)
         for c in todo:
             for w in (1, 2):
+                if r > plan[(c["key"], w)]:
+                    continue
                 # A then B in one round, B then A in the next; in a round the row goes A B B A.
                 pair = builds if (r + w) % 2 == 0 else builds[::-1]
                 for place, (tool, setting, cli) in enumerate(pair):
@@ -578,14 +587,17 @@ def isolation_pass(args, runner, convs, files, rounds, log):
         if r == 1 and deferred:
             measured = {}
             for x in runs:
-                if x["round"] == 1 and x["conv"] in keys:
-                    measured[x["conv"]] = measured.get(x["conv"], 0) + x["wall"] + args.pause + RUN_OVERHEAD_S
+                k = (x["conv"], x["workers"])
+                if x["round"] == 1 and k in plan:
+                    measured[k] = measured.get(k, 0) + x["wall"] + args.pause + RUN_OVERHEAD_S
             costs = {k: costs.get(k, measured.get(k, 0)) for k in keys}
             plan = plan_rounds(costs, rounds, budget_s)
-            describe(costs, plan, "from round 1" if len(deferred) == len(keys) else "from round 1 and earlier runs")
+            describe(costs, plan, "from round 1" if len(deferred) == len(convs) else "from round 1 and earlier runs")
         with open(args.out, "w") as f:
             conversions = dict(kept)
-            conversions.update({c["key"]: dict(title=c["title"], fmt=c["fmt"], rounds=plan[c["key"]],
+            # rounds: as planned per number of workers ("1", "2"), fewer than asked where cut for time
+            conversions.update({c["key"]: dict(title=c["title"], fmt=c["fmt"],
+                                               rounds={str(w): plan[(c["key"], w)] for w in (1, 2)},
                                                files=[os.path.relpath(x, CORPUS) for x in files[c["key"]]])
                                 for c in convs})
             order = [c["key"] for c in CONVERSIONS]
@@ -621,6 +633,7 @@ def main():
     ap.add_argument("--pause", type=float, default=0.5, help="isolation: seconds of rest (after a sync) before each run")
     ap.add_argument("--budget-min", type=float, default=0,
                     help="isolation: when the estimate passes this many minutes, fewer rounds for the slowest rows")
+    ap.add_argument("--estimate-only", action="store_true", help="isolation: print the estimate and the plan, run nothing")
     ap.add_argument("--estimate-from", default=os.path.join(RESULTS, "runs.json"),
                     help="isolation: earlier results whose Pixmuter times give the estimate (else round 1 does)")
     ap.add_argument("--small", action="store_true", help="lists: only the 2.3-4.9 MP photos (and the alpha PNGs)")

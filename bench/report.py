@@ -239,14 +239,14 @@ def isolation_rounds_table(iso):
              "|---|---:|---:|---:|---:|---:|:-:|---:|---:|---:|---:|---:|"]
     over, judged, cut, notes = [], 0, [], []
     for conv, meta in iso["conversions"].items():
-        planned = meta.get("rounds", asked)
-        if planned < asked:
-            cut.append(meta["title"])
+        planned = {w: meta.get("rounds", {}).get(str(w), asked) for w in (1, 2)}
         for w in (1, 2):
             x = stats.get((conv, w))
             if x is None:
                 continue
-            rounds = f"{x['n']}" + ("*" if planned < asked else "")
+            if planned[w] < asked:
+                cut.append(f"{meta['title']} ({w}w)")
+            rounds = f"{x['n']}" + ("\\*" if planned[w] < asked else "")
             if x["errors"]:
                 notes.append(f"- {meta['title']}, {w} worker{'s' if w > 1 else ''}: "
                              f"{len(x['errors'])} failed run(s): {x['errors'][0][:120]}")
@@ -276,8 +276,9 @@ def isolation_rounds_table(iso):
     lines.append("")
     if cut:
         lines.append(f"\\* Fewer rounds than the {asked} asked, to keep the phase within about "
-                     f"{iso.get('budget_min') or 0:g} minutes: the slowest rows ({', '.join(cut)}), whose long runs "
-                     "already average the machine's noise over more time.\n")
+                     f"{iso.get('budget_min') or 0:g} minutes: 1-worker rounds went first, then 2-worker rounds of "
+                     f"the slowest rows, whose long runs already average the machine's noise over more time "
+                     f"({', '.join(cut)}).\n")
     lines.append(f"2-worker rows over {ISOLATION_TARGET:.2f} (median wall): {len(over)} of {judged}"
                  + (f": {', '.join(over)}." if over else "."))
     if notes:
