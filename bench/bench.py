@@ -595,8 +595,10 @@ def isolation_pass(args, runner, convs, files, rounds, log):
             describe(costs, plan, "from round 1" if len(deferred) == len(convs) else "from round 1 and earlier runs")
         with open(args.out, "w") as f:
             conversions = dict(kept)
-            # rounds: as planned per number of workers ("1", "2"), fewer than asked where cut for time
-            conversions.update({c["key"]: dict(title=c["title"], fmt=c["fmt"],
+            # rounds: as planned per number of workers ("1", "2"), fewer than asked where cut for
+            # time; asked and the budget stay with the row, for a later --append with other figures
+            conversions.update({c["key"]: dict(title=c["title"], fmt=c["fmt"], asked=rounds,
+                                               budget_min=args.budget_min,
                                                rounds={str(w): plan[(c["key"], w)] for w in (1, 2)},
                                                files=[os.path.relpath(x, CORPUS) for x in files[c["key"]]])
                                 for c in convs})

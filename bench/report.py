@@ -201,12 +201,14 @@ def isolation_stats(iso):
         rounds.setdefault((r["conv"], r["workers"]), {}).setdefault(r["round"], {})[r["tool"]] = r
     out = {}
     for key, per in rounds.items():
-        walls, cpus, errors, differ = [], [], [], []
+        walls, cpus, errors, differ, wrong = [], [], [], [], []
         a_walls, b_walls, a_cpus, b_cpus, a_peak, b_peak = [], [], [], [], 0, 0
         for rnd, pair in sorted(per.items()):
             a, b = pair.get("pixmuter"), pair.get(INPROCESS_TOOL)
             if not a or not b:
                 continue  # a round cut short
+            for t, x in (("with workers", a), ("in-process", b)):
+                wrong += [f"{t}: {f}: {problem}" for f, problem in sorted((x.get("check") or {}).items())]
             bad = [(t, x) for t, x in (("with workers", a), ("in-process", b)) if not x["ok"]]
             if bad:
                 errors += [f"{t}: {x['error'] or 'failed'}" for t, x in bad]
@@ -224,7 +226,7 @@ def isolation_stats(iso):
         out[key] = dict(n=len(walls), wall=med(walls), wall_lo=min(walls, default=None), wall_hi=max(walls, default=None),
                         cpu=med(cpus), cpu_lo=min(cpus, default=None), cpu_hi=max(cpus, default=None),
                         a_wall=med(a_walls), b_wall=med(b_walls), a_cpu=med(a_cpus), b_cpu=med(b_cpus),
-                        a_peak=a_peak, b_peak=b_peak, errors=errors, differ=differ)
+                        a_peak=a_peak, b_peak=b_peak, errors=errors, differ=differ, wrong=wrong)
     return out
 
 
@@ -232,20 +234,22 @@ def isolation_rounds_table(iso):
     """The isolation phase's table: per row and number of workers, median and spread of the
     per-round ratios; the 5 % rule on the 2-worker median wall."""
     stats = isolation_stats(iso)
-    asked = iso["rounds"]
+    budget = 0
     lines = [f"| conversion | workers | rounds | with workers: s | in-process: s | ÷ wall, median (≤ {ISOLATION_TARGET:.2f}) "
              "| | ÷ wall, lowest – highest | ÷ CPU, median | ÷ CPU, lowest – highest | CPU s with / without "
              "| peak RSS MiB with / without |",
              "|---|---:|---:|---:|---:|---:|:-:|---:|---:|---:|---:|---:|"]
     over, judged, cut, notes = [], 0, [], []
     for conv, meta in iso["conversions"].items():
+        asked = meta.get("asked", iso["rounds"])
         planned = {w: meta.get("rounds", {}).get(str(w), asked) for w in (1, 2)}
         for w in (1, 2):
             x = stats.get((conv, w))
             if x is None:
                 continue
             if planned[w] < asked:
-                cut.append(f"{meta['title']} ({w}w)")
+                cut.append(f"{meta['title']} {w}w: {planned[w]} of {asked}")
+                budget = max(budget, meta.get("budget_min") or 0)
             rounds = f"{x['n']}" + ("\\*" if planned[w] < asked else "")
             if x["errors"]:
                 notes.append(f"- {meta['title']}, {w} worker{'s' if w > 1 else ''}: "
@@ -253,6 +257,9 @@ def isolation_rounds_table(iso):
             if x["differ"]:
                 notes.append(f"- {meta['title']}, {w} worker{'s' if w > 1 else ''}: the two builds wrote different "
                              f"output sizes in round(s) {', '.join(map(str, x['differ']))}")
+            if x["wrong"]:
+                notes.append(f"- {meta['title']}, {w} worker{'s' if w > 1 else ''}: outputs that do not show their "
+                             f"source (as in the peers' check): {'; '.join(x['wrong'][:4])}")
             if not x["n"]:
                 lines.append(f"| {meta['title']} | {w} | {rounds} | — | — | fail | {'✗' if w == 2 else ''} | — | — | — | — | — |")
                 if w == 2:
@@ -275,8 +282,8 @@ def isolation_rounds_table(iso):
         return []
     lines.append("")
     if cut:
-        lines.append(f"\\* Fewer rounds than the {asked} asked, to keep the phase within about "
-                     f"{iso.get('budget_min') or 0:g} minutes: 1-worker rounds went first, then 2-worker rounds of "
+        lines.append(f"\\* Fewer rounds than asked, to keep the phase within about "
+                     f"{budget:g} minutes: 1-worker rounds went first, then 2-worker rounds of "
                      f"the slowest rows, whose long runs already average the machine's noise over more time "
                      f"({', '.join(cut)}).\n")
     lines.append(f"2-worker rows over {ISOLATION_TARGET:.2f} (median wall): {len(over)} of {judged}"
