@@ -283,8 +283,9 @@ def isolation_rounds_table(iso):
     lines.append("")
     if cut:
         lines.append(f"\\* Fewer rounds than asked, to keep the phase within about "
-                     f"{budget:g} minutes: 1-worker rounds went first, then 2-worker rounds of "
-                     f"the slowest rows, whose long runs already average the machine's noise over more time "
+                     f"{budget:g} minutes: 1-worker rounds went first (the rule is read at 2 workers), then "
+                     f"2-worker rounds of the slowest rows, whose long runs already average the machine's noise "
+                     f"over more time "
                      f"({', '.join(cut)}).\n")
     lines.append(f"2-worker rows over {ISOLATION_TARGET:.2f} (median wall): {len(over)} of {judged}"
                  + (f": {', '.join(over)}." if over else "."))
