@@ -700,6 +700,21 @@ struct SpawnReply {
 
 std::mutex g_forkServerLock;
 int g_forkServer = -1;  // this program's end of the fork server's socket, -1: none
+pid_t g_forkServerPid = 0;
+
+// Ends the fork server as the program ends, and waits for it, so that no process of the
+// program outlives it (one killed outright takes the fork server with it by its
+// parent-death signal).
+struct ForkServerReaper {
+    ~ForkServerReaper() {
+        const std::lock_guard<std::mutex> lock(g_forkServerLock);
+        if (g_forkServer < 0) return;
+        ::close(g_forkServer);  // end of file: it leaves at once
+        g_forkServer = -1;
+        while (::waitpid(g_forkServerPid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+} g_forkServerReaper;
 
 pid_t cloneAsSibling() {
 #ifdef SYS_clone3
@@ -774,6 +789,9 @@ pid_t forkWorker(const char* name, int sock, const std::string& limits) {
         // Gone: the rest of this program's workers start the long way.
         ::close(g_forkServer);
         g_forkServer = -1;
+        ::kill(g_forkServerPid, SIGKILL);
+        while (::waitpid(g_forkServerPid, nullptr, 0) < 0 && errno == EINTR) {
+        }
         return -1;
     }
     return reply.pid > 0 ? reply.pid : -1;
@@ -798,6 +816,7 @@ void startWorkerForkServer() {
         return;
     }
     g_forkServer = socks[0];
+    g_forkServerPid = pid;
 }
 
 WorkerService::WorkerService(const char* name, ServiceFunction serve, void (*prepare)()) : m_name(name) {
