@@ -494,6 +494,11 @@ def isolation_costs(path, convs, files, pause):
     return costs
 
 
+def only_workers(plan, workers):
+    """The plan with no rounds for worker counts not in `workers`."""
+    return {k: (n if k[1] in workers else 0) for k, n in plan.items()}
+
+
 def plan_rounds(costs, rounds, budget_s):
     """Rounds per (row, workers): `rounds` each, and while the whole passes budget_s (0: no
     budget), one round fewer where the rounds then cost the most. The 5 % rule is read at 2
@@ -536,15 +541,17 @@ def isolation_pass(args, runner, convs, files, rounds, log):
             log(f"  over the budget of {args.budget_min:g} min, estimated {planned:.1f} min with fewer rounds for the "
                 "slowest: " + "; ".join(f"{n} rounds: {', '.join(v)}" for n, v in sorted(cut.items())))
 
-    costs = isolation_costs(args.estimate_from, convs, files, args.pause)
-    deferred = sorted({k for k, _ in keys if (k, 1) not in costs})
+    costs = {k: x for k, x in isolation_costs(args.estimate_from, convs, files, args.pause).items()
+             if k[1] in args.iso_workers}
+    keys = [k for k in keys if k[1] in args.iso_workers]
+    deferred = sorted({k for k, w in keys if (k, w) not in costs})
     if deferred:
         # Nothing measured on these files yet: round 1 measures every row, the plan follows it.
         plan = {k: rounds for k in keys}
         log(f"isolation: no earlier times in {args.estimate_from} for {', '.join(deferred)}; "
             f"the estimate follows round 1")
     else:
-        plan = plan_rounds(costs, rounds, budget_s)
+        plan = only_workers(plan_rounds(costs, rounds, budget_s), args.iso_workers)
         describe(costs, plan, f"from the Pixmuter runs in {os.path.relpath(args.estimate_from)}")
 
     if args.estimate_only:
@@ -558,14 +565,14 @@ def isolation_pass(args, runner, convs, files, rounds, log):
         kept = {k: v for k, v in previous["conversions"].items() if k not in mine}
     started = time.time()
     for r in range(1, rounds + 1):
-        todo = [c for c in convs if any(r <= plan[(c["key"], w)] for w in (1, 2))]
+        todo = [c for c in convs if any(r <= plan.get((c["key"], w), 0) for w in (1, 2))]
         if not todo:
             break
         log(f"isolation round {r}/{max(plan.values())}")
         random.Random(r).shuffle(todo)
         for c in todo:
             for w in (1, 2):
-                if r > plan[(c["key"], w)]:
+                if r > plan.get((c["key"], w), 0):
                     continue
                 # A then B in one round, B then A in the next; in a round the row goes A B B A.
                 pair = builds if (r + w) % 2 == 0 else builds[::-1]
@@ -591,7 +598,7 @@ def isolation_pass(args, runner, convs, files, rounds, log):
                 if x["round"] == 1 and k in plan:
                     measured[k] = measured.get(k, 0) + x["wall"] + args.pause + RUN_OVERHEAD_S
             costs = {k: costs.get(k, measured.get(k, 0)) for k in keys}
-            plan = plan_rounds(costs, rounds, budget_s)
+            plan = only_workers(plan_rounds(costs, rounds, budget_s), args.iso_workers)
             describe(costs, plan, "from round 1" if len(deferred) == len(convs) else "from round 1 and earlier runs")
         with open(args.out, "w") as f:
             conversions = dict(kept)
@@ -599,7 +606,7 @@ def isolation_pass(args, runner, convs, files, rounds, log):
             # time; asked and the budget stay with the row, for a later --append with other figures
             conversions.update({c["key"]: dict(title=c["title"], fmt=c["fmt"], asked=rounds,
                                                budget_min=args.budget_min,
-                                               rounds={str(w): plan[(c["key"], w)] for w in (1, 2)},
+                                               rounds={str(w): plan.get((c["key"], w), 0) for w in (1, 2)},
                                                files=[os.path.relpath(x, CORPUS) for x in files[c["key"]]])
                                 for c in convs})
             order = [c["key"] for c in CONVERSIONS]
@@ -633,6 +640,8 @@ def main():
                     help="lists: write the codec-limit file lists; peers: the timed runs; isolation: pixmuter "
                          "against the in-process build, alternating; memory: peak per worker")
     ap.add_argument("--pause", type=float, default=0.5, help="isolation: seconds of rest (after a sync) before each run")
+    ap.add_argument("--iso-workers", default="1,2", type=lambda t: {int(x) for x in t.split(",")},
+                    help="isolation: the numbers of workers measured (the 5 %% rule is read at 2)")
     ap.add_argument("--budget-min", type=float, default=0,
                     help="isolation: when the estimate passes this many minutes, fewer rounds for the slowest rows")
     ap.add_argument("--estimate-only", action="store_true", help="isolation: print the estimate and the plan, run nothing")
