@@ -6,6 +6,8 @@
 // of file URLs. Measures
 //   drop_to_shown_ms  from the drop event until the window, grid rows included, has been
 //                     painted (a grab of the whole window) with every new row counted;
+//   drop_to_shown_cpu_ms the same span in CPU time of the window's thread: what the drop
+//                     costs that thread, less swayed by other programs on a shared machine;
 //   gap_max_ms        while the files convert, the longest time between two ticks of a 1 ms
 //                     timer on the window's thread: how long the event loop was blocked.
 // Prints one JSON object.
@@ -20,6 +22,8 @@
 #include <QTableView>
 #include <QTimer>
 #include <QUrl>
+#include <time.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -30,6 +34,16 @@
 #include "app/MainFrm.h"
 
 namespace fs = std::filesystem;
+
+namespace {
+
+double threadCpuMs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 5) {
@@ -83,6 +97,7 @@ int main(int argc, char** argv) {
 
     // As a file manager's drag delivers it: enter, move, drop.
     const qint64 t0 = clock.nsecsElapsed();
+    const double cpu0 = threadCpuMs();
     QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(&w, &enter);
     QDragMoveEvent move(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
@@ -92,6 +107,7 @@ int main(int argc, char** argv) {
     QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     w.grab();  // the window painted, the grid with its rows
     const qint64 t1 = clock.nsecsElapsed();
+    const double cpu1 = threadCpuMs();
     const int modelRows = w.sg->model()->rowCount();
     const int headerRows = w.sg->verticalHeader()->count();
 
@@ -112,10 +128,10 @@ int main(int argc, char** argv) {
 
     const auto& b = w.batch();
     std::printf(
-        "{\"files\": %d, \"format\": \"%s\", \"drop_to_shown_ms\": %.3f, \"model_rows\": %d, \"view_rows\": %d, "
+        "{\"files\": %d, \"format\": \"%s\", \"drop_to_shown_ms\": %.3f, \"drop_to_shown_cpu_ms\": %.3f, \"model_rows\": %d, \"view_rows\": %d, "
         "\"gap_max_ms\": %.3f, \"ticks\": %lld, \"convert_all_s\": %.3f, \"success\": %llu, \"fail\": %llu, "
         "\"workers\": %u}\n",
-        count, format.toUtf8().constData(), (t1 - t0) / 1e6, modelRows, headerRows, gapMax / 1e6,
+        count, format.toUtf8().constData(), (t1 - t0) / 1e6, cpu1 - cpu0, modelRows, headerRows, gapMax / 1e6,
         static_cast<long long>(ticks), (t2 - t1) / 1e9, static_cast<unsigned long long>(b.success()),
         static_cast<unsigned long long>(b.fail()), b.workerCount());
     fs::remove_all(folder);
