@@ -22,11 +22,12 @@ SourceFacts SourceFiles::operator()(const std::string& path) {
 #ifndef _WIN32
     // realpath() walks a path from the left, so a last component that is no link and
     // no "." or ".." leads to the resolved folder plus that name; and for such an entry
-    // stat() and lstat() see the same file.
+    // stat() and lstat() see the same file. (A NUL inside the text would make the calls
+    // see another path than splitPath() does.)
     const PathParts parts = splitPath(path);
     struct stat st{};
-    if (!parts.name.empty() && parts.name != "." && parts.name != ".." && ::lstat(path.c_str(), &st) == 0 &&
-        !S_ISLNK(st.st_mode)) {
+    if (!parts.name.empty() && parts.name != "." && parts.name != ".." && path.find('\0') == std::string::npos &&
+        ::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
         auto [it, added] = m_folders.try_emplace(parts.folder);
         if (added) {
             const std::string real = followedEntry(parts.folder.empty() ? std::string(".") : parts.folder);

@@ -62,6 +62,7 @@ TEST(BatchSources, TheShortcutKnowsWhatEachCallWouldSay) {
         {p + "real/pipe.png", "real/pipe.png", false},
         {"/dev/null", "/dev/null", false},
         {"", "-", false},
+        {p + "real/a.png" + std::string(1, '\0') + "/x.png", "real/a.png", true},  // the calls stop at the NUL
     };
 
     SourceFiles shortcut;
