@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "batch/FolderContents.h"
+#include "batch/SourceFiles.h"
 #include "imaging/FileIO.h"
 #include "imaging/ImageHelper.h"
 #include "imaging/Isolation.h"
@@ -149,13 +150,14 @@ std::vector<BatchModel::Outcome> BatchModel::claimDestinations(std::size_t first
     std::unordered_map<std::string, std::size_t> rowOfEntry;
     std::map<FileId, std::size_t> rowOfId;
     std::vector<bool> convertible(plans.size(), false);
+    SourceFiles sourceFiles;
     for (std::size_t i = 0; i < plans.size(); ++i) {
         if (!plans[i].refusal.empty()) continue;
-        const std::string& path = plans[i].path;
-        sourceEntry[i] = followedEntry(path);
-        if (sourceEntry[i].empty()) continue;  // missing: it fails when its turn comes
-        sourceId[i] = fileIdOf(path, true);
-        convertible[i] = isRegularFile(path);
+        SourceFacts facts = sourceFiles(plans[i].path);
+        if (facts.entry.empty()) continue;  // missing: it fails when its turn comes
+        sourceEntry[i] = std::move(facts.entry);
+        sourceId[i] = facts.id;
+        convertible[i] = facts.regular;
         rowOfEntry.emplace(sourceEntry[i], i);
         if (sourceId[i].exists()) rowOfId.emplace(sourceId[i], i);
     }

@@ -38,6 +38,7 @@ set(PIXMUTER_BATCH_SOURCES
   batch/BatchModel.cpp
   batch/BatchOptions.cpp
   batch/FolderContents.cpp
+  batch/SourceFiles.cpp
 )
 
 # The window program, apart from its main().

@@ -7,6 +7,7 @@
 // deliver(), and turn each changed row into the texts a grid row shows. Every call made on
 // the owner thread is timed; the longest is what would block the event loop.
 // Prints one JSON object.
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,14 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// CPU time of the calling thread: what a call costs the owner thread, however busy the
+// machine is with other programs.
+double threadCpuMs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
 
 struct Stats {
     std::vector<double> samples;
@@ -84,7 +93,9 @@ int main(int argc, char** argv) {
     };
 
     const auto t0 = Clock::now();
+    const double cpu0 = threadCpuMs();
     const std::size_t first = model.drop(paths, format);
+    const double dropCpu = threadCpuMs() - cpu0;
     const auto tDrop = Clock::now();
     // The rows appear: every new row's texts, as a view would build them on first paint.
     for (std::size_t i = first; i < model.rows().size(); ++i) showRow(model.rows()[i]);
@@ -130,11 +141,11 @@ int main(int argc, char** argv) {
     model.waitIdle();
 
     std::printf(
-        "{\"files\": %d, \"workers\": %u, \"format\": \"%s\", \"drop_ms\": %.3f, \"rows_shown_ms\": %.3f, "
+        "{\"files\": %d, \"workers\": %u, \"format\": \"%s\", \"drop_ms\": %.3f, \"drop_cpu_ms\": %.3f, \"rows_shown_ms\": %.3f, "
         "\"deliver_calls\": %zu, \"deliver_max_ms\": %.3f, \"deliver_p99_ms\": %.3f, \"rows_per_deliver_max\": %.0f, "
         "\"loop_turn_max_ms\": %.3f, \"convert_all_s\": %.3f, \"success\": %llu, \"fail\": %llu, "
         "\"clean_history_ms\": %.3f, \"cleaned\": %s, \"cancel_ms\": %.3f, \"text_bytes\": %zu}\n",
-        count, model.workerCount(), format.c_str(), ms(tDrop - t0), ms(tShown - t0), deliverMs.samples.size(),
+        count, model.workerCount(), format.c_str(), ms(tDrop - t0), dropCpu, ms(tShown - t0), deliverMs.samples.size(),
         deliverMs.max(), deliverMs.pct(0.99), batchRows.max(), longestGap, ms(tDone - tShown) / 1000.0,
         static_cast<unsigned long long>(success), static_cast<unsigned long long>(fail), ms(c1 - c0), cleaned ? "true" : "false",
         ms(k1 - k0), textBytes);

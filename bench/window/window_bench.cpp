@@ -6,6 +6,11 @@
 // of file URLs. Measures
 //   drop_to_shown_ms  from the drop event until the window, grid rows included, has been
 //                     painted (a grab of the whole window) with every new row counted;
+//   drop_to_shown_cpu_ms the same span in CPU time of the window's thread: what the drop
+//                     costs that thread, less swayed by other programs on a shared machine;
+//   enter_to_shown_ms from the drag entering the window to the same paint, the enter and
+//                     move events included (each reads the 10,000 URLs too); until
+//                     2026-12-14 this span was the one given as drop_to_shown_ms;
 //   gap_max_ms        while the files convert, the longest time between two ticks of a 1 ms
 //                     timer on the window's thread: how long the event loop was blocked.
 // Prints one JSON object.
@@ -20,6 +25,8 @@
 #include <QTableView>
 #include <QTimer>
 #include <QUrl>
+#include <time.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -30,6 +37,16 @@
 #include "app/MainFrm.h"
 
 namespace fs = std::filesystem;
+
+namespace {
+
+double threadCpuMs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 5) {
@@ -82,16 +99,19 @@ int main(int argc, char** argv) {
     const QPoint at = w.sg->mapTo(&w, w.sg->rect().center());
 
     // As a file manager's drag delivers it: enter, move, drop.
-    const qint64 t0 = clock.nsecsElapsed();
+    const qint64 tEnter = clock.nsecsElapsed();
     QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(&w, &enter);
     QDragMoveEvent move(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(&w, &move);
+    const qint64 tDrop = clock.nsecsElapsed();
+    const double cpuDrop = threadCpuMs();
     QDropEvent drop(QPointF(at), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(&w, &drop);
     QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     w.grab();  // the window painted, the grid with its rows
     const qint64 t1 = clock.nsecsElapsed();
+    const double cpu1 = threadCpuMs();
     const int modelRows = w.sg->model()->rowCount();
     const int headerRows = w.sg->verticalHeader()->count();
 
@@ -112,10 +132,11 @@ int main(int argc, char** argv) {
 
     const auto& b = w.batch();
     std::printf(
-        "{\"files\": %d, \"format\": \"%s\", \"drop_to_shown_ms\": %.3f, \"model_rows\": %d, \"view_rows\": %d, "
+        "{\"files\": %d, \"format\": \"%s\", \"drop_to_shown_ms\": %.3f, \"drop_to_shown_cpu_ms\": %.3f, \"enter_to_shown_ms\": %.3f, "
+        "\"model_rows\": %d, \"view_rows\": %d, "
         "\"gap_max_ms\": %.3f, \"ticks\": %lld, \"convert_all_s\": %.3f, \"success\": %llu, \"fail\": %llu, "
         "\"workers\": %u}\n",
-        count, format.toUtf8().constData(), (t1 - t0) / 1e6, modelRows, headerRows, gapMax / 1e6,
+        count, format.toUtf8().constData(), (t1 - tDrop) / 1e6, cpu1 - cpuDrop, (t1 - tEnter) / 1e6, modelRows, headerRows, gapMax / 1e6,
         static_cast<long long>(ticks), (t2 - t1) / 1e9, static_cast<unsigned long long>(b.success()),
         static_cast<unsigned long long>(b.fail()), b.workerCount());
     fs::remove_all(folder);

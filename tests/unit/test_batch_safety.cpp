@@ -94,6 +94,14 @@ TEST(BatchClaims, RowsClaimTheirResultsInRowOrder) {
              return std::vector<std::string>{d.str() + "link/a.jpg", d.str() + "real/a.png"};
          },
          "Gif", {{S, ""}, {F, "same result as row 1"}}, {{"real/a_Q.gif", "blue"}}},
+        {"one file through a linked folder and by its real name",
+         [](const TempDir& d) {
+             fs::create_directory(d / "real");
+             fs::create_directory_symlink(d / "real", d / "link");
+             makeImage(d / "real" / "a.png", "red");
+             return std::vector<std::string>{d.str() + "link/a.png", d.str() + "real/a.png"};
+         },
+         "Gif", {{S, ""}, {F, "same result as row 1"}}, {{"real/a_Q.gif", "red"}}},
         {"a result that is another source",
          [](const TempDir& d) {
              makeImage(d / "x.jpg", "red");
