@@ -61,9 +61,18 @@ QStringList localPaths(const QMimeData* mime) {
     return paths;
 }
 
+// Whether any dropped item is a local file or folder; stops at the first (a drag over
+// the window asks this at every move, and a drag may carry thousands).
+bool hasLocalPath(const QMimeData* mime) {
+    if (!mime || !mime->hasUrls()) return false;
+    const QList<QUrl> urls = mime->urls();
+    return std::any_of(urls.begin(), urls.end(),
+                       [](const QUrl& url) { return url.isLocalFile() && !url.toLocalFile().isEmpty(); });
+}
+
 // A drop copies at most: accepting a move would let the file manager delete the source.
-bool acceptDrag(QDropEvent* event) {
-    if (localPaths(event->mimeData()).isEmpty()) return false;
+bool acceptDrag(QDropEvent* event, bool hasPaths) {
+    if (!hasPaths) return false;
     if (event->possibleActions() & Qt::CopyAction) {
         event->setDropAction(Qt::CopyAction);
     } else if (event->possibleActions() & Qt::LinkAction) {
@@ -717,18 +726,18 @@ bool TFrmMain::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void TFrmMain::dragEnterEvent(QDragEnterEvent* event) {
-    if (!acceptDrag(event)) event->ignore();
+    if (!acceptDrag(event, hasLocalPath(event->mimeData()))) event->ignore();
 }
 
 void TFrmMain::dragMoveEvent(QDragMoveEvent* event) {
-    if (!acceptDrag(event)) event->ignore();
+    if (!acceptDrag(event, hasLocalPath(event->mimeData()))) event->ignore();
 }
 
 void TFrmMain::dropEvent(QDropEvent* event) {
-    if (!acceptDrag(event)) {
+    const QStringList paths = localPaths(event->mimeData());
+    if (!acceptDrag(event, !paths.isEmpty())) {
         event->ignore();
         return;
     }
-    const QStringList paths = localPaths(event->mimeData());
     RunHandler(this, [this, &paths] { DroFileProc(paths); });
 }
