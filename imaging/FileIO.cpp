@@ -84,7 +84,7 @@ void copyModificationTime(const std::string& from, int fd) {
 
 #ifndef _WIN32
 
-Result<Bytes> readSourceFile(const std::string& path, std::uint32_t* permissions) {
+Result<std::size_t> readSourceInto(const std::string& path, const SourceRoom& into, std::uint32_t* permissions) {
     // O_NONBLOCK keeps a FIFO from blocking the open; regular files ignore it.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
@@ -101,15 +101,17 @@ Result<Bytes> readSourceFile(const std::string& path, std::uint32_t* permissions
     if (static_cast<std::uint64_t>(st.st_size) > kMaxSourceBytes)
         return makeError(ErrorKind::TooLarge, "file too large");
     if (permissions) *permissions = static_cast<std::uint32_t>(st.st_mode & 07777);
-    Bytes data;
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (size == 0) return std::size_t{0};
+    std::uint8_t* data = nullptr;
     try {
-        data.resize(static_cast<std::size_t>(st.st_size));
+        data = into(size);
     } catch (const std::bad_alloc&) {
-        return makeError(ErrorKind::TooLarge, "out of memory reading the file");
     }
+    if (!data) return makeError(ErrorKind::TooLarge, "out of memory reading the file");
     std::size_t got = 0;
-    while (got < data.size()) {
-        const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    while (got < size) {
+        const ssize_t n = ::read(fd, data + got, size - got);
         if (n < 0) {
             if (errno == EINTR) continue;
             return makeError(ErrorKind::CannotRead, "cannot read: " + errnoText(errno));
@@ -117,8 +119,7 @@ Result<Bytes> readSourceFile(const std::string& path, std::uint32_t* permissions
         if (n == 0) break;  // the file shrank while we read it
         got += static_cast<std::size_t>(n);
     }
-    data.resize(got);
-    return data;
+    return got;
 }
 
 std::string followedEntry(const std::string& path) {
@@ -365,7 +366,7 @@ Status makeFolder(const std::string& folder) {
 
 #else  // _WIN32: std::filesystem stands in for the POSIX calls above.
 
-Result<Bytes> readSourceFile(const std::string& path, std::uint32_t* permissions) {
+Result<std::size_t> readSourceInto(const std::string& path, const SourceRoom& into, std::uint32_t* permissions) {
     if (permissions) *permissions = kDefaultResultPermissions;
     namespace fs = std::filesystem;
     std::error_code ec;
@@ -379,10 +380,15 @@ Result<Bytes> readSourceFile(const std::string& path, std::uint32_t* permissions
     if (size > kMaxSourceBytes) return makeError(ErrorKind::TooLarge, "file too large");
     std::ifstream in(p, std::ios::binary);
     if (!in) return makeError(ErrorKind::CannotRead, "cannot open");
-    Bytes data(static_cast<std::size_t>(size));
-    in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    data.resize(static_cast<std::size_t>(in.gcount()));
-    return data;
+    if (size == 0) return std::size_t{0};
+    std::uint8_t* data = nullptr;
+    try {
+        data = into(static_cast<std::size_t>(size));
+    } catch (const std::bad_alloc&) {
+    }
+    if (!data) return makeError(ErrorKind::TooLarge, "out of memory reading the file");
+    in.read(reinterpret_cast<char*>(data), static_cast<std::streamsize>(size));
+    return static_cast<std::size_t>(in.gcount());
 }
 
 std::string followedEntry(const std::string& path) {
@@ -500,5 +506,16 @@ Status makeFolder(const std::string& folder) {
 }
 
 #endif
+
+Result<Bytes> readSourceFile(const std::string& path, std::uint32_t* permissions) {
+    Bytes data;
+    auto got = readSourceInto(path, [&data](std::size_t size) {
+        data.resize(size);
+        return data.data();
+    }, permissions);
+    if (!got) return got.error();
+    data.resize(*got);
+    return data;
+}
 
 }  // namespace pix

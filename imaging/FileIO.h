@@ -21,6 +21,14 @@ constexpr std::uint32_t kDefaultResultPermissions = 0666;
 // the file's permission bits (07777 of its mode), for a result made from it.
 Result<Bytes> readSourceFile(const std::string& path, std::uint32_t* permissions = nullptr);
 
+// The same checks and errors, with the bytes read into memory the caller provides:
+// `into(size)` is asked once for room for the file's `size` bytes (never for an empty
+// file) and returns where they go, or null when it has none ("out of memory"). The room
+// need not be cleared first: only the bytes read count. Returns how many were read,
+// fewer than `size` when the file shrank meanwhile.
+using SourceRoom = std::function<std::uint8_t*(std::size_t size)>;
+Result<std::size_t> readSourceInto(const std::string& path, const SourceRoom& into, std::uint32_t* permissions = nullptr);
+
 // True when `source`, with every symbolic link followed, is the very directory entry
 // `destination` names (its own last component not followed): writing the destination
 // would then replace the source, as when a dropped link points at a file that has the

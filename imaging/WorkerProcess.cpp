@@ -395,10 +395,13 @@ bool receiveWithFds(int sock, void* p, std::size_t n, int* fds, int wanted) {
 
 bool receiveWithFd(int sock, void* p, std::size_t n, int& fd) { return receiveWithFds(sock, p, n, &fd, 1); }
 
-// Writes `parts` one after the other from the start of `fd`, which may hold more.
-bool partsToFile(int fd, const std::vector<ByteView>& parts) {
+// Writes `parts` one after the other from the start of `fd`, which may hold more; the
+// first `inPlace` of them are there already and only stepped over.
+bool partsToFile(int fd, const std::vector<ByteView>& parts, std::size_t inPlace = 0) {
     off_t at = 0;
-    for (ByteView part : parts) {
+    for (std::size_t i = 0; i < inPlace && i < parts.size(); ++i) at += static_cast<off_t>(parts[i].size());
+    for (std::size_t i = inPlace; i < parts.size(); ++i) {
+        const ByteView part = parts[i];
         for (std::size_t done = 0; done < part.size();) {
             const ssize_t k = ::pwrite(fd, part.data() + done, part.size() - done, at);
             if (k < 0 && errno == EINTR) continue;
@@ -410,6 +413,25 @@ bool partsToFile(int fd, const std::vector<ByteView>& parts) {
             at += k;
         }
     }
+    return true;
+}
+
+// partsToFile through a shared writable mapping instead of write calls.
+bool partsToFileMapped(int fd, const std::vector<ByteView>& parts) {
+    std::size_t total = 0;
+    for (ByteView part : parts) total += part.size();
+    if (total == 0) return true;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return false;
+    if (static_cast<std::uint64_t>(st.st_size) < total && ::ftruncate(fd, static_cast<off_t>(total)) != 0) return false;
+    void* p = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
+    if (p == MAP_FAILED) return false;
+    auto* at = static_cast<std::uint8_t*>(p);
+    for (ByteView part : parts) {
+        if (!part.empty()) std::memcpy(at, part.data(), part.size());
+        at += part.size();
+    }
+    ::munmap(p, total);
     return true;
 }
 
@@ -620,7 +642,8 @@ private:
             // from earlier files, are reused instead of new ones being found and filled.
             bool written = false;
             if (answerMemory >= 0) {
-                written = partsToFile(answerMemory, views);
+                static const bool mapped = std::getenv("PIXMUTER_ANSWER_MMAP") != nullptr;  // MEASURE ONLY
+                written = mapped ? partsToFileMapped(answerMemory, views) : partsToFile(answerMemory, views);
                 answer.reply.reserved = written ? 1 : 0;
             }
             if (!written) out = partsToMemfd(views, true);
@@ -784,8 +807,18 @@ std::uint64_t sizeOf(int fd) {
 
 struct WorkerProcess::SharedMemory {
     int fd = -1;
+    int readOnly = -1;
     ~SharedMemory() {
         if (fd >= 0) ::close(fd);
+        if (readOnly >= 0) ::close(readOnly);
+    }
+    // The same file opened again for reading only, the descriptor a worker gets: with it
+    // the worker can neither write nor truncate, nor map it writable and shared, so what
+    // this process has mapped of it stays as this process left it. -1 where the system
+    // gives no such descriptor.
+    int readOnlyFd() {
+        if (readOnly < 0) readOnly = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+        return readOnly;
     }
     // A memory file this process keeps; for an answer, sealed against shrinking so that
     // the worker cannot cut it short under this process's mapping. Null on failure.
@@ -797,6 +830,30 @@ struct WorkerProcess::SharedMemory {
         return m;
     }
 };
+
+WorkerProcess::Staged WorkerProcess::stageFirstPart(std::size_t size) {
+    if (size == 0 || g_insideWorker) return {};
+    // A caller that still reads what it staged before keeps that file to itself.
+    if (m_requestMemory && m_requestMemory.use_count() > 1) m_requestMemory.reset();
+    if (!m_requestMemory) m_requestMemory = SharedMemory::make(false);
+    const std::shared_ptr<SharedMemory> memory = m_requestMemory;
+    // Only grown, never cut: a kept file's pages are what makes the next file cheap.
+    if (!memory || memory->readOnlyFd() < 0 ||
+        (sizeOf(memory->fd) < size && ::ftruncate(memory->fd, static_cast<off_t>(size)) != 0))
+        return {};
+    // Populated up front: one call finds every page instead of a fault for each as the
+    // file is read in.
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, memory->fd, 0);
+    if (p == MAP_FAILED) return {};
+    Staged staged;
+    staged.data = static_cast<std::uint8_t*>(p);
+    staged.owner = std::shared_ptr<const void>(p, [memory, size](const void* q) { ::munmap(const_cast<void*>(q), size); });
+    m_stagedAt = staged.data;
+    m_stagedSize = size;
+    m_stagedIn = memory.get();
+    m_staged = staged.owner;
+    return staged;
+}
 
 Result<WorkerAnswer> WorkerProcess::runOnce(const std::vector<ByteView>& request, WorkerFailure& failure,
                                            std::uint64_t upFront, std::uint64_t& retryWith) {
@@ -853,13 +910,21 @@ Result<WorkerAnswer> WorkerProcess::runOnce(const std::vector<ByteView>& request
     for (std::size_t i = 0; i < request.size(); ++i) header.sizes[i] = request[i].size();
     // The request goes into the memory file kept from the last one (its pages are there
     // already), or a new one; the answer into the kept answer file unless an earlier
-    // answer from it is still held (being written out, say).
+    // answer from it is still held (being written out, say). A first part the caller
+    // staged in the kept file is in place already; a file that a caller still reads is
+    // not written over.
+    const bool staged = !request.empty() && m_requestMemory && m_requestMemory.get() == m_stagedIn &&
+                        !m_staged.expired() && request[0].data() == m_stagedAt && request[0].size() <= m_stagedSize;
+    if (!staged && m_requestMemory && m_requestMemory.use_count() > 1) m_requestMemory.reset();
     if (!m_requestMemory) m_requestMemory = SharedMemory::make(false);
     int in = -1;
     int ownIn = -1;
     if (!request.empty()) {
-        if (m_requestMemory && partsToFile(m_requestMemory->fd, request)) {
-            in = m_requestMemory->fd;
+        if (m_requestMemory && partsToFile(m_requestMemory->fd, request, staged ? 1 : 0)) {
+            // Read-only wherever this process may map the file; as it is where that
+            // cannot be had (nothing here maps it then).
+            in = m_requestMemory->readOnlyFd();
+            if (in < 0) in = m_requestMemory->fd;
         } else {
             in = ownIn = partsToMemfd(request);
             if (in < 0) return makeError(ErrorKind::TooLarge, "out of memory");
@@ -974,6 +1039,7 @@ Result<WorkerAnswer> WorkerProcess::run(const std::vector<ByteView>&, WorkerFail
     failure = WorkerFailure::Unavailable;
     return makeError(ErrorKind::Internal, "no worker processes here");
 }
+WorkerProcess::Staged WorkerProcess::stageFirstPart(std::size_t) { return {}; }
 
 #endif
 
