@@ -14,6 +14,7 @@
 #include <fstream>
 #else
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -84,7 +85,7 @@ void copyModificationTime(const std::string& from, int fd) {
 
 #ifndef _WIN32
 
-Result<std::size_t> readSourceInto(const std::string& path, const SourceRoom& into, std::uint32_t* permissions) {
+Result<std::size_t> readSourceInto(const std::string& path, const SourcePlace& place, std::uint32_t* permissions) {
     // O_NONBLOCK keeps a FIFO from blocking the open; regular files ignore it.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
@@ -103,13 +104,28 @@ Result<std::size_t> readSourceInto(const std::string& path, const SourceRoom& in
     if (permissions) *permissions = static_cast<std::uint32_t>(st.st_mode & 07777);
     const auto size = static_cast<std::size_t>(st.st_size);
     if (size == 0) return std::size_t{0};
-    std::uint8_t* data = nullptr;
+    SourceRoom room;
     try {
-        data = into(size);
+        room = place(size);
     } catch (const std::bad_alloc&) {
     }
+    std::uint8_t* data = room.data;
     if (!data) return makeError(ErrorKind::TooLarge, "out of memory reading the file");
     std::size_t got = 0;
+    // File to file, the copy is made in the kernel: no page of this process is touched
+    // (on a virtual machine, touching fresh pages costs more than the copy itself). A
+    // system that cannot send between these two files has the bytes read as usual.
+    if (room.file >= 0 && ::lseek(room.file, 0, SEEK_SET) == 0) {
+        off_t at = 0;
+        while (static_cast<std::size_t>(at) < size) {
+            const ssize_t n = ::sendfile(room.file, fd, &at, size - static_cast<std::size_t>(at));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && at == 0 && (errno == EINVAL || errno == ENOSYS)) break;
+            if (n < 0) return makeError(ErrorKind::CannotRead, "cannot read: " + errnoText(errno));
+            if (n == 0) return static_cast<std::size_t>(at);  // the file shrank while we read it
+        }
+        if (static_cast<std::size_t>(at) == size) return size;
+    }
     while (got < size) {
         const ssize_t n = ::read(fd, data + got, size - got);
         if (n < 0) {
@@ -366,7 +382,7 @@ Status makeFolder(const std::string& folder) {
 
 #else  // _WIN32: std::filesystem stands in for the POSIX calls above.
 
-Result<std::size_t> readSourceInto(const std::string& path, const SourceRoom& into, std::uint32_t* permissions) {
+Result<std::size_t> readSourceInto(const std::string& path, const SourcePlace& place, std::uint32_t* permissions) {
     if (permissions) *permissions = kDefaultResultPermissions;
     namespace fs = std::filesystem;
     std::error_code ec;
@@ -381,13 +397,13 @@ Result<std::size_t> readSourceInto(const std::string& path, const SourceRoom& in
     std::ifstream in(p, std::ios::binary);
     if (!in) return makeError(ErrorKind::CannotRead, "cannot open");
     if (size == 0) return std::size_t{0};
-    std::uint8_t* data = nullptr;
+    SourceRoom room;
     try {
-        data = into(static_cast<std::size_t>(size));
+        room = place(static_cast<std::size_t>(size));
     } catch (const std::bad_alloc&) {
     }
-    if (!data) return makeError(ErrorKind::TooLarge, "out of memory reading the file");
-    in.read(reinterpret_cast<char*>(data), static_cast<std::streamsize>(size));
+    if (!room.data) return makeError(ErrorKind::TooLarge, "out of memory reading the file");
+    in.read(reinterpret_cast<char*>(room.data), static_cast<std::streamsize>(size));
     return static_cast<std::size_t>(in.gcount());
 }
 
@@ -511,7 +527,7 @@ Result<Bytes> readSourceFile(const std::string& path, std::uint32_t* permissions
     Bytes data;
     auto got = readSourceInto(path, [&data](std::size_t size) {
         data.resize(size);
-        return data.data();
+        return SourceRoom{data.data()};
     }, permissions);
     if (!got) return got.error();
     data.resize(*got);

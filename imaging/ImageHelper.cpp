@@ -228,23 +228,25 @@ ConvertOutcome convert(const std::string& formatText, const std::string& sourceP
                        IsolatedTranscoder* isolated) {
     std::uint32_t sourcePermissions = kDefaultResultPermissions;
     std::shared_ptr<const void> keep;
-    std::uint8_t* room = nullptr;
-    auto read = readSourceInto(sourcePath, [&](std::size_t size) {
+    const std::uint8_t* at = nullptr;
+    auto read = readSourceInto(sourcePath, [&](std::size_t size) -> SourceRoom {
         if (isolated) {
             if (auto staged = isolated->stageSource(size); staged.data) {
                 keep = std::move(staged.owner);
-                return room = staged.data;
+                at = staged.data;
+                return SourceRoom{staged.data, staged.file};
             }
         }
         // Not cleared: every byte that counts is read over, and clearing a large source
         // first costs as much as reading it.
         std::shared_ptr<std::uint8_t> own(new std::uint8_t[size], std::default_delete<std::uint8_t[]>());
-        room = own.get();
+        at = own.get();
+        SourceRoom room{own.get()};
         keep = std::move(own);
         return room;
     }, &sourcePermissions);
     if (!read) return failed(read.error());
-    const ByteView bytes(room, *read);
+    const ByteView bytes(at, *read);
 
     const std::string normalized = normalizeFormatText(formatText);
     const std::string dest = destinationPath(folder, baseName, normalized);

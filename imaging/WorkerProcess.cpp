@@ -416,25 +416,6 @@ bool partsToFile(int fd, const std::vector<ByteView>& parts, std::size_t inPlace
     return true;
 }
 
-// partsToFile through a shared writable mapping instead of write calls.
-bool partsToFileMapped(int fd, const std::vector<ByteView>& parts) {
-    std::size_t total = 0;
-    for (ByteView part : parts) total += part.size();
-    if (total == 0) return true;
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) return false;
-    if (static_cast<std::uint64_t>(st.st_size) < total && ::ftruncate(fd, static_cast<off_t>(total)) != 0) return false;
-    void* p = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
-    if (p == MAP_FAILED) return false;
-    auto* at = static_cast<std::uint8_t*>(p);
-    for (ByteView part : parts) {
-        if (!part.empty()) std::memcpy(at, part.data(), part.size());
-        at += part.size();
-    }
-    ::munmap(p, total);
-    return true;
-}
-
 // The system calls a worker never needs once it runs: with them a decoder taken over
 // by a hostile file could read, change or send the user's files, or start programs.
 // Denied ones fail with EPERM, so a library that tries one reports an error instead of
@@ -642,8 +623,10 @@ private:
             // from earlier files, are reused instead of new ones being found and filled.
             bool written = false;
             if (answerMemory >= 0) {
-                static const bool mapped = std::getenv("PIXMUTER_ANSWER_MMAP") != nullptr;  // MEASURE ONLY
-                written = mapped ? partsToFileMapped(answerMemory, views) : partsToFile(answerMemory, views);
+                // Written, not mapped and copied: on a virtual machine a fresh mapping's
+                // pages cost far more to touch than the kernel takes to fill them (4 MB
+                // into a kept file: 0.35 ms written, 8 ms mapped, populated and copied).
+                written = partsToFile(answerMemory, views);
                 answer.reply.reserved = written ? 1 : 0;
             }
             if (!written) out = partsToMemfd(views, true);
@@ -808,9 +791,31 @@ std::uint64_t sizeOf(int fd) {
 struct WorkerProcess::SharedMemory {
     int fd = -1;
     int readOnly = -1;
+    void* view = MAP_FAILED;  // this process's writable view of the start of the file
+    std::size_t viewSize = 0;
     ~SharedMemory() {
+        if (view != MAP_FAILED) ::munmap(view, viewSize);
         if (fd >= 0) ::close(fd);
         if (readOnly >= 0) ::close(readOnly);
+    }
+    // A writable view of the first `size` bytes, the file grown to hold them (never
+    // cut: a kept file's pages are what makes the next file cheap). Kept from one
+    // request to the next, and made anew only to grow, which only the file's sole owner
+    // may ask. Not populated: what fills the file mostly does so without touching it.
+    // Null on failure.
+    std::uint8_t* writable(std::size_t size) {
+        if (view != MAP_FAILED && viewSize >= size) return static_cast<std::uint8_t*>(view);
+        if (view != MAP_FAILED) ::munmap(view, viewSize);
+        view = MAP_FAILED;
+        viewSize = 0;
+        struct stat st{};
+        if (::fstat(fd, &st) != 0 ||
+            (static_cast<std::uint64_t>(st.st_size) < size && ::ftruncate(fd, static_cast<off_t>(size)) != 0))
+            return nullptr;
+        view = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (view == MAP_FAILED) return nullptr;
+        viewSize = size;
+        return static_cast<std::uint8_t*>(view);
     }
     // The same file opened again for reading only, the descriptor a worker gets: with it
     // the worker can neither write nor truncate, nor map it writable and shared, so what
@@ -837,21 +842,12 @@ WorkerProcess::Staged WorkerProcess::stageFirstPart(std::size_t size) {
     if (m_requestMemory && m_requestMemory.use_count() > 1) m_requestMemory.reset();
     if (!m_requestMemory) m_requestMemory = SharedMemory::make(false);
     const std::shared_ptr<SharedMemory> memory = m_requestMemory;
-    // Only grown, never cut: a kept file's pages are what makes the next file cheap.
-    if (!memory || memory->readOnlyFd() < 0 ||
-        (sizeOf(memory->fd) < size && ::ftruncate(memory->fd, static_cast<off_t>(size)) != 0))
-        return {};
-    // Populated up front: one call finds every page instead of a fault for each as the
-    // file is read in.
-    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, memory->fd, 0);
-    if (p == MAP_FAILED) return {};
+    std::uint8_t* room = memory && memory->readOnlyFd() >= 0 ? memory->writable(size) : nullptr;
+    if (!room) return {};
     Staged staged;
-    staged.data = static_cast<std::uint8_t*>(p);
-    staged.owner = std::shared_ptr<const void>(p, [memory, size](const void* q) { ::munmap(const_cast<void*>(q), size); });
-    m_stagedAt = staged.data;
-    m_stagedSize = size;
-    m_stagedIn = memory.get();
-    m_staged = staged.owner;
+    staged.data = room;
+    staged.file = memory->fd;
+    staged.owner = std::shared_ptr<const void>(memory, room);
     return staged;
 }
 
@@ -913,8 +909,8 @@ Result<WorkerAnswer> WorkerProcess::runOnce(const std::vector<ByteView>& request
     // answer from it is still held (being written out, say). A first part the caller
     // staged in the kept file is in place already; a file that a caller still reads is
     // not written over.
-    const bool staged = !request.empty() && m_requestMemory && m_requestMemory.get() == m_stagedIn &&
-                        !m_staged.expired() && request[0].data() == m_stagedAt && request[0].size() <= m_stagedSize;
+    const bool staged = !request.empty() && m_requestMemory && m_requestMemory->view != MAP_FAILED &&
+                        request[0].data() == m_requestMemory->view && request[0].size() <= m_requestMemory->viewSize;
     if (!staged && m_requestMemory && m_requestMemory.use_count() > 1) m_requestMemory.reset();
     if (!m_requestMemory) m_requestMemory = SharedMemory::make(false);
     int in = -1;

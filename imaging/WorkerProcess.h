@@ -110,14 +110,16 @@ public:
     // run starts another). What the worker's frames need is taken from the pool while
     // the request runs; time spent waiting for it does not count against the deadline.
     Result<WorkerAnswer> run(const std::vector<ByteView>& request, WorkerFailure& failure);
-    // Room for the first part of a request, `size` bytes in the very memory the worker
-    // reads requests from, for the caller to fill (a file read straight into it). Given
-    // to run() as request[0] (all of it, or its first bytes), it is not copied again.
-    // The worker is given that memory read-only, so the bytes stay as the caller left
-    // them while `owner` lives, whatever the worker does. Null `data` where this cannot
-    // be had: the caller then keeps the part in memory of its own.
+    // Room for the first part of a request, `size` bytes at the start of the very memory
+    // file the worker reads requests from, for the caller to fill: through `file` (a
+    // source file sent into it by the system, say) or through `data`, this process's
+    // view of it. Given to run() as request[0] (all of `data`, or its first bytes), the
+    // part is not copied again. The worker is given that file read-only, so the bytes
+    // stay as the caller left them while `owner` lives, whatever the worker does. Null
+    // `data` where this cannot be had: the caller then keeps the part in memory of its own.
     struct Staged {
         std::uint8_t* data = nullptr;
+        int file = -1;
         std::shared_ptr<const void> owner;
     };
     Staged stageFirstPart(std::size_t size);
@@ -137,11 +139,6 @@ private:
     // pages that are there already.
     struct SharedMemory;
     std::shared_ptr<SharedMemory> m_requestMemory, m_answerMemory;
-    // The last room handed out by stageFirstPart: where, how large, and in which file.
-    const std::uint8_t* m_stagedAt = nullptr;
-    std::size_t m_stagedSize = 0;
-    const SharedMemory* m_stagedIn = nullptr;
-    std::weak_ptr<const void> m_staged;
 
     const char* m_name;
     WorkerLimits m_limits;

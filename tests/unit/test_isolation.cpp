@@ -383,23 +383,36 @@ TEST(Isolation, AWorkerCannotChangeOrShrinkAStagedSource) {
 }
 
 // Converted by the batch's own worker, a source that stays in its format is written out
-// from where it was staged, byte for byte.
+// from where it was staged, byte for byte: each file's own bytes, also when the next one
+// goes into the memory kept from the last.
 TEST(Isolation, AResultCopiedFromAStagedSourceIsTheSourceByteForByte) {
     TempDir dir;
-    writeSmallPng(dir.path() / "s.png");
+    struct Source {
+        const char* name;
+        const char* make;
+        std::uint32_t width, height;
+    };
+    const Source sources[] = {
+        {"a.png", "-size 40x30 gradient:red-blue", 40, 30},
+        {"b.png", "-size 24x16 gradient:green-yellow", 24, 16},
+        {"c.png", "-size 33x9 plasma:fractal -seed 4", 33, 9},
+    };
     IsolatedTranscoder transcoder;
-    for (int round = 0; round < 2; ++round) {  // the second time in the kept memory
-        const std::string base = "r" + std::to_string(round);
-        const ConvertOutcome out = ConvertImageEx("Png", dir.str() + "s.png", dir.str(), base, ConvertOptions{}, transcoder);
-        ASSERT_TRUE(out.ok) << out.reason;
-        EXPECT_EQ(readFile(out.destination), readFile(dir.path() / "s.png"));
-        // And one made anew from it decodes elsewhere to the same picture.
-        const ConvertOutcome bmp = ConvertImageEx("Bmp", dir.str() + "s.png", dir.str(), base, ConvertOptions{}, transcoder);
+    for (const Source& source : sources) {
+        SCOPED_TRACE(source.name);
+        const fs::path path = dir.path() / source.name;
+        ASSERT_EQ(run(std::string("convert-im6.q16 ") + source.make + " " + shellQuote(path.string())), 0);
+        const std::string base = fs::path(source.name).stem().string();
+        const ConvertOutcome copy = ConvertImageEx("Png", path.string(), dir.str(), base, ConvertOptions{}, transcoder);
+        ASSERT_TRUE(copy.ok) << copy.reason;
+        EXPECT_EQ(readFile(copy.destination), readFile(path));
+        // And one made anew from it decodes elsewhere to that picture.
+        const ConvertOutcome bmp = ConvertImageEx("Bmp", path.string(), dir.str(), base, ConvertOptions{}, transcoder);
         ASSERT_TRUE(bmp.ok) << bmp.reason;
         const auto back = decodeWithImageMagick(bmp.destination);
         ASSERT_TRUE(back);
-        EXPECT_EQ(back->width, 24u);
-        EXPECT_EQ(back->height, 16u);
+        EXPECT_EQ(back->width, source.width);
+        EXPECT_EQ(back->height, source.height);
     }
 }
 
