@@ -121,6 +121,9 @@ Result<std::size_t> readSourceInto(const std::string& path, const SourcePlace& p
             const ssize_t n = ::sendfile(room.file, fd, &at, size - static_cast<std::size_t>(at));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && at == 0 && (errno == EINVAL || errno == ENOSYS)) break;
+            // The memory the bytes go to ran out: said as the buffer's would be.
+            if (n < 0 && (errno == ENOMEM || errno == ENOSPC || errno == EFBIG))
+                return makeError(ErrorKind::TooLarge, "out of memory reading the file");
             if (n < 0) return makeError(ErrorKind::CannotRead, "cannot read: " + errnoText(errno));
             if (n == 0) return static_cast<std::size_t>(at);  // the file shrank while we read it
         }
