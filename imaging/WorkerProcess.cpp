@@ -560,6 +560,54 @@ private:
     std::uint64_t m_held;
 };
 
+// What the memory files kept from one request to the next may hold: a larger one is let
+// go once used, so that an idle worker's parent does not sit on a big picture's pages.
+constexpr std::uint64_t kKeptRequestBytes = std::uint64_t{16} << 20;
+constexpr std::uint64_t kKeptAnswerBytes = std::uint64_t{48} << 20;
+
+// The worker's view of the request file the parent keeps from one request to the next.
+// While the parent keeps the file, the next request comes in the same one, its pages
+// already in place: the view stays, since mapping them afresh for every request costs
+// more than the parent's whole copy into them (10 MB: about 20 ms here). Read-only and
+// shared, so the worker sees what the parent writes next and can change none of it.
+class RequestView {
+public:
+    ~RequestView() { drop(); }
+    // The first `total` bytes of `fd`'s file; null when it holds fewer or cannot be mapped.
+    const void* of(int fd, std::uint64_t total) {
+        struct stat st{};
+        if (::fstat(fd, &st) != 0 || st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) < total || total > SIZE_MAX)
+            return nullptr;
+        if (m_view != MAP_FAILED && st.st_dev == m_device && st.st_ino == m_inode && total <= m_size) return m_view;
+        drop();
+        // A file the parent keeps is mapped whole, for the requests to come; a larger
+        // one, which it lets go, only as far as this request needs.
+        const auto fileSize = static_cast<std::uint64_t>(st.st_size);
+        const std::size_t size = static_cast<std::size_t>(fileSize <= kKeptRequestBytes ? fileSize : total);
+        m_view = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+        if (m_view == MAP_FAILED) return nullptr;
+        m_size = size;
+        m_device = st.st_dev;
+        m_inode = st.st_ino;
+        return m_view;
+    }
+    // Not kept past its request: a file the parent lets go, whose pages must go with it.
+    void release() {
+        if (m_size > kKeptRequestBytes) drop();
+    }
+
+private:
+    void drop() {
+        if (m_view != MAP_FAILED) ::munmap(m_view, m_size);
+        m_view = MAP_FAILED;
+        m_size = 0;
+    }
+    void* m_view = MAP_FAILED;
+    std::size_t m_size = 0;
+    dev_t m_device = 0;
+    ino_t m_inode = 0;
+};
+
 [[noreturn]] void serveRequests(ServiceFunction serve, void (*prepare)()) {
     const rlimit noCore{0, 0};
     ::setrlimit(RLIMIT_CORE, &noCore);
@@ -588,16 +636,16 @@ private:
         if (fds[0] >= 0 && fds[0] != in && fds[0] != answerMemory) ::close(fds[0]);
         if (fds[1] >= 0 && fds[1] != in && fds[1] != answerMemory) ::close(fds[1]);
         Result<WorkerParts> result = makeError(ErrorKind::TooLarge, tooBig);
+        static RequestView requestView;
         try {
             // The request is read where the parent wrote it: a private read-only mapping,
             // not a copy in this process's heap.
             std::uint64_t total = 0;
             if (!totalOf(request.sizes, request.parts, std::numeric_limits<std::uint64_t>::max(), total)) ::_exit(1);
-            std::shared_ptr<const void> mapped;
-            if (total) mapped = in >= 0 ? mapMemfd(in, total, MAP_PRIVATE | MAP_POPULATE) : nullptr;
+            const void* mapped = total && in >= 0 ? requestView.of(in, total) : nullptr;
             if (in >= 0) ::close(in);
             if (total && !mapped) ::_exit(1);
-            const std::vector<ByteView> parts = viewsOf(mapped.get(), request.sizes, request.parts);
+            const std::vector<ByteView> parts = viewsOf(mapped, request.sizes, request.parts);
             allowCpu(request.cpuSeconds);
             ParentGrantor grantor(request.memoryHeld);
             MemoryGrantorScope scope(&grantor);
@@ -606,6 +654,7 @@ private:
         } catch (...) {
             result = makeError(ErrorKind::Internal, "internal error");
         }
+        requestView.release();
         // Memory runs out at this worker's cap, not the machine's: say which.
         if (!result && result.error().message.rfind("out of memory", 0) == 0) result = makeError(ErrorKind::TooLarge, tooBig);
         ServiceReply answer;
@@ -776,11 +825,6 @@ Result<WorkerAnswer> WorkerProcess::run(const std::vector<ByteView>& request, Wo
 
 namespace {
 
-// What the memory files kept from one request to the next may hold: a larger one is let
-// go once used, so that an idle worker's parent does not sit on a big picture's pages.
-constexpr std::uint64_t kKeptRequestBytes = std::uint64_t{16} << 20;
-constexpr std::uint64_t kKeptAnswerBytes = std::uint64_t{48} << 20;
-
 std::uint64_t sizeOf(int fd) {
     struct stat st{};
     return ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
@@ -816,6 +860,22 @@ struct WorkerProcess::SharedMemory {
         if (view == MAP_FAILED) return nullptr;
         viewSize = size;
         return static_cast<std::uint8_t*>(view);
+    }
+    // A read-only view of the first `size` bytes, for an answer the worker left there;
+    // null when the file holds fewer. Kept like the writable one (a file is one or the
+    // other), so that each answer's pages need not be mapped again: the file of a kept
+    // answer is mapped whole, a larger one only as far as this answer needs.
+    const std::uint8_t* readable(std::uint64_t size, std::uint64_t keptUpTo) {
+        struct stat st{};
+        if (::fstat(fd, &st) != 0 || st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) < size || size > SIZE_MAX)
+            return nullptr;
+        if (view != MAP_FAILED && viewSize >= size) return static_cast<const std::uint8_t*>(view);
+        if (view != MAP_FAILED) ::munmap(view, viewSize);
+        const auto fileSize = static_cast<std::uint64_t>(st.st_size);
+        const std::size_t length = static_cast<std::size_t>(fileSize <= keptUpTo ? fileSize : size);
+        view = ::mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+        viewSize = view == MAP_FAILED ? 0 : length;
+        return view == MAP_FAILED ? nullptr : static_cast<const std::uint8_t*>(view);
     }
     // The same file opened again for reading only, the descriptor a worker gets: with it
     // the worker can neither write nor truncate, nor map it writable and shared, so what
@@ -1001,10 +1061,9 @@ Result<WorkerAnswer> WorkerProcess::runOnce(const std::vector<ByteView>& request
         // In the kept answer file, which nobody can shrink: the mapping keeps the file,
         // and the file is not given to the next request while the mapping lives.
         got = reply.reserved == 1 && answerMemory;
-        std::shared_ptr<const void> mapped;
-        if (got) mapped = mapMemfd(answerMemory->fd, total, MAP_SHARED | MAP_POPULATE);
-        got = got && mapped;
-        if (got) parts.owner = std::shared_ptr<const void>(mapped.get(), [mapped, answerMemory](const void*) {});
+        const std::uint8_t* view = got ? answerMemory->readable(total, kKeptAnswerBytes) : nullptr;
+        got = got && view;
+        if (got) parts.owner = std::shared_ptr<const void>(answerMemory, view);
         if (answerMemory && sizeOf(answerMemory->fd) > kKeptAnswerBytes) m_answerMemory.reset();
     }
     if (out >= 0) ::close(out);
