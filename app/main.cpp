@@ -18,6 +18,7 @@
 
 #include "batch/AppInfo.h"
 #include "app/MainFrm.h"
+#include "imaging/WorkerProcess.h"
 
 namespace {
 
@@ -73,6 +74,9 @@ void closeOnTermination(QWidget&) {}
 }  // namespace
 
 int main(int argc, char** argv) {
+    // While the program still has one thread (Qt starts others): workers are made from
+    // this copy of it.
+    pix::startWorkerForkServer();
     PixmuterApplication app(argc, argv);
     QApplication::setApplicationName(QString::fromLatin1(pix::kAppName));
     QApplication::setApplicationVersion(QStringLiteral(PIXMUTER_VERSION));

@@ -10,6 +10,10 @@ Every measured run converts all files of one conversion:
 Each process is limited to one thread (OpenMP, ImageMagick, libvips), so that
 "sequential" and "2 workers" mean the same for every tool.
 Rounds interleave the tools in a new order each time; wall times are medians.
+
+`--phase isolation` runs only pixmuter-cli and the same sources built without worker processes,
+back to back on every Pixmuter row, the order alternating from round to round (5 rounds unless
+--rounds says otherwise): what the workers cost, read as a median of per-round ratios.
 """
 import argparse
 import datetime
@@ -458,6 +462,161 @@ def memory_pass(runner, convs, files, log):
         json.dump(out, fh, indent=1)
 
 
+# What the worker processes cost, measured finely enough for a 5 % rule on a machine whose
+# run-to-run spread is 10-20 %: only the two builds, each pair of runs back to back on the same
+# files, the first of the pair alternating from round to round (A B, B A, ...), a sync and a pause
+# before every run. Each round gives one ratio per row and worker count; report.py takes medians.
+RUN_OVERHEAD_S = 0.3  # per run beside the pause: the private copies, sync, counting the outputs
+
+
+def isolation_costs(path, convs, files, pause):
+    """Seconds one isolation round takes per (row, workers), both builds, from the Pixmuter runs
+    in an earlier result file (the peers phase's runs.json, or an isolation file) made on the
+    same files; rows it does not have are left out."""
+    try:
+        with open(path) as f:
+            runs = json.load(f)["runs"]
+    except (OSError, ValueError, KeyError, TypeError):
+        return {}
+    walls = {}
+    for r in runs:
+        if r.get("ok") and r.get("tool") in ("pixmuter", INPROCESS_TOOL[0]) and r.get("files") == len(
+                files.get(r.get("conv"), ())):
+            walls.setdefault((r["conv"], r["tool"], r["workers"]), []).append(r["wall"])
+    costs = {}
+    for c in convs:
+        px = [walls.get((c["key"], "pixmuter", w)) for w in (1, 2)]
+        if not all(px):
+            continue
+        for w, a in zip((1, 2), px):
+            b = walls.get((c["key"], INPROCESS_TOOL[0], w)) or a
+            costs[(c["key"], w)] = median(a) + median(b) + 2 * (pause + RUN_OVERHEAD_S)
+    return costs
+
+
+def only_workers(plan, workers):
+    """The plan with no rounds for worker counts not in `workers`."""
+    return {k: (n if k[1] in workers else 0) for k, n in plan.items()}
+
+
+def plan_rounds(costs, rounds, budget_s):
+    """Rounds per (row, workers): `rounds` each, and while the whole passes budget_s (0: no
+    budget), one round fewer where the rounds then cost the most. The 5 % rule is read at 2
+    workers, so 1-worker rounds go first (down to 2, one pair in each order), then 2-worker
+    rounds down to 3 (a median that one bad round cannot move), and only then to 2."""
+    plan = {k: rounds for k in costs}
+    if budget_s <= 0:
+        return plan
+    for floor, workers in ((2, 1), (3, 2), (2, 2)):
+        while sum(plan[k] * costs[k] for k in costs) > budget_s:
+            over = [k for k in costs if k[1] == workers and plan[k] > floor]
+            if not over:
+                break
+            plan[max(over, key=lambda k: (plan[k] * costs[k], k))] -= 1
+    return plan
+
+
+def isolation_pass(args, runner, convs, files, rounds, log):
+    if not os.access(args.inprocess_cli, os.X_OK):
+        sys.exit(f"isolation: no in-process build at {args.inprocess_cli} (bench/run.sh builds it)")
+    builds = [("pixmuter", "default", args.cli), (INPROCESS_TOOL[0], INPROCESS_TOOL[1], args.inprocess_cli)]
+    budget_s = args.budget_min * 60
+    keys = [(c["key"], w) for c in convs for w in (1, 2)]
+
+    def describe(costs, plan, source):
+        total = sum(costs[k] * rounds for k in keys) / 60
+        planned = sum(costs[k] * plan[k] for k in keys) / 60
+        log(f"isolation: {len(convs)} rows x 1 and 2 workers x 2 builds; estimated {total:.1f} min at {rounds} rounds "
+            f"({source}; a pause of {args.pause:g} s before each run)")
+        rows = {}
+        for (k, w), x in costs.items():
+            rows[k] = rows.get(k, 0) + x
+        log("  the slowest rows, a round: " + ", ".join(f"{k} {x:.0f} s" for k, x in sorted(rows.items(),
+                                                                                          key=lambda kv: -kv[1])[:4]))
+        cut = {}
+        for k in sorted(keys, key=lambda k: -costs[k]):
+            if plan[k] < rounds:
+                cut.setdefault(plan[k], []).append(f"{k[0]} {k[1]}w")
+        if cut:
+            log(f"  over the budget of {args.budget_min:g} min, estimated {planned:.1f} min with fewer rounds for the "
+                "slowest: " + "; ".join(f"{n} rounds: {', '.join(v)}" for n, v in sorted(cut.items())))
+
+    costs = {k: x for k, x in isolation_costs(args.estimate_from, convs, files, args.pause).items()
+             if k[1] in args.iso_workers}
+    keys = [k for k in keys if k[1] in args.iso_workers]
+    deferred = sorted({k for k, w in keys if (k, w) not in costs})
+    if deferred:
+        # Nothing measured on these files yet: round 1 measures every row, the plan follows it.
+        plan = {k: rounds for k in keys}
+        log(f"isolation: no earlier times in {args.estimate_from} for {', '.join(deferred)}; "
+            f"the estimate follows round 1")
+    else:
+        plan = only_workers(plan_rounds(costs, rounds, budget_s), args.iso_workers)
+        describe(costs, plan, f"from the Pixmuter runs in {os.path.relpath(args.estimate_from)}")
+
+    if args.estimate_only:
+        return
+    runs, kept = [], {}
+    if args.append and os.path.exists(args.out):
+        with open(args.out) as f:
+            previous = json.load(f)
+        mine = {k for k, _ in keys}
+        runs = [r for r in previous["runs"] if r["conv"] not in mine]
+        kept = {k: v for k, v in previous["conversions"].items() if k not in mine}
+    started = time.time()
+    for r in range(1, rounds + 1):
+        todo = [c for c in convs if any(r <= plan.get((c["key"], w), 0) for w in (1, 2))]
+        if not todo:
+            break
+        log(f"isolation round {r}/{max(plan.values())}")
+        random.Random(r).shuffle(todo)
+        for c in todo:
+            for w in (1, 2):
+                if r > plan.get((c["key"], w), 0):
+                    continue
+                # A then B in one round, B then A in the next; in a round the row goes A B B A.
+                pair = builds if (r + w) % 2 == 0 else builds[::-1]
+                for place, (tool, setting, cli) in enumerate(pair):
+                    sh("sync")
+                    time.sleep(args.pause)
+                    load1 = os.getloadavg()[0]
+                    check = bool(c.get("varied")) and r == 1 and w == 1
+                    res = runner.run_pixmuter(c, w, check=check, cli=cli)
+                    res.update(conv=c["key"], tool=tool, setting=setting, workers=w, round=r, first=place == 0,
+                               load1=load1, files=len(files[c["key"]]),
+                               source_bytes=sum(os.path.getsize(f) for f in files[c["key"]]))
+                    runs.append(res)
+                    log(f"  {c['key']:9} {w}w {tool:22} {res['wall']:8.2f} s (cpu {res['cpu'] or 0:7.2f} s) "
+                        f"{res['bytes'] / 1e6:9.2f} MB {res['peak_kib'] / 1024:7.1f} MiB"
+                        + ("" if res["ok"] else f"  FAILED {res['outputs']}/{len(files[c['key']])} {res['error']}"))
+                    for name, problem in sorted((res.get("check") or {}).items()):
+                        log(f"      output check: {name}: {problem}")
+        if r == 1 and deferred:
+            measured = {}
+            for x in runs:
+                k = (x["conv"], x["workers"])
+                if x["round"] == 1 and k in plan:
+                    measured[k] = measured.get(k, 0) + x["wall"] + args.pause + RUN_OVERHEAD_S
+            costs = {k: costs.get(k, measured.get(k, 0)) for k in keys}
+            plan = only_workers(plan_rounds(costs, rounds, budget_s), args.iso_workers)
+            describe(costs, plan, "from round 1" if len(deferred) == len(convs) else "from round 1 and earlier runs")
+        with open(args.out, "w") as f:
+            conversions = dict(kept)
+            # rounds: as planned per number of workers ("1", "2"), fewer than asked where cut for
+            # time; asked and the budget stay with the row, for a later --append with other figures
+            conversions.update({c["key"]: dict(title=c["title"], fmt=c["fmt"], asked=rounds,
+                                               budget_min=args.budget_min,
+                                               rounds={str(w): plan.get((c["key"], w), 0) for w in (1, 2)},
+                                               files=[os.path.relpath(x, CORPUS) for x in files[c["key"]]])
+                                for c in convs})
+            order = [c["key"] for c in CONVERSIONS]
+            conversions = dict(sorted(conversions.items(), key=lambda kv: order.index(kv[0])))
+            json.dump(dict(phase="isolation", runs=runs, quick=args.quick, rounds=rounds, pause=args.pause,
+                           budget_min=args.budget_min, cli=args.cli, inprocess_cli=args.inprocess_cli,
+                           conversions=conversions), f, indent=1)
+    log(f"isolation measured in {(time.time() - started) / 60:.1f} min; raw runs in {args.out}")
+
+
 def median(xs):
     return statistics.median(xs) if xs else None
 
@@ -465,7 +624,7 @@ def median(xs):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--cli", default=os.path.join(REPO, "build-bench", "pixmuter-cli"))
-    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=None, help="3 for the peers phase, 5 for the isolation phase")
     ap.add_argument("--settle", type=float, default=2.0,
                     help="after round 1, a peer run this many times slower than Pixmuter's is not repeated")
     ap.add_argument("--only", default="", help="comma-separated conversion keys")
@@ -476,13 +635,26 @@ def main():
                     help="pixmuter-cli built with -DPIXMUTER_WORKERS=OFF, run beside pixmuter when it exists")
     ap.add_argument("--append", action="store_true",
                     help="keep the runs already in --out for conversions not measured now (re-measure one row)")
-    ap.add_argument("--out", default=os.path.join(RESULTS, "runs.json"))
-    ap.add_argument("--phase", choices=["lists", "peers", "memory"], default="peers",
-                    help="lists: write the codec-limit file lists; peers: the timed runs; memory: peak per worker")
+    ap.add_argument("--out", default=None, help="runs.json, for the isolation phase isolation.json (in the results)")
+    ap.add_argument("--phase", choices=["lists", "peers", "isolation", "memory"], default="peers",
+                    help="lists: write the codec-limit file lists; peers: the timed runs; isolation: pixmuter "
+                         "against the in-process build, alternating; memory: peak per worker")
+    ap.add_argument("--pause", type=float, default=0.5, help="isolation: seconds of rest (after a sync) before each run")
+    ap.add_argument("--iso-workers", default="1,2", type=lambda t: {int(x) for x in t.split(",")},
+                    help="isolation: the numbers of workers measured (the 5 %% rule is read at 2)")
+    ap.add_argument("--budget-min", type=float, default=0,
+                    help="isolation: when the estimate passes this many minutes, fewer rounds for the slowest rows")
+    ap.add_argument("--estimate-only", action="store_true", help="isolation: print the estimate and the plan, run nothing")
+    ap.add_argument("--estimate-from", default=os.path.join(RESULTS, "runs.json"),
+                    help="isolation: earlier results whose Pixmuter times give the estimate (else round 1 does)")
     ap.add_argument("--small", action="store_true", help="lists: only the 2.3-4.9 MP photos (and the alpha PNGs)")
     ap.add_argument("--px-dir", default=PX_DIR, help="where Pixmuter's private copies go (one per concurrent bench.py)")
     args = ap.parse_args()
     set_px_dir(args.px_dir)
+    if args.rounds is None:
+        args.rounds = 5 if args.phase == "isolation" else 3
+    if args.out is None:
+        args.out = os.path.join(RESULTS, "isolation.json" if args.phase == "isolation" else "runs.json")
 
     os.makedirs(RESULTS, exist_ok=True)
     logf = open(os.path.join(RESULTS, "bench.log"), "a")
@@ -493,6 +665,9 @@ def main():
         logf.write(line + "\n")
         logf.flush()
 
+    unknown = set(filter(None, args.only.split(","))) - {c["key"] for c in CONVERSIONS}
+    if unknown:
+        sys.exit(f"--only: no conversion {', '.join(sorted(unknown))}")
     convs = [c for c in CONVERSIONS if not args.only or c["key"] in args.only.split(",")]
     files = {}
     for c in convs:
@@ -528,6 +703,10 @@ def main():
             with open(f, "rb") as fh:
                 while fh.read(1 << 22):
                     pass
+
+    if args.phase == "isolation":
+        isolation_pass(args, runner, convs, files, rounds, log)
+        return
 
     # The tool variants per conversion: (tool label, setting label, kind, command).
     variants = {}

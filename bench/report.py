@@ -5,7 +5,8 @@ Targets checked (the numbers below):
   speed    Pixmuter's median wall time <= 0.8 x the fastest peer's, same number of workers
   size     Pixmuter's total output <= 1.05 x the smallest peer output for the conversion
   overhead pixmuter-cli --jobs 1 <= 1.2 x (raw decode + raw encode) of the same libraries
-  isolation pixmuter-cli with workers <= 1.05 x the same CLI built without them (wall, 2 workers)
+  isolation pixmuter-cli with workers <= 1.05 x the same CLI built without them (2 workers, median
+           over alternating rounds of the per-round wall ratio: bench.py --phase isolation)
   memory   peak per worker above the process baseline <= source + 2 x frame + output
   window   10,000-file drop shown within 200 ms; event loop never blocked > 50 ms
 """
@@ -191,6 +192,108 @@ def isolation_table(data, summary):
     return lines if len(lines) > 2 else []
 
 
+def isolation_stats(iso):
+    """(conv, workers) -> the per-round ratios workers ÷ in-process of the isolation phase, with
+    their medians and extremes. The two runs of a round ran back to back, so the ratio of the
+    pair, not of separate medians, is what cancels the machine's drift."""
+    rounds = {}
+    for r in iso["runs"]:
+        rounds.setdefault((r["conv"], r["workers"]), {}).setdefault(r["round"], {})[r["tool"]] = r
+    out = {}
+    for key, per in rounds.items():
+        walls, cpus, errors, differ, wrong = [], [], [], [], []
+        a_walls, b_walls, a_cpus, b_cpus, a_peak, b_peak = [], [], [], [], 0, 0
+        for rnd, pair in sorted(per.items()):
+            a, b = pair.get("pixmuter"), pair.get(INPROCESS_TOOL)
+            if not a or not b:
+                continue  # a round cut short
+            for t, x in (("with workers", a), ("in-process", b)):
+                wrong += [f"{t}: {f}: {problem}" for f, problem in sorted((x.get("check") or {}).items())]
+            bad = [(t, x) for t, x in (("with workers", a), ("in-process", b)) if not x["ok"]]
+            if bad:
+                errors += [f"{t}: {x['error'] or 'failed'}" for t, x in bad]
+                continue
+            walls.append(a["wall"] / b["wall"])
+            a_walls.append(a["wall"])
+            b_walls.append(b["wall"])
+            if a.get("cpu") and b.get("cpu"):
+                cpus.append(a["cpu"] / b["cpu"])
+                a_cpus.append(a["cpu"])
+                b_cpus.append(b["cpu"])
+            a_peak, b_peak = max(a_peak, a["peak_kib"]), max(b_peak, b["peak_kib"])
+            if a["bytes"] != b["bytes"]:
+                differ.append(rnd)
+        out[key] = dict(n=len(walls), wall=med(walls), wall_lo=min(walls, default=None), wall_hi=max(walls, default=None),
+                        cpu=med(cpus), cpu_lo=min(cpus, default=None), cpu_hi=max(cpus, default=None),
+                        a_wall=med(a_walls), b_wall=med(b_walls), a_cpu=med(a_cpus), b_cpu=med(b_cpus),
+                        a_peak=a_peak, b_peak=b_peak, errors=errors, differ=differ, wrong=wrong)
+    return out
+
+
+def isolation_rounds_table(iso):
+    """The isolation phase's table: per row and number of workers, median and spread of the
+    per-round ratios; the 5 % rule on the 2-worker median wall."""
+    stats = isolation_stats(iso)
+    budget = 0
+    lines = [f"| conversion | workers | rounds | with workers: s | in-process: s | ÷ wall, median (≤ {ISOLATION_TARGET:.2f}) "
+             "| | ÷ wall, lowest – highest | ÷ CPU, median | ÷ CPU, lowest – highest | CPU s with / without "
+             "| peak RSS MiB with / without |",
+             "|---|---:|---:|---:|---:|---:|:-:|---:|---:|---:|---:|---:|"]
+    over, judged, cut, notes = [], 0, [], []
+    for conv, meta in iso["conversions"].items():
+        asked = meta.get("asked", iso["rounds"])
+        planned = {w: meta.get("rounds", {}).get(str(w), asked) for w in (1, 2)}
+        for w in (1, 2):
+            x = stats.get((conv, w))
+            if x is None:
+                continue
+            if planned[w] < asked:
+                cut.append(f"{meta['title']} {w}w: {planned[w]} of {asked}")
+                budget = max(budget, meta.get("budget_min") or 0)
+            rounds = f"{x['n']}" + ("\\*" if planned[w] < asked else "")
+            if x["errors"]:
+                notes.append(f"- {meta['title']}, {w} worker{'s' if w > 1 else ''}: "
+                             f"{len(x['errors'])} failed run(s): {x['errors'][0][:120]}")
+            if x["differ"]:
+                notes.append(f"- {meta['title']}, {w} worker{'s' if w > 1 else ''}: the two builds wrote different "
+                             f"output sizes in round(s) {', '.join(map(str, x['differ']))}")
+            if x["wrong"]:
+                notes.append(f"- {meta['title']}, {w} worker{'s' if w > 1 else ''}: outputs that do not show their "
+                             f"source (as in the peers' check): {'; '.join(x['wrong'][:4])}")
+            if not x["n"]:
+                lines.append(f"| {meta['title']} | {w} | {rounds} | — | — | fail | {'✗' if w == 2 else ''} | — | — | — | — | — |")
+                if w == 2:
+                    judged += 1
+                    over.append(meta["title"])
+                continue
+            mark = ""
+            if w == 2:
+                judged += 1
+                mark = "✓" if x["wall"] <= ISOLATION_TARGET else "✗"
+                if mark == "✗":
+                    over.append(meta["title"])
+            cpu = "—" if x["cpu"] is None else f"{x['cpu']:.3f}"
+            cpu_spread = "—" if x["cpu"] is None else f"{x['cpu_lo']:.3f} – {x['cpu_hi']:.3f}"
+            cpu_s = "—" if x["a_cpu"] is None else f"{fmt_s(x['a_cpu'])} / {fmt_s(x['b_cpu'])}"
+            lines.append(f"| {meta['title']} | {w} | {rounds} | {fmt_s(x['a_wall'])} | {fmt_s(x['b_wall'])} | "
+                         f"{x['wall']:.3f} | {mark} | {x['wall_lo']:.3f} – {x['wall_hi']:.3f} | {cpu} | {cpu_spread} | "
+                         f"{cpu_s} | {x['a_peak'] / 1024:.0f} / {x['b_peak'] / 1024:.0f} |")
+    if len(lines) == 2:
+        return []
+    lines.append("")
+    if cut:
+        lines.append(f"\\* Fewer rounds than asked, to keep the phase within about "
+                     f"{budget:g} minutes: 1-worker rounds went first (the rule is read at 2 workers), then "
+                     f"2-worker rounds of the slowest rows, whose long runs already average the machine's noise "
+                     f"over more time "
+                     f"({', '.join(cut)}).\n")
+    lines.append(f"2-worker rows over {ISOLATION_TARGET:.2f} (median wall): {len(over)} of {judged}"
+                 + (f": {', '.join(over)}." if over else "."))
+    if notes:
+        lines += [""] + notes
+    return lines
+
+
 def output_checks(data, conv):
     """The varied rows: which files a tool rejected, and which outputs of its first run do not
     show their source (bench.py's check_outputs)."""
@@ -364,12 +467,15 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--publish", action="store_true", help="copy the plot to docs/benchmark-plot.png")
     ap.add_argument("--results", default=RESULTS, help="the folder with the result files")
+    ap.add_argument("--isolation", default=None,
+                    help="the isolation phase's result file (default: isolation.json in the results)")
     args = ap.parse_args()
     RESULTS = args.results
     data = load("runs.json")
-    if not data:
-        sys.exit("report: no runs.json; run bench/run.sh first")
-    summary = summarise_runs(data)
+    iso = load(args.isolation or "isolation.json")
+    if not data and not iso:
+        sys.exit("report: no runs.json nor isolation.json; run bench/run.sh first")
+    summary = summarise_runs(data) if data else {}
     env, tools, libs = environment()
     md = ["# Benchmark results (generated by bench/report.py)\n"]
     loadinfo = os.path.join(RESULTS, "load.txt")
@@ -380,22 +486,44 @@ def main():
     md += [f"| {a} | {b} |" for a, b in tools]
     md.append("\n| library (Debian package) | version |\n|---|---|")
     md += [f"| {a} | {b} |" for a, b in libs]
-    md.append(f"\nRounds: {data['rounds']}; a peer whose first run took ≥ {data['settle']}× Pixmuter's is not repeated. "
-              "Times are medians of the runs counted in the last column (1 worker / 2 workers).\n")
-    lines, verdicts, plotrows = conversion_tables(data, summary)
-    md.append("## Targets: speed and size\n")
-    md += verdict_table(verdicts)
-    iso = isolation_table(data, summary)
-    if iso:
+    lines, plotrows = [], []
+    if data:
+        md.append(f"\nRounds: {data['rounds']}; a peer whose first run took ≥ {data['settle']}× Pixmuter's is not repeated. "
+                  "Times are medians of the runs counted in the last column (1 worker / 2 workers).\n")
+        lines, verdicts, plotrows = conversion_tables(data, summary)
+        md.append("## Targets: speed and size\n")
+        md += verdict_table(verdicts)
+    else:
+        md.append("\n(the peers phase was not run: no runs.json)")
+    iso_lines = isolation_rounds_table(iso) if iso else []
+    if iso_lines:
         md.append("\n## What the worker processes cost\n")
-        md.append("The same pixmuter-cli built with `-DPIXMUTER_WORKERS=OFF` (conversions in its own threads), "
-                  "run interleaved with it on the same files.\n")
-        md += iso
-    md.append("\n## Per conversion\n")
-    md += lines
-    limit_lines, _ = limit_table(load("limit.json"), summary, data)
-    md.append("\n## Overhead above the codec libraries (one thread)\n")
-    md += limit_lines
+        md.append(f"Measured apart from the peers (`bench.py --phase isolation`): pixmuter-cli and the same sources "
+                  "built with `-DPIXMUTER_WORKERS=OFF` (conversions in the CLI's own threads), and nothing else, "
+                  "run back to back on the same files, 1 and 2 workers; the build that goes first alternates "
+                  "from round to round (with workers first, then in-process first, and so on), and every run "
+                  f"starts after a sync and a rest of {iso['pause']:g} s. "
+                  f"Each round gives one ratio, with workers ÷ in-process, per row and number of workers; "
+                  f"the table shows the median over the rounds ({iso['rounds']} asked) and the lowest and "
+                  "highest of them, for wall time and for CPU time (user + system of the CLI and the workers it "
+                  "reaped). Peak RSS is that of the largest single process (with workers: the CLI or one "
+                  "worker, not their sum). **The 5 % rule is read on the 2-worker median wall**: "
+                  f"✗ marks a 2-worker row over {ISOLATION_TARGET:.2f}.\n")
+        md += iso_lines
+    elif data:
+        old = isolation_table(data, summary)
+        if old:
+            md.append("\n## What the worker processes cost\n")
+            md.append("The isolation phase did not run: a rough figure from the peers phase instead, one "
+                      "in-process run beside each Pixmuter run on the same files (round 1 always runs "
+                      "Pixmuter first in a row; the machine's spread between runs is 10-20 %).\n")
+            md += old
+    if data:
+        md.append("\n## Per conversion\n")
+        md += lines
+        limit_lines, _ = limit_table(load("limit.json"), summary, data)
+        md.append("\n## Overhead above the codec libraries (one thread)\n")
+        md += limit_lines
     md.append("\n## Memory per worker\n")
     md += memory_table(load("memory.json"))
     md.append("\n## The window\n")

@@ -3,9 +3,25 @@
 #   bash bench/run.sh            full run: 3 rounds, tables in bench/work/results/report.md
 #   bash bench/run.sh --quick    3 files per conversion, 1 round: checks that everything works
 #   BENCH_COMMIT=HEAD bash bench/run.sh   measures that commit, not the edits in the checkout
-# Extra arguments go to bench.py (e.g. --rounds 5, --only jpg2png,png2jpg).
+# Extra arguments go to bench.py (e.g. --rounds 5, --only jpg2png,png2jpg), except these two:
+#   --iso-rounds N     rounds of the isolation phase (default 5; 0 skips the phase)
+#   --iso-minutes M    its time budget: past it, the slowest rows get fewer rounds (default 25)
 # Set BENCH_PUBLISH=1 to copy the plot to docs/benchmark-plot.png.
 set -euo pipefail
+
+iso_rounds=5
+iso_minutes=25
+args=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --iso-rounds) iso_rounds="$2"; shift 2 ;;
+    --iso-rounds=*) iso_rounds="${1#*=}"; shift ;;
+    --iso-minutes) iso_minutes="$2"; shift 2 ;;
+    --iso-minutes=*) iso_minutes="${1#*=}"; shift ;;
+    *) args+=("$1"); shift ;;
+  esac
+done
+set -- ${args[@]+"${args[@]}"}
 
 bench="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(dirname "$bench")"
@@ -66,7 +82,7 @@ export BENCH_JXR_QUALITY="${BENCH_JXR_QUALITY:-0.9}"
 echo "Pixmuter's settings: PNG deflate level $png_level, TIFF deflate level $tiff_level, GIF quantiser speed $gif_speed, JPEG XR quality $BENCH_JXR_QUALITY"
 
 mkdir -p "$results"
-rm -f "$results"/{runs,limit,memory,model,window}.json "$results/plot.png"
+rm -f "$results"/{runs,isolation,limit,memory,model,window}.json "$results/plot.png"
 {
   echo "start: $(date -u '+%F %T UTC') $(uptime | sed 's/.*load/load/')"
   echo "Pixmuter $(git -C "$repo" rev-parse --short "${BENCH_COMMIT:-HEAD}" 2>/dev/null || echo '?')$([ -z "${BENCH_COMMIT:-}" ] && ! git -C "$repo" diff --quiet HEAD -- imaging app cli 2>/dev/null && echo ' with uncommitted changes'); PNG deflate level $png_level, TIFF deflate level $tiff_level, GIF quantiser speed $gif_speed, JPEG XR quality $BENCH_JXR_QUALITY"
@@ -74,6 +90,14 @@ rm -f "$results"/{runs,limit,memory,model,window}.json "$results/plot.png"
 
 echo "== peers against Pixmuter"
 "$py" "$bench/bench.py" --phase peers "$@"
+
+# What the worker processes cost, apart from the peers: only the two builds, back to back, the
+# order alternating each round. Its estimate (from the peers phase's times) is printed first.
+if [ "$iso_rounds" -gt 0 ] && [ -x "$repo/build-bench-inprocess/pixmuter-cli" ]; then
+  echo "== isolation: pixmuter-cli with workers against its in-process build"
+  "$py" "$bench/bench.py" --phase isolation "$@" --rounds "$iso_rounds" --budget-min "$iso_minutes" \
+    --estimate-from "$results/runs.json" --out "$results/isolation.json"
+fi
 
 echo "== the limit: raw codec libraries"
 # On the 8 smaller photos (and the transparent PNGs), 3 times each, the least counting;
@@ -103,5 +127,5 @@ echo "end: $(date -u '+%F %T UTC') $(uptime | sed 's/.*load/load/')" >>"$results
 echo "== report"
 publish=()
 [ "${BENCH_PUBLISH:-0}" = 1 ] && publish=(--publish)
-"$py" "$bench/report.py" "${publish[@]}" >/dev/null
+"$py" "$bench/report.py" "${publish[@]}" --isolation "$results/isolation.json" >/dev/null
 echo "tables: $results/report.md; plot: $results/plot.png"

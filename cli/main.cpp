@@ -22,6 +22,7 @@
 
 #include "batch/BatchModel.h"
 #include "imaging/ImageHelper.h"
+#include "imaging/WorkerProcess.h"
 
 namespace {
 
@@ -301,6 +302,8 @@ int main(int argc, char** argv) {
     }
     if (files.empty()) return usageError("no files given");
 
+    // Before the batch starts its threads: workers are made from this copy of the program.
+    pix::startWorkerForkServer();
     pix::BatchModel model(static_cast<unsigned>(jobs));
     const std::size_t first = model.drop(files, *format, options);
     const bool progress = isatty(fileno(stderr)) != 0;

@@ -37,7 +37,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <new>
+#include <sched.h>
 #include <sys/stat.h>
 extern char** environ;
 #endif
@@ -608,16 +610,18 @@ private:
     ino_t m_inode = 0;
 };
 
-[[noreturn]] void serveRequests(ServiceFunction serve, void (*prepare)()) {
+// `limits` as describeLimits() wrote them (null: none); `parent` is the process to serve,
+// 0 when it is whoever started this one.
+[[noreturn]] void serveRequests(ServiceFunction serve, void (*prepare)(), const char* limits, pid_t parent) {
     const rlimit noCore{0, 0};
     ::setrlimit(RLIMIT_CORE, &noCore);
     // A worker whose parent is gone has no one to answer: it ends with it.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() == 1) ::_exit(1);
+    if (parent ? ::getppid() != parent : ::getppid() == 1) ::_exit(1);
     std::uint64_t addressSpace = 0;
     unsigned sandbox = 1;
-    if (const char* l = std::getenv(kLimitsVariable))
-        if (std::sscanf(l, "%llu,%u", reinterpret_cast<unsigned long long*>(&addressSpace), &sandbox) < 1) ::_exit(1);
+    if (limits && std::sscanf(limits, "%llu,%u", reinterpret_cast<unsigned long long*>(&addressSpace), &sandbox) < 1)
+        ::_exit(1);
     if (prepare) prepare();
     if (addressSpace && kCanCapAddressSpace) {
         const rlimit as{static_cast<rlim_t>(addressSpace), static_cast<rlim_t>(addressSpace)};
@@ -705,19 +709,175 @@ bool insideWorker() { return g_insideWorker; }
 
 bool workersCapAddressSpace() { return kCanCapAddressSpace; }
 
-WorkerService::WorkerService(const char* name, ServiceFunction serve, void (*prepare)()) : m_name(name) {
-    const char* wanted = std::getenv(kJobVariable);
-    if (wanted && std::strcmp(wanted, name) == 0) {
-        g_insideWorker = true;
-        // One file's frame and encoded bytes are freed just before the next file's, of
-        // much the same size, are made: kept in the heap rather than given back, they are
-        // reused instead of faulted in fresh (a batch of 8 small JPG -> BMP: a quarter of
-        // the page faults, half the CPU; docs/benchmarks.md). 32 MiB is the most glibc
-        // lets the heap serve; larger blocks are mapped apart and returned as before.
-        mallopt(M_MMAP_THRESHOLD, 32 << 20);
-        mallopt(M_TRIM_THRESHOLD, 128 << 20);
-        serveRequests(serve, prepare);
+namespace {
+
+[[noreturn]] void becomeService(ServiceFunction serve, void (*prepare)(), const char* limits, pid_t parent) {
+    g_insideWorker = true;
+    // One file's frame and encoded bytes are freed just before the next file's, of
+    // much the same size, are made: kept in the heap rather than given back, they are
+    // reused instead of faulted in fresh (a batch of 8 small JPG -> BMP: a quarter of
+    // the page faults, half the CPU; docs/benchmarks.md). 32 MiB is the most glibc
+    // lets the heap serve; larger blocks are mapped apart and returned as before.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
+    serveRequests(serve, prepare, limits, parent);
+}
+
+// Every service this program knows, so that the fork server can become any of them.
+struct KnownService {
+    const char* name;
+    ServiceFunction serve;
+    void (*prepare)();
+};
+std::vector<KnownService>& knownServices() {
+    static std::vector<KnownService> services;
+    return services;
+}
+
+// The fork server: a copy of this program made at the top of main(), while it had one
+// thread, that makes each worker as a copy of itself. A worker so made starts with every
+// library loaded and initialised, where one started by running the program again pays
+// for loading and relocating three dozen libraries and their start-up code (about 25 ms
+// of CPU here, a third of it libhwy timing its clock) each time.
+//
+// The worker is made with CLONE_PARENT, so that it is this program's own child, like
+// one started with posix_spawn: waitpid, its exit status and the parent-death signal
+// work unchanged. The fork server has one thread and holds no lock when it clones, so
+// nothing the worker inherits is half-changed.
+struct SpawnRequest {
+    char name[48] = {};
+    char limits[48] = {};
+};
+struct SpawnReply {
+    std::int32_t pid = -1;
+    std::int32_t error = 0;
+};
+
+std::mutex g_forkServerLock;
+int g_forkServer = -1;  // this program's end of the fork server's socket, -1: none
+pid_t g_forkServerPid = 0;
+
+// Ends the fork server as the program ends, and waits for it, so that no process of the
+// program outlives it (one killed outright takes the fork server with it by its
+// parent-death signal).
+struct ForkServerReaper {
+    ~ForkServerReaper() {
+        const std::lock_guard<std::mutex> lock(g_forkServerLock);
+        if (g_forkServer < 0) return;
+        ::close(g_forkServer);  // end of file: it leaves at once
+        g_forkServer = -1;
+        while (::waitpid(g_forkServerPid, nullptr, 0) < 0 && errno == EINTR) {
+        }
     }
+} g_forkServerReaper;
+
+pid_t cloneAsSibling() {
+#ifdef SYS_clone3
+    struct {
+        std::uint64_t flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls;
+    } args{CLONE_PARENT, 0, 0, 0, 0, 0, 0, 0};
+    const long pid = ::syscall(SYS_clone3, &args, sizeof args);
+    if (pid >= 0 || errno != ENOSYS) return static_cast<pid_t>(pid);
+#endif
+    // Every argument but the flags is zero, which reads the same in each architecture's
+    // order of clone's arguments.
+    return static_cast<pid_t>(::syscall(SYS_clone, CLONE_PARENT, 0, 0, 0, 0));
+}
+
+[[noreturn]] void becomeWorker(const KnownService& service, int sock, const char* limits, pid_t parent) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGALRM, SIGPIPE, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGXCPU, SIGCHLD}) ::signal(sig, SIG_DFL);
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(null, STDOUT_FILENO) < 0 || ::dup2(null, STDERR_FILENO) < 0)
+        ::_exit(1);
+    if (sock != kWorkerSocket && ::dup2(sock, kWorkerSocket) < 0) ::_exit(1);
+    // Nothing of the fork server's but the worker's own socket stays open.
+#ifdef SYS_close_range
+    if (::syscall(SYS_close_range, kWorkerSocket + 1, ~0u, 0) != 0)
+#endif
+        for (int fd = kWorkerSocket + 1; fd < 1024; ++fd) ::close(fd);
+    char title[16] = {};
+    std::snprintf(title, sizeof title, "pixmuter-%s", service.name);
+    ::prctl(PR_SET_NAME, title);
+    becomeService(service.serve, service.prepare, limits, parent);
+}
+
+[[noreturn]] void serveForks(int control, pid_t parent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(0);
+    ::prctl(PR_SET_NAME, "pixmuter-spawn");
+    for (;;) {
+        SpawnRequest request;
+        int sock = -1;
+        if (!receiveWithFd(control, &request, sizeof request, sock)) ::_exit(0);  // the program is done
+        request.name[sizeof request.name - 1] = request.limits[sizeof request.limits - 1] = 0;
+        SpawnReply reply;
+        const KnownService* service = nullptr;
+        for (const KnownService& s : knownServices())
+            if (std::strcmp(s.name, request.name) == 0) service = &s;
+        if (service && sock >= 0) {
+            const pid_t pid = cloneAsSibling();
+            if (pid == 0) becomeWorker(*service, sock, request.limits, parent);
+            reply.pid = pid;
+            reply.error = pid < 0 ? errno : 0;
+        } else {
+            reply.error = EINVAL;
+        }
+        if (sock >= 0) ::close(sock);
+        if (!sendAll(control, &reply, sizeof reply)) ::_exit(0);
+    }
+}
+
+// A worker for `name` made by the fork server, talking on `sock`; -1 when there is no
+// fork server or it failed (the caller then starts one the long way).
+pid_t forkWorker(const char* name, int sock, const std::string& limits) {
+    SpawnRequest request;
+    if (std::strlen(name) >= sizeof request.name || limits.size() >= sizeof request.limits) return -1;
+    std::strcpy(request.name, name);
+    std::strcpy(request.limits, limits.c_str());
+    const std::lock_guard<std::mutex> lock(g_forkServerLock);
+    if (g_forkServer < 0) return -1;
+    SpawnReply reply;
+    if (!sendWithFd(g_forkServer, &request, sizeof request, sock) || !receiveAll(g_forkServer, &reply, sizeof reply)) {
+        // Gone: the rest of this program's workers start the long way.
+        ::close(g_forkServer);
+        g_forkServer = -1;
+        ::kill(g_forkServerPid, SIGKILL);
+        while (::waitpid(g_forkServerPid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return -1;
+    }
+    return reply.pid > 0 ? reply.pid : -1;
+}
+
+}  // namespace
+
+void startWorkerForkServer() {
+    const std::lock_guard<std::mutex> lock(g_forkServerLock);
+    if (g_forkServer >= 0 || g_insideWorker) return;
+    int socks[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socks) != 0) return;
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(socks[0]);
+        serveForks(socks[1], parent);
+    }
+    ::close(socks[1]);
+    if (pid < 0) {
+        ::close(socks[0]);
+        return;
+    }
+    g_forkServer = socks[0];
+    g_forkServerPid = pid;
+}
+
+WorkerService::WorkerService(const char* name, ServiceFunction serve, void (*prepare)()) : m_name(name) {
+    knownServices().push_back({name, serve, prepare});
+    const char* wanted = std::getenv(kJobVariable);
+    if (wanted && std::strcmp(wanted, name) == 0) becomeService(serve, prepare, std::getenv(kLimitsVariable), 0);
 }
 
 WorkerProcess::WorkerProcess(const WorkerService& service, WorkerLimits limits)
@@ -736,7 +896,8 @@ bool WorkerProcess::start() {
     if (g_insideWorker || m_cancel[0] < 0) return false;
     int socks[2];
     if (!openSockets(socks)) return false;
-    const pid_t pid = startWorker(m_name, socks[1], describeLimits(m_limits));
+    pid_t pid = forkWorker(m_name, socks[1], describeLimits(m_limits));
+    if (pid < 0) pid = startWorker(m_name, socks[1], describeLimits(m_limits));
     ::close(socks[1]);
     if (pid < 0) {
         ::close(socks[0]);
@@ -1073,6 +1234,8 @@ Result<WorkerAnswer> WorkerProcess::runOnce(const std::vector<ByteView>& request
 }
 
 #else
+
+void startWorkerForkServer() {}
 
 bool insideWorker() { return false; }
 

@@ -4,7 +4,8 @@
 //
 // The child is this program started again (posix_spawn of /proc/self/exe, so no lock
 // held by another of our threads can be inherited, as it could be by a bare fork) with
-// an environment variable naming the job. Every WorkerJob is a static object, so each
+// an environment variable naming the job; a long-lived worker is made by the fork server
+// instead when the program started one (startWorkerForkServer). Every WorkerJob is a static object, so each
 // program that links the engine checks that variable during static initialisation,
 // before main(); the job it names runs there and the process exits. The input goes in
 // on a socket, the parts of the answer come back on it, and stdout and stderr go to
@@ -146,6 +147,12 @@ private:
     int m_socket = -1;
     int m_cancel[2] = {-1, -1};
 };
+
+// Makes the copy of this program that later workers are made from, so that a worker does
+// not start the program again (loading every library) but begins with what this one has.
+// Call it at the top of main(), while the program has only one thread: a copy made later
+// could inherit a lock another thread holds. Without it, workers start the long way.
+void startWorkerForkServer();
 
 // True in a worker child: its code must not try to start workers of its own.
 bool insideWorker();

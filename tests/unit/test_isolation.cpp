@@ -501,6 +501,72 @@ TEST(Isolation, AnAnswerTheWorkerCouldStillChangeIsRefused) {
 
 namespace {
 
+// Runs in a worker: "threads" answers this process's id and its parent's after four
+// threads have taken turns on a lock; "abort" aborts.
+Result<WorkerParts> twinRequest(const std::vector<ByteView>& request) {
+    if (request.size() != 1) return makeError(ErrorKind::Internal, "bad request");
+    const std::string what(request[0].begin(), request[0].end());
+    if (what == "abort") std::abort();
+    std::mutex lock;
+    long sum = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 1000; ++i) {
+                const std::lock_guard<std::mutex> hold(lock);
+                sum += static_cast<long>(std::vector<int>(64, 1).size());
+            }
+        });
+    for (auto& t : threads) t.join();
+    const std::string out = std::to_string(::getpid()) + " " + std::to_string(::getppid()) + " " + std::to_string(sum);
+    return WorkerParts{Bytes(out.begin(), out.end())};
+}
+
+const WorkerService kTwin("twin", twinRequest);
+
+std::string commOf(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+}  // namespace
+
+// Workers made by the fork server are this program's own children, as those started by
+// running the program again are: waited for, killed and replaced the same way. One that
+// aborts takes only itself: the next comes from the same fork server.
+TEST(Isolation, WorkersAreThisProgramsChildrenAndACrashTakesOnlyItself) {
+    const bool forked = std::getenv("PIXMUTER_TEST_EXEC_WORKERS") == nullptr;
+    WorkerProcess worker(kTwin, conversionLimits());
+    int previous = 0;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(worker.start());
+        const int pid = worker.pid();
+        ASSERT_GT(pid, 0);
+        EXPECT_NE(pid, previous);
+        const std::string threads = "threads";
+        WorkerFailure failure = WorkerFailure::None;
+        auto answer = worker.run({ByteView(reinterpret_cast<const std::uint8_t*>(threads.data()), threads.size())}, failure);
+        ASSERT_EQ(failure, WorkerFailure::None);
+        ASSERT_TRUE(answer) << answer.error().message;
+        const std::string text((*answer)[0].begin(), (*answer)[0].end());
+        EXPECT_EQ(text, std::to_string(pid) + " " + std::to_string(::getpid()) + " 256000");
+        // The fork server names what it makes; a program started again is "exe".
+        EXPECT_EQ(commOf(pid), forked ? "pixmuter-twin" : "exe");
+        const std::string abort = "abort";
+        answer = worker.run({ByteView(reinterpret_cast<const std::uint8_t*>(abort.data()), abort.size())}, failure);
+        EXPECT_EQ(failure, WorkerFailure::Crashed);
+        EXPECT_FALSE(answer);
+        EXPECT_EQ(worker.pid(), 0);
+        EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << "the crashed worker was not waited for";
+        previous = pid;
+    }
+}
+
+namespace {
+
 // Runs in a worker: asks for a w x h RGBA frame (and then for a second, larger one when
 // given), touches half the need so that it is really resident, holds it `hold` ms, and
 // answers when the first grant came and when it let go (steady clock, shared by all
