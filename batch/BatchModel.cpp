@@ -318,12 +318,9 @@ void BatchModel::workerLoop(IsolatedTranscoder& transcoder) {
             result.reason = made.error().message;
             result.kind = made.error().kind;
         } else {
-            // What follows the format (the options, checkOnly) is passed on as the
-            // engine's Transcoder takes it.
-            result = ConvertImageEx(job.format, job.path, job.folder, job.baseName, job.options,
-                                    [&transcoder](ByteView source, const std::string& format, auto... rest) {
-                                        return transcoder(source, format, rest...);
-                                    });
+            // Given the worker itself, the engine reads each source straight into the
+            // memory the worker reads it from.
+            result = ConvertImageEx(job.format, job.path, job.folder, job.baseName, job.options, transcoder);
         }
         std::function<void()> wake;
         {

@@ -14,6 +14,7 @@
 #include <fstream>
 #else
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -84,7 +85,7 @@ void copyModificationTime(const std::string& from, int fd) {
 
 #ifndef _WIN32
 
-Result<Bytes> readSourceFile(const std::string& path, std::uint32_t* permissions) {
+Result<std::size_t> readSourceInto(const std::string& path, const SourcePlace& place, std::uint32_t* permissions) {
     // O_NONBLOCK keeps a FIFO from blocking the open; regular files ignore it.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
@@ -101,15 +102,35 @@ Result<Bytes> readSourceFile(const std::string& path, std::uint32_t* permissions
     if (static_cast<std::uint64_t>(st.st_size) > kMaxSourceBytes)
         return makeError(ErrorKind::TooLarge, "file too large");
     if (permissions) *permissions = static_cast<std::uint32_t>(st.st_mode & 07777);
-    Bytes data;
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (size == 0) return std::size_t{0};
+    SourceRoom room;
     try {
-        data.resize(static_cast<std::size_t>(st.st_size));
+        room = place(size);
     } catch (const std::bad_alloc&) {
-        return makeError(ErrorKind::TooLarge, "out of memory reading the file");
     }
+    std::uint8_t* data = room.data;
+    if (!data) return makeError(ErrorKind::TooLarge, "out of memory reading the file");
     std::size_t got = 0;
-    while (got < data.size()) {
-        const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    // File to file, the copy is made in the kernel: no page of this process is touched
+    // (on a virtual machine, touching fresh pages costs more than the copy itself). A
+    // system that cannot send between these two files has the bytes read as usual.
+    if (room.file >= 0 && ::lseek(room.file, 0, SEEK_SET) == 0) {
+        off_t at = 0;
+        while (static_cast<std::size_t>(at) < size) {
+            const ssize_t n = ::sendfile(room.file, fd, &at, size - static_cast<std::size_t>(at));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && at == 0 && (errno == EINVAL || errno == ENOSYS)) break;
+            // The memory the bytes go to ran out: said as the buffer's would be.
+            if (n < 0 && (errno == ENOMEM || errno == ENOSPC || errno == EFBIG))
+                return makeError(ErrorKind::TooLarge, "out of memory reading the file");
+            if (n < 0) return makeError(ErrorKind::CannotRead, "cannot read: " + errnoText(errno));
+            if (n == 0) return static_cast<std::size_t>(at);  // the file shrank while we read it
+        }
+        if (static_cast<std::size_t>(at) == size) return size;
+    }
+    while (got < size) {
+        const ssize_t n = ::read(fd, data + got, size - got);
         if (n < 0) {
             if (errno == EINTR) continue;
             return makeError(ErrorKind::CannotRead, "cannot read: " + errnoText(errno));
@@ -117,8 +138,7 @@ Result<Bytes> readSourceFile(const std::string& path, std::uint32_t* permissions
         if (n == 0) break;  // the file shrank while we read it
         got += static_cast<std::size_t>(n);
     }
-    data.resize(got);
-    return data;
+    return got;
 }
 
 std::string followedEntry(const std::string& path) {
@@ -365,7 +385,7 @@ Status makeFolder(const std::string& folder) {
 
 #else  // _WIN32: std::filesystem stands in for the POSIX calls above.
 
-Result<Bytes> readSourceFile(const std::string& path, std::uint32_t* permissions) {
+Result<std::size_t> readSourceInto(const std::string& path, const SourcePlace& place, std::uint32_t* permissions) {
     if (permissions) *permissions = kDefaultResultPermissions;
     namespace fs = std::filesystem;
     std::error_code ec;
@@ -379,10 +399,15 @@ Result<Bytes> readSourceFile(const std::string& path, std::uint32_t* permissions
     if (size > kMaxSourceBytes) return makeError(ErrorKind::TooLarge, "file too large");
     std::ifstream in(p, std::ios::binary);
     if (!in) return makeError(ErrorKind::CannotRead, "cannot open");
-    Bytes data(static_cast<std::size_t>(size));
-    in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    data.resize(static_cast<std::size_t>(in.gcount()));
-    return data;
+    if (size == 0) return std::size_t{0};
+    SourceRoom room;
+    try {
+        room = place(static_cast<std::size_t>(size));
+    } catch (const std::bad_alloc&) {
+    }
+    if (!room.data) return makeError(ErrorKind::TooLarge, "out of memory reading the file");
+    in.read(reinterpret_cast<char*>(room.data), static_cast<std::streamsize>(size));
+    return static_cast<std::size_t>(in.gcount());
 }
 
 std::string followedEntry(const std::string& path) {
@@ -500,5 +525,16 @@ Status makeFolder(const std::string& folder) {
 }
 
 #endif
+
+Result<Bytes> readSourceFile(const std::string& path, std::uint32_t* permissions) {
+    Bytes data;
+    auto got = readSourceInto(path, [&data](std::size_t size) {
+        data.resize(size);
+        return SourceRoom{data.data()};
+    }, permissions);
+    if (!got) return got.error();
+    data.resize(*got);
+    return data;
+}
 
 }  // namespace pix

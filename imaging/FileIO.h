@@ -21,6 +21,20 @@ constexpr std::uint32_t kDefaultResultPermissions = 0666;
 // the file's permission bits (07777 of its mode), for a result made from it.
 Result<Bytes> readSourceFile(const std::string& path, std::uint32_t* permissions = nullptr);
 
+// The same checks and errors, with the bytes put where the caller says: `place(size)` is
+// asked once for room for the file's `size` bytes (never for an empty file). Its `data`
+// takes them (null: no room, "out of memory"); it need not be cleared first, as only the
+// bytes read count. Where `file` is a descriptor as well, the bytes go into that file
+// from its start, copied by the system from file to file without passing through this
+// process's pages, `data` being this process's view of it. Returns how many bytes were
+// read, fewer than `size` when the file shrank meanwhile.
+struct SourceRoom {
+    std::uint8_t* data = nullptr;
+    int file = -1;
+};
+using SourcePlace = std::function<SourceRoom(std::size_t size)>;
+Result<std::size_t> readSourceInto(const std::string& path, const SourcePlace& place, std::uint32_t* permissions = nullptr);
+
 // True when `source`, with every symbolic link followed, is the very directory entry
 // `destination` names (its own last component not followed): writing the destination
 // would then replace the source, as when a dropped link points at a file that has the

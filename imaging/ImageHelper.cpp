@@ -220,12 +220,33 @@ Result<std::string> writeResult(const std::string& folder, const std::string& ba
     return written;
 }
 
+// `isolated`, when given, is where `transcoder` runs: the source is read straight into
+// the memory its worker reads from. Either way `keep` holds the bytes until the result
+// (perhaps those very bytes) is written.
 ConvertOutcome convert(const std::string& formatText, const std::string& sourcePath, const std::string& folder,
-                       const std::string& baseName, const ConvertOptions& options, const Transcoder& transcoder) {
+                       const std::string& baseName, const ConvertOptions& options, const Transcoder& transcoder,
+                       IsolatedTranscoder* isolated) {
     std::uint32_t sourcePermissions = kDefaultResultPermissions;
-    auto source = readSourceFile(sourcePath, &sourcePermissions);
-    if (!source) return failed(source.error());
-    const Bytes& bytes = source.value();
+    std::shared_ptr<const void> keep;
+    const std::uint8_t* at = nullptr;
+    auto read = readSourceInto(sourcePath, [&](std::size_t size) -> SourceRoom {
+        if (isolated) {
+            if (auto staged = isolated->stageSource(size); staged.data) {
+                keep = std::move(staged.owner);
+                at = staged.data;
+                return SourceRoom{staged.data, staged.file};
+            }
+        }
+        // Not cleared: every byte that counts is read over, and clearing a large source
+        // first costs as much as reading it.
+        std::shared_ptr<std::uint8_t> own(new std::uint8_t[size], std::default_delete<std::uint8_t[]>());
+        at = own.get();
+        SourceRoom room{own.get()};
+        keep = std::move(own);
+        return room;
+    }, &sourcePermissions);
+    if (!read) return failed(read.error());
+    const ByteView bytes(at, *read);
 
     const std::string normalized = normalizeFormatText(formatText);
     const std::string dest = destinationPath(folder, baseName, normalized);
@@ -264,12 +285,19 @@ ConvertOutcome guarded(const std::function<ConvertOutcome()>& work) {
 
 ConvertOutcome ConvertImageEx(const std::string& formatText, const std::string& sourcePath,
                               const std::string& folder, const std::string& baseName) {
-    return ConvertImageEx(formatText, sourcePath, folder, baseName, ConvertOptions{}, threadTranscoder());
+    return ConvertImageEx(formatText, sourcePath, folder, baseName, ConvertOptions{}, threadIsolatedTranscoder());
 }
 
 ConvertOutcome ConvertImageEx(const std::string& formatText, const std::string& sourcePath, const std::string& folder,
                               const std::string& baseName, const ConvertOptions& options) {
-    return ConvertImageEx(formatText, sourcePath, folder, baseName, options, threadTranscoder());
+    return ConvertImageEx(formatText, sourcePath, folder, baseName, options, threadIsolatedTranscoder());
+}
+
+ConvertOutcome ConvertImageEx(const std::string& formatText, const std::string& sourcePath, const std::string& folder,
+                              const std::string& baseName, const ConvertOptions& options, IsolatedTranscoder& transcoder) {
+    const Transcoder run = [&transcoder](ByteView source, const std::string& format, const ConvertOptions& o,
+                                         bool checkOnly) { return transcoder(source, format, o, checkOnly); };
+    return guarded([&] { return convert(formatText, sourcePath, folder, baseName, options, run, &transcoder); });
 }
 
 ConvertOutcome ConvertImageEx(const std::string& formatText, const std::string& sourcePath, const std::string& folder,
@@ -287,7 +315,7 @@ ConvertOutcome ConvertImageEx(const std::string& formatText, const std::string& 
 
 ConvertOutcome ConvertImageEx(const std::string& formatText, const std::string& sourcePath, const std::string& folder,
                               const std::string& baseName, const ConvertOptions& options, const Transcoder& transcoder) {
-    return guarded([&] { return convert(formatText, sourcePath, folder, baseName, options, transcoder); });
+    return guarded([&] { return convert(formatText, sourcePath, folder, baseName, options, transcoder, nullptr); });
 }
 
 bool ConvertImage(const std::string& formatText, const std::string& sourcePath, const std::string& folder,

@@ -73,6 +73,11 @@ ConvertOutcome ConvertImageEx(const std::string& formatText, const std::string& 
                               const std::string& baseName, const ConvertOptions& options, const Transcoder& transcoder);
 ConvertOutcome ConvertImageEx(const std::string& formatText, const std::string& sourcePath, const std::string& folder,
                               const std::string& baseName, const ConvertOptions& options);
+// The same through a worker of one's own (Isolation.h), into whose memory the source is
+// read directly.
+class IsolatedTranscoder;
+ConvertOutcome ConvertImageEx(const std::string& formatText, const std::string& sourcePath, const std::string& folder,
+                              const std::string& baseName, const ConvertOptions& options, IsolatedTranscoder& transcoder);
 
 // "<base>_Q (n).<normalised format>": the name a result kept beside an earlier one takes
 // (n from 2). n of 1 gives destinationPath's own name.

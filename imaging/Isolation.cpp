@@ -36,15 +36,17 @@ std::optional<ConvertOptions> decodeOptions(ByteView part) {
     return options;
 }
 
-// Request: the format text, a flag byte (1: check only), the options and the source.
+// Request: the source, the format text, a flag byte (1: check only) and the options.
+// The source comes first so that one read straight into the request memory
+// (stageSource) is already where the worker looks for it.
 // Answer: a flag byte (1: the source is the result) and the encoded bytes.
 Result<WorkerParts> transcodeInWorker(const std::vector<ByteView>& request) {
-    if (request.size() != 4 || request[1].size() != 1 || request[1][0] > 1) return makeError(ErrorKind::Internal, "bad request");
-    const std::optional<ConvertOptions> options = decodeOptions(request[2]);
+    if (request.size() != 4 || request[2].size() != 1 || request[2][0] > 1) return makeError(ErrorKind::Internal, "bad request");
+    const std::optional<ConvertOptions> options = decodeOptions(request[3]);
     if (!options) return makeError(ErrorKind::Internal, "bad request");
-    const std::string format(request[0].begin(), request[0].end());
+    const std::string format(request[1].begin(), request[1].end());
     const ConversionTargetScope target(format);
-    auto result = transcode(request[3], format, *options, request[1][0] != 0);
+    auto result = transcode(request[0], format, *options, request[2][0] != 0);
     if (!result) return result.error();
     WorkerParts answer;
     answer.push_back(Bytes{static_cast<std::uint8_t>(result->copySource ? 1 : 0)});
@@ -84,8 +86,8 @@ Result<Transcoded> IsolatedTranscoder::operator()(ByteView source, const std::st
     const std::uint8_t flag = checkOnly ? 1 : 0;
     const Bytes optionPart = encodeOptions(options);
     const std::vector<ByteView> request = {
-        ByteView(reinterpret_cast<const std::uint8_t*>(formatText.data()), formatText.size()), ByteView(&flag, 1),
-        optionPart, source};
+        source, ByteView(reinterpret_cast<const std::uint8_t*>(formatText.data()), formatText.size()),
+        ByteView(&flag, 1), optionPart};
     WorkerFailure failure = WorkerFailure::None;
     auto answer = m_worker.run(request, failure);
     switch (failure) {
@@ -111,10 +113,14 @@ Result<Transcoded> IsolatedTranscoder::operator()(ByteView source, const std::st
     return done;
 }
 
-Transcoder threadTranscoder() {
+IsolatedTranscoder& threadIsolatedTranscoder() {
     thread_local IsolatedTranscoder transcoder;
+    return transcoder;
+}
+
+Transcoder threadTranscoder() {
     return [](ByteView source, const std::string& formatText, const ConvertOptions& options, bool checkOnly) {
-        return transcoder(source, formatText, options, checkOnly);
+        return threadIsolatedTranscoder()(source, formatText, options, checkOnly);
     };
 }
 

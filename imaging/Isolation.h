@@ -23,6 +23,10 @@ public:
                                   bool checkOnly);
     // With the default options.
     Result<Transcoded> operator()(ByteView source, const std::string& formatText, bool checkOnly);
+    // Room for a source of `size` bytes where the worker will read it: a source read
+    // into it and then given to operator() is not copied again on its way (see
+    // WorkerProcess::stageFirstPart). Null `data` where there is none.
+    WorkerProcess::Staged stageSource(std::size_t size) { return m_worker.stageFirstPart(size); }
     // Started ahead of the first file, so that no file waits for a program to start.
     void start() { m_worker.start(); }
     // Ends the running conversion (any thread); it then fails with ErrorKind::Cancelled.
@@ -36,6 +40,7 @@ private:
 };
 
 // The calling thread's own transcoder, made on first use.
+IsolatedTranscoder& threadIsolatedTranscoder();
 Transcoder threadTranscoder();
 
 }  // namespace pix

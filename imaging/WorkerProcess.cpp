@@ -397,10 +397,13 @@ bool receiveWithFds(int sock, void* p, std::size_t n, int* fds, int wanted) {
 
 bool receiveWithFd(int sock, void* p, std::size_t n, int& fd) { return receiveWithFds(sock, p, n, &fd, 1); }
 
-// Writes `parts` one after the other from the start of `fd`, which may hold more.
-bool partsToFile(int fd, const std::vector<ByteView>& parts) {
+// Writes `parts` one after the other from the start of `fd`, which may hold more; the
+// first `inPlace` of them are there already and only stepped over.
+bool partsToFile(int fd, const std::vector<ByteView>& parts, std::size_t inPlace = 0) {
     off_t at = 0;
-    for (ByteView part : parts) {
+    for (std::size_t i = 0; i < inPlace && i < parts.size(); ++i) at += static_cast<off_t>(parts[i].size());
+    for (std::size_t i = inPlace; i < parts.size(); ++i) {
+        const ByteView part = parts[i];
         for (std::size_t done = 0; done < part.size();) {
             const ssize_t k = ::pwrite(fd, part.data() + done, part.size() - done, at);
             if (k < 0 && errno == EINTR) continue;
@@ -559,6 +562,54 @@ private:
     std::uint64_t m_held;
 };
 
+// What the memory files kept from one request to the next may hold: a larger one is let
+// go once used, so that an idle worker's parent does not sit on a big picture's pages.
+constexpr std::uint64_t kKeptRequestBytes = std::uint64_t{16} << 20;
+constexpr std::uint64_t kKeptAnswerBytes = std::uint64_t{48} << 20;
+
+// The worker's view of the request file the parent keeps from one request to the next.
+// While the parent keeps the file, the next request comes in the same one, its pages
+// already in place: the view stays, since mapping them afresh for every request costs
+// more than the parent's whole copy into them (10 MB: about 20 ms here). Read-only and
+// shared, so the worker sees what the parent writes next and can change none of it.
+class RequestView {
+public:
+    ~RequestView() { drop(); }
+    // The first `total` bytes of `fd`'s file; null when it holds fewer or cannot be mapped.
+    const void* of(int fd, std::uint64_t total) {
+        struct stat st{};
+        if (::fstat(fd, &st) != 0 || st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) < total || total > SIZE_MAX)
+            return nullptr;
+        if (m_view != MAP_FAILED && st.st_dev == m_device && st.st_ino == m_inode && total <= m_size) return m_view;
+        drop();
+        // A file the parent keeps is mapped whole, for the requests to come; a larger
+        // one, which it lets go, only as far as this request needs.
+        const auto fileSize = static_cast<std::uint64_t>(st.st_size);
+        const std::size_t size = static_cast<std::size_t>(fileSize <= kKeptRequestBytes ? fileSize : total);
+        m_view = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+        if (m_view == MAP_FAILED) return nullptr;
+        m_size = size;
+        m_device = st.st_dev;
+        m_inode = st.st_ino;
+        return m_view;
+    }
+    // Not kept past its request: a file the parent lets go, whose pages must go with it.
+    void release() {
+        if (m_size > kKeptRequestBytes) drop();
+    }
+
+private:
+    void drop() {
+        if (m_view != MAP_FAILED) ::munmap(m_view, m_size);
+        m_view = MAP_FAILED;
+        m_size = 0;
+    }
+    void* m_view = MAP_FAILED;
+    std::size_t m_size = 0;
+    dev_t m_device = 0;
+    ino_t m_inode = 0;
+};
+
 // `limits` as describeLimits() wrote them (null: none); `parent` is the process to serve,
 // 0 when it is whoever started this one.
 [[noreturn]] void serveRequests(ServiceFunction serve, void (*prepare)(), const char* limits, pid_t parent) {
@@ -589,16 +640,16 @@ private:
         if (fds[0] >= 0 && fds[0] != in && fds[0] != answerMemory) ::close(fds[0]);
         if (fds[1] >= 0 && fds[1] != in && fds[1] != answerMemory) ::close(fds[1]);
         Result<WorkerParts> result = makeError(ErrorKind::TooLarge, tooBig);
+        static RequestView requestView;
         try {
             // The request is read where the parent wrote it: a private read-only mapping,
             // not a copy in this process's heap.
             std::uint64_t total = 0;
             if (!totalOf(request.sizes, request.parts, std::numeric_limits<std::uint64_t>::max(), total)) ::_exit(1);
-            std::shared_ptr<const void> mapped;
-            if (total) mapped = in >= 0 ? mapMemfd(in, total, MAP_PRIVATE | MAP_POPULATE) : nullptr;
+            const void* mapped = total && in >= 0 ? requestView.of(in, total) : nullptr;
             if (in >= 0) ::close(in);
             if (total && !mapped) ::_exit(1);
-            const std::vector<ByteView> parts = viewsOf(mapped.get(), request.sizes, request.parts);
+            const std::vector<ByteView> parts = viewsOf(mapped, request.sizes, request.parts);
             allowCpu(request.cpuSeconds);
             ParentGrantor grantor(request.memoryHeld);
             MemoryGrantorScope scope(&grantor);
@@ -607,6 +658,7 @@ private:
         } catch (...) {
             result = makeError(ErrorKind::Internal, "internal error");
         }
+        requestView.release();
         // Memory runs out at this worker's cap, not the machine's: say which.
         if (!result && result.error().message.rfind("out of memory", 0) == 0) result = makeError(ErrorKind::TooLarge, tooBig);
         ServiceReply answer;
@@ -624,6 +676,9 @@ private:
             // from earlier files, are reused instead of new ones being found and filled.
             bool written = false;
             if (answerMemory >= 0) {
+                // Written, not mapped and copied: on a virtual machine a fresh mapping's
+                // pages cost far more to touch than the kernel takes to fill them (4 MB
+                // into a kept file: 0.35 ms written, 8 ms mapped, populated and copied).
                 written = partsToFile(answerMemory, views);
                 answer.reply.reserved = written ? 1 : 0;
             }
@@ -931,11 +986,6 @@ Result<WorkerAnswer> WorkerProcess::run(const std::vector<ByteView>& request, Wo
 
 namespace {
 
-// What the memory files kept from one request to the next may hold: a larger one is let
-// go once used, so that an idle worker's parent does not sit on a big picture's pages.
-constexpr std::uint64_t kKeptRequestBytes = std::uint64_t{16} << 20;
-constexpr std::uint64_t kKeptAnswerBytes = std::uint64_t{48} << 20;
-
 std::uint64_t sizeOf(int fd) {
     struct stat st{};
     return ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
@@ -945,8 +995,56 @@ std::uint64_t sizeOf(int fd) {
 
 struct WorkerProcess::SharedMemory {
     int fd = -1;
+    int readOnly = -1;
+    void* view = MAP_FAILED;  // this process's writable view of the start of the file
+    std::size_t viewSize = 0;
     ~SharedMemory() {
+        if (view != MAP_FAILED) ::munmap(view, viewSize);
         if (fd >= 0) ::close(fd);
+        if (readOnly >= 0) ::close(readOnly);
+    }
+    // A writable view of the first `size` bytes, the file grown to hold them (never
+    // cut: a kept file's pages are what makes the next file cheap). Kept from one
+    // request to the next, and made anew only to grow, which only the file's sole owner
+    // may ask. Not populated: what fills the file mostly does so without touching it.
+    // Null on failure.
+    std::uint8_t* writable(std::size_t size) {
+        if (view != MAP_FAILED && viewSize >= size) return static_cast<std::uint8_t*>(view);
+        if (view != MAP_FAILED) ::munmap(view, viewSize);
+        view = MAP_FAILED;
+        viewSize = 0;
+        struct stat st{};
+        if (::fstat(fd, &st) != 0 ||
+            (static_cast<std::uint64_t>(st.st_size) < size && ::ftruncate(fd, static_cast<off_t>(size)) != 0))
+            return nullptr;
+        view = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (view == MAP_FAILED) return nullptr;
+        viewSize = size;
+        return static_cast<std::uint8_t*>(view);
+    }
+    // A read-only view of the first `size` bytes, for an answer the worker left there;
+    // null when the file holds fewer. Kept like the writable one (a file is one or the
+    // other), so that each answer's pages need not be mapped again: the file of a kept
+    // answer is mapped whole, a larger one only as far as this answer needs.
+    const std::uint8_t* readable(std::uint64_t size, std::uint64_t keptUpTo) {
+        struct stat st{};
+        if (::fstat(fd, &st) != 0 || st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) < size || size > SIZE_MAX)
+            return nullptr;
+        if (view != MAP_FAILED && viewSize >= size) return static_cast<const std::uint8_t*>(view);
+        if (view != MAP_FAILED) ::munmap(view, viewSize);
+        const auto fileSize = static_cast<std::uint64_t>(st.st_size);
+        const std::size_t length = static_cast<std::size_t>(fileSize <= keptUpTo ? fileSize : size);
+        view = ::mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+        viewSize = view == MAP_FAILED ? 0 : length;
+        return view == MAP_FAILED ? nullptr : static_cast<const std::uint8_t*>(view);
+    }
+    // The same file opened again for reading only, the descriptor a worker gets: with it
+    // the worker can neither write nor truncate, nor map it writable and shared, so what
+    // this process has mapped of it stays as this process left it. -1 where the system
+    // gives no such descriptor.
+    int readOnlyFd() {
+        if (readOnly < 0) readOnly = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+        return readOnly;
     }
     // A memory file this process keeps; for an answer, sealed against shrinking so that
     // the worker cannot cut it short under this process's mapping. Null on failure.
@@ -958,6 +1056,21 @@ struct WorkerProcess::SharedMemory {
         return m;
     }
 };
+
+WorkerProcess::Staged WorkerProcess::stageFirstPart(std::size_t size) {
+    if (size == 0 || g_insideWorker) return {};
+    // A caller that still reads what it staged before keeps that file to itself.
+    if (m_requestMemory && m_requestMemory.use_count() > 1) m_requestMemory.reset();
+    if (!m_requestMemory) m_requestMemory = SharedMemory::make(false);
+    const std::shared_ptr<SharedMemory> memory = m_requestMemory;
+    std::uint8_t* room = memory && memory->readOnlyFd() >= 0 ? memory->writable(size) : nullptr;
+    if (!room) return {};
+    Staged staged;
+    staged.data = room;
+    staged.file = memory->fd;
+    staged.owner = std::shared_ptr<const void>(memory, room);
+    return staged;
+}
 
 Result<WorkerAnswer> WorkerProcess::runOnce(const std::vector<ByteView>& request, WorkerFailure& failure,
                                            std::uint64_t upFront, std::uint64_t& retryWith) {
@@ -1014,13 +1127,21 @@ Result<WorkerAnswer> WorkerProcess::runOnce(const std::vector<ByteView>& request
     for (std::size_t i = 0; i < request.size(); ++i) header.sizes[i] = request[i].size();
     // The request goes into the memory file kept from the last one (its pages are there
     // already), or a new one; the answer into the kept answer file unless an earlier
-    // answer from it is still held (being written out, say).
+    // answer from it is still held (being written out, say). A first part the caller
+    // staged in the kept file is in place already; a file that a caller still reads is
+    // not written over.
+    const bool staged = !request.empty() && m_requestMemory && m_requestMemory->view != MAP_FAILED &&
+                        request[0].data() == m_requestMemory->view && request[0].size() <= m_requestMemory->viewSize;
+    if (!staged && m_requestMemory && m_requestMemory.use_count() > 1) m_requestMemory.reset();
     if (!m_requestMemory) m_requestMemory = SharedMemory::make(false);
     int in = -1;
     int ownIn = -1;
     if (!request.empty()) {
-        if (m_requestMemory && partsToFile(m_requestMemory->fd, request)) {
-            in = m_requestMemory->fd;
+        if (m_requestMemory && partsToFile(m_requestMemory->fd, request, staged ? 1 : 0)) {
+            // Read-only wherever this process may map the file; as it is where that
+            // cannot be had (nothing here maps it then).
+            in = m_requestMemory->readOnlyFd();
+            if (in < 0) in = m_requestMemory->fd;
         } else {
             in = ownIn = partsToMemfd(request);
             if (in < 0) return makeError(ErrorKind::TooLarge, "out of memory");
@@ -1101,10 +1222,9 @@ Result<WorkerAnswer> WorkerProcess::runOnce(const std::vector<ByteView>& request
         // In the kept answer file, which nobody can shrink: the mapping keeps the file,
         // and the file is not given to the next request while the mapping lives.
         got = reply.reserved == 1 && answerMemory;
-        std::shared_ptr<const void> mapped;
-        if (got) mapped = mapMemfd(answerMemory->fd, total, MAP_SHARED | MAP_POPULATE);
-        got = got && mapped;
-        if (got) parts.owner = std::shared_ptr<const void>(mapped.get(), [mapped, answerMemory](const void*) {});
+        const std::uint8_t* view = got ? answerMemory->readable(total, kKeptAnswerBytes) : nullptr;
+        got = got && view;
+        if (got) parts.owner = std::shared_ptr<const void>(answerMemory, view);
         if (answerMemory && sizeOf(answerMemory->fd) > kKeptAnswerBytes) m_answerMemory.reset();
     }
     if (out >= 0) ::close(out);
@@ -1137,6 +1257,7 @@ Result<WorkerAnswer> WorkerProcess::run(const std::vector<ByteView>&, WorkerFail
     failure = WorkerFailure::Unavailable;
     return makeError(ErrorKind::Internal, "no worker processes here");
 }
+WorkerProcess::Staged WorkerProcess::stageFirstPart(std::size_t) { return {}; }
 
 #endif
 

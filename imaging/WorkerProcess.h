@@ -111,6 +111,19 @@ public:
     // run starts another). What the worker's frames need is taken from the pool while
     // the request runs; time spent waiting for it does not count against the deadline.
     Result<WorkerAnswer> run(const std::vector<ByteView>& request, WorkerFailure& failure);
+    // Room for the first part of a request, `size` bytes at the start of the very memory
+    // file the worker reads requests from, for the caller to fill: through `file` (a
+    // source file sent into it by the system, say) or through `data`, this process's
+    // view of it. Given to run() as request[0] (all of `data`, or its first bytes), the
+    // part is not copied again. The worker is given that file read-only, so the bytes
+    // stay as the caller left them while `owner` lives, whatever the worker does. Null
+    // `data` where this cannot be had: the caller then keeps the part in memory of its own.
+    struct Staged {
+        std::uint8_t* data = nullptr;
+        int file = -1;
+        std::shared_ptr<const void> owner;
+    };
+    Staged stageFirstPart(std::size_t size);
     // Ends the running request at once (from any thread); a later run() is not affected
     // once clearCancel() has been called.
     void cancel();

@@ -283,6 +283,141 @@ TEST(Isolation, HostileHeadersFailWithinASmallMemoryCap) {
 // waiting.
 namespace {
 
+// The request header and answer as the worker code lays them out (see the forger below).
+struct ForgedRequest {
+    std::uint32_t parts, cpuSeconds;
+    std::uint64_t sizes[16], memoryHeld;
+    std::uint32_t answerMemory, reserved;
+};
+struct ForgedAnswer {
+    std::uint32_t ok = 1, kind = 0, parts = 0, inParentsFile = 0;
+    char message[96] = {};
+    std::uint64_t sizes[16] = {};
+};
+
+// Runs in a worker as a decoder taken over on one file would, to reach the next file's
+// source: it answers its own request itself, then takes the next request off the
+// worker's socket (fd 3) and tries to change, shrink or map writable the memory file the
+// source came in. It answers with each errno (0: allowed) and the file's first bytes as
+// it reads them, then waits for the next request or the end.
+Result<WorkerParts> tamperWithRequests(const std::vector<ByteView>&) {
+    ForgedAnswer empty;
+    if (::send(3, &empty, sizeof empty, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof empty)) ::_exit(3);
+    for (;;) {
+        ForgedRequest header{};
+        iovec iov{&header, sizeof header};
+        alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t k = ::recvmsg(3, &msg, MSG_WAITALL);
+        if (k == 0) ::_exit(0);
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        if (k != static_cast<ssize_t>(sizeof header) || !c || c->cmsg_len != CMSG_LEN(2 * sizeof(int))) ::_exit(3);
+        int fds[2];
+        std::memcpy(fds, CMSG_DATA(c), sizeof fds);
+        const int source = fds[0], answer = fds[1];
+        std::string out;
+        auto note = [&](bool failed) { out += std::to_string(failed ? errno : 0) + " "; };
+        note(::pwrite(source, "XXXX", 4, 0) < 0);
+        void* shared = ::mmap(nullptr, 4, PROT_READ | PROT_WRITE, MAP_SHARED, source, 0);
+        note(shared == MAP_FAILED);
+        if (shared != MAP_FAILED) std::memcpy(shared, "YYYY", 4);
+        note(::fallocate(source, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 4096) != 0);
+        note(::fcntl(source, F_ADD_SEALS, F_SEAL_WRITE) != 0);
+        char first[4] = {};
+        if (::pread(source, first, sizeof first, 0) != sizeof first) ::_exit(3);
+        // Last, so that a worker that could shrink the file still answers what it did.
+        note(::ftruncate(source, 0) != 0);
+        out.append(first, sizeof first);
+        ::close(source);
+        ForgedAnswer reply;
+        reply.parts = 1;
+        reply.inParentsFile = 1;
+        reply.sizes[0] = out.size();
+        if (::pwrite(answer, out.data(), out.size(), 0) != static_cast<ssize_t>(out.size())) ::_exit(3);
+        ::close(answer);
+        if (::send(3, &reply, sizeof reply, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof reply)) ::_exit(3);
+    }
+}
+
+const WorkerService kTamperer("request-tamperer", tamperWithRequests);
+
+}  // namespace
+
+// A source read straight into the worker's request memory is the parent's view of it too,
+// written out as the result when the format stays. The worker gets that memory read-only:
+// taken over, it can neither change nor shrink what the parent will write (a shrunk
+// mapping would take the parent down when read).
+TEST(Isolation, AWorkerCannotChangeOrShrinkAStagedSource) {
+    WorkerProcess worker(kTamperer, conversionLimits());
+    WorkerFailure failure = WorkerFailure::None;
+    const std::string takeOver = "take over";
+    auto first = worker.run({ByteView(reinterpret_cast<const std::uint8_t*>(takeOver.data()), takeOver.size())}, failure);
+    ASSERT_EQ(failure, WorkerFailure::None);
+    ASSERT_TRUE(first) << first.error().message;
+    for (std::size_t size : {std::size_t{4096}, std::size_t{3} << 20}) {
+        SCOPED_TRACE(size);
+        Bytes expected(size);
+        for (std::size_t i = 0; i < size; ++i) expected[i] = static_cast<std::uint8_t>('a' + i % 23);
+        const WorkerProcess::Staged staged = worker.stageFirstPart(size);
+        ASSERT_NE(staged.data, nullptr);
+        std::memcpy(staged.data, expected.data(), size);
+        const ByteView source(staged.data, size);
+        auto answer = worker.run({source}, failure);
+        ASSERT_EQ(failure, WorkerFailure::None);
+        ASSERT_TRUE(answer) << answer.error().message;
+        ASSERT_EQ(answer->size(), 1u);
+        const std::string got((*answer)[0].begin(), (*answer)[0].end());
+        // Write, shared writable map, punch a hole, seal, truncate: all refused; and the
+        // worker did read the source where it was staged. (Checked before the source is
+        // read again below: had it been shrunk, that read would fault.)
+        const std::string refused = std::to_string(EBADF) + " " + std::to_string(EACCES) + " " + std::to_string(EBADF) +
+                                    " " + std::to_string(EPERM) + " " + std::to_string(EINVAL) + " ";
+        ASSERT_EQ(got, refused + "abcd");
+        // Every byte still there and unchanged.
+        EXPECT_TRUE(std::equal(source.begin(), source.end(), expected.begin()));
+    }
+}
+
+// Converted by the batch's own worker, a source that stays in its format is written out
+// from where it was staged, byte for byte: each file's own bytes, also when the next one
+// goes into the memory kept from the last.
+TEST(Isolation, AResultCopiedFromAStagedSourceIsTheSourceByteForByte) {
+    TempDir dir;
+    struct Source {
+        const char* name;
+        const char* make;
+        std::uint32_t width, height;
+    };
+    const Source sources[] = {
+        {"a.png", "-size 40x30 gradient:red-blue", 40, 30},
+        {"b.png", "-size 24x16 gradient:green-yellow", 24, 16},
+        {"c.png", "-size 33x9 plasma:fractal -seed 4", 33, 9},
+    };
+    IsolatedTranscoder transcoder;
+    for (const Source& source : sources) {
+        SCOPED_TRACE(source.name);
+        const fs::path path = dir.path() / source.name;
+        ASSERT_EQ(run(std::string("convert-im6.q16 ") + source.make + " " + shellQuote(path.string())), 0);
+        const std::string base = fs::path(source.name).stem().string();
+        const ConvertOutcome copy = ConvertImageEx("Png", path.string(), dir.str(), base, ConvertOptions{}, transcoder);
+        ASSERT_TRUE(copy.ok) << copy.reason;
+        EXPECT_EQ(readFile(copy.destination), readFile(path));
+        // And one made anew from it decodes elsewhere to that picture.
+        const ConvertOutcome bmp = ConvertImageEx("Bmp", path.string(), dir.str(), base, ConvertOptions{}, transcoder);
+        ASSERT_TRUE(bmp.ok) << bmp.reason;
+        const auto back = decodeWithImageMagick(bmp.destination);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->width, source.width);
+        EXPECT_EQ(back->height, source.height);
+    }
+}
+
+namespace {
+
 std::int64_t monotonicNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
