@@ -526,7 +526,7 @@ def isolation_pass(args, runner, convs, files, rounds, log):
     def describe(costs, plan, source):
         total = sum(costs[k] * rounds for k in keys) / 60
         planned = sum(costs[k] * plan[k] for k in keys) / 60
-        log(f"isolation: {len(convs)} rows x 1 and 2 workers x 2 builds; estimated {total:.1f} min at {rounds} rounds "
+        log(f"isolation: {len(convs)} rows x {' and '.join(map(str, sorted(args.iso_workers)))} workers x 2 builds; estimated {total:.1f} min at {rounds} rounds "
             f"({source}; a pause of {args.pause:g} s before each run)")
         rows = {}
         for (k, w), x in costs.items():

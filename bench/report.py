@@ -498,9 +498,11 @@ def main():
     iso_lines = isolation_rounds_table(iso) if iso else []
     if iso_lines:
         md.append("\n## What the worker processes cost\n")
+        counts = sorted({r["workers"] for r in iso["runs"]})
+        measured_at = " and ".join(map(str, counts)) + (" worker" if counts == [1] else " workers")
         md.append(f"Measured apart from the peers (`bench.py --phase isolation`): pixmuter-cli and the same sources "
                   "built with `-DPIXMUTER_WORKERS=OFF` (conversions in the CLI's own threads), and nothing else, "
-                  "run back to back on the same files, 1 and 2 workers; the build that goes first alternates "
+                  f"run back to back on the same files, {measured_at}; the build that goes first alternates "
                   "from round to round (with workers first, then in-process first, and so on), and every run "
                   f"starts after a sync and a rest of {iso['pause']:g} s. "
                   f"Each round gives one ratio, with workers ÷ in-process, per row and number of workers; "
