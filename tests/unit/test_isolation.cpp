@@ -579,12 +579,21 @@ Result<WorkerParts> holdMemory(const std::vector<ByteView>& request) {
         return makeError(ErrorKind::Internal, "bad request");
     if (auto st = checkFrameSize(w, h, 4); !st) return st.error();
     const std::int64_t granted = monotonicNs();
-    std::vector<std::uint8_t> touched(conversionNeed(w, h, 4) / 2, 1);
+    // Mapped and unmapped here, past the allocator: one that keeps freed blocks (the
+    // sanitizer's quarantine) would leave it resident after the worker let go of it.
+    const std::size_t size = conversionNeed(w, h, 4) / 2;
+    void* touched = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (touched == MAP_FAILED) return makeError(ErrorKind::TooLarge, "out of memory");
+    std::memset(touched, 1, size);
+    struct Unmap {
+        void* p;
+        std::size_t n;
+        ~Unmap() { ::munmap(p, n); }
+    } unmap{touched, size};
     if (w2)
         if (auto st = checkFrameSize(w2, h2, 4); !st) return st.error();
     std::this_thread::sleep_for(std::chrono::milliseconds(hold));
-    const std::string out = std::to_string(granted) + " " + std::to_string(monotonicNs()) + " " +
-                            std::to_string(touched.size());
+    const std::string out = std::to_string(granted) + " " + std::to_string(monotonicNs()) + " " + std::to_string(size);
     return WorkerParts{Bytes(out.begin(), out.end())};
 }
 
@@ -624,8 +633,9 @@ std::uint64_t residentBytes(int pid) {
 }
 
 // AddressSanitizer keeps freed blocks in a quarantine instead of giving them back, so a
-// worker's resident memory would still count a frame it let go of. Workers started after
-// this give theirs back at once (the plain build does anyway).
+// worker's resident memory would still count a frame it let go of. Workers started the
+// long way after this give theirs back at once (the plain build does anyway); those made
+// by the fork server keep the options the program started with.
 void workersGiveFreedMemoryBack() {
     const char* now = std::getenv("ASAN_OPTIONS");
     const std::string options = std::string(now && *now ? std::string(now) + ":" : "") + "quarantine_size_mb=0";
