@@ -698,11 +698,13 @@ TEST(MemoryPool, TwoWorkersThatEachNeedMoreThanHalfTakeTurns) {
         << "spans " << first.from << ".." << first.to << " and " << second.from << ".." << second.to;
     EXPECT_EQ(pool.peak(), need);
     EXPECT_EQ(pool.inUse(), 0u);
-    // Each worker touched half its need (216 MB); together they would pass this.
+    // Each worker touched half its need (216 MB): one at a time stays under three quarters
+    // of it (with room for the sanitizer's shadow of the block in that build); both at
+    // once would hold the whole need.
     std::printf("[ peak of this process and both workers: %llu MB (%llu MB before), pool %llu MB ]\n",
                 static_cast<unsigned long long>(peak >> 20), static_cast<unsigned long long>(tree.baseline() >> 20),
                 static_cast<unsigned long long>(pool.capacity() >> 20));
-    EXPECT_LT(peak, tree.baseline() + need / 2 + (std::uint64_t{64} << 20));
+    EXPECT_LT(peak, tree.baseline() + need * 3 / 4);
 }
 
 TEST(MemoryPool, AWaitingFileCanBeCancelledAndATooLargeOneFailsAtOnce) {
