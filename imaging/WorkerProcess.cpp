@@ -642,8 +642,8 @@ private:
         Result<WorkerParts> result = makeError(ErrorKind::TooLarge, tooBig);
         static RequestView requestView;
         try {
-            // The request is read where the parent wrote it: a private read-only mapping,
-            // not a copy in this process's heap.
+            // The request is read where the parent wrote it, through the kept read-only
+            // view, not copied into this process's heap.
             std::uint64_t total = 0;
             if (!totalOf(request.sizes, request.parts, std::numeric_limits<std::uint64_t>::max(), total)) ::_exit(1);
             const void* mapped = total && in >= 0 ? requestView.of(in, total) : nullptr;
@@ -757,17 +757,23 @@ std::mutex g_forkServerLock;
 int g_forkServer = -1;  // this program's end of the fork server's socket, -1: none
 pid_t g_forkServerPid = 0;
 
-// Ends the fork server as the program ends, and waits for it, so that no process of the
-// program outlives it (one killed outright takes the fork server with it by its
-// parent-death signal).
+// Lets the fork server go and waits for it; `kill` for one that stopped answering (one
+// that answers leaves at once on end of file). Called with g_forkServerLock held.
+void endForkServer(bool kill) {
+    if (g_forkServer < 0) return;
+    ::close(g_forkServer);
+    g_forkServer = -1;
+    if (kill) ::kill(g_forkServerPid, SIGKILL);
+    while (::waitpid(g_forkServerPid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Ends the fork server as the program ends, so that no process of the program outlives
+// it (one killed outright takes the fork server with it by its parent-death signal).
 struct ForkServerReaper {
     ~ForkServerReaper() {
         const std::lock_guard<std::mutex> lock(g_forkServerLock);
-        if (g_forkServer < 0) return;
-        ::close(g_forkServer);  // end of file: it leaves at once
-        g_forkServer = -1;
-        while (::waitpid(g_forkServerPid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        endForkServer(false);
     }
 } g_forkServerReaper;
 
@@ -842,11 +848,7 @@ pid_t forkWorker(const char* name, int sock, const std::string& limits) {
     SpawnReply reply;
     if (!sendWithFd(g_forkServer, &request, sizeof request, sock) || !receiveAll(g_forkServer, &reply, sizeof reply)) {
         // Gone: the rest of this program's workers start the long way.
-        ::close(g_forkServer);
-        g_forkServer = -1;
-        ::kill(g_forkServerPid, SIGKILL);
-        while (::waitpid(g_forkServerPid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        endForkServer(true);
         return -1;
     }
     return reply.pid > 0 ? reply.pid : -1;
