@@ -19,6 +19,7 @@ import argparse
 import datetime
 import glob
 import json
+import math
 import os
 import platform
 import random
@@ -467,6 +468,11 @@ def memory_pass(runner, convs, files, log):
 # files, the first of the pair alternating from round to round (A B, B A, ...), a sync and a pause
 # before every run. Each round gives one ratio per row and worker count; report.py takes medians.
 RUN_OVERHEAD_S = 0.3  # per run beside the pause: the private copies, sync, counting the outputs
+# A run of a fraction of a second moves by tens of milliseconds from one run to the next (a
+# process woken on an idle core, the page cache), as much as the cost being measured: such a
+# row gets rounds until each build has run about SHORT_ROW_S in all, at most SHORT_ROW_ROUNDS.
+SHORT_ROW_S = 3.0
+SHORT_ROW_ROUNDS = 30
 
 
 def isolation_costs(path, convs, files, pause):
@@ -499,12 +505,20 @@ def only_workers(plan, workers):
     return {k: (n if k[1] in workers else 0) for k, n in plan.items()}
 
 
-def plan_rounds(costs, rounds, budget_s):
-    """Rounds per (row, workers): `rounds` each, and while the whole passes budget_s (0: no
-    budget), one round fewer where the rounds then cost the most. The 5 % rule is read at 2
-    workers, so 1-worker rounds go first (down to 2, one pair in each order), then 2-worker
-    rounds down to 3 (a median that one bad round cannot move), and only then to 2."""
-    plan = {k: rounds for k in costs}
+def short_row_rounds(cost, pause, rounds):
+    """The rounds a row needs so that each build runs about SHORT_ROW_S in all, from the cost of
+    one round (both builds, with their pauses); never fewer than `rounds`."""
+    run = max(0.01, (cost - 2 * (pause + RUN_OVERHEAD_S)) / 2)
+    return max(rounds, min(SHORT_ROW_ROUNDS, math.ceil(SHORT_ROW_S / run)))
+
+
+def plan_rounds(costs, rounds, budget_s, pause=0.0):
+    """Rounds per (row, workers): `rounds` each (more for a row of short runs, see
+    short_row_rounds), and while the whole passes budget_s (0: no budget), one round fewer
+    where the rounds then cost the most. The 5 % rule is read at 2 workers, so 1-worker rounds
+    go first (down to 2, one pair in each order), then 2-worker rounds down to 3 (a median that
+    one bad round cannot move), and only then to 2."""
+    plan = {k: short_row_rounds(costs[k], pause, rounds) for k in costs}
     if budget_s <= 0:
         return plan
     for floor, workers in ((2, 1), (3, 2), (2, 2)):
@@ -537,6 +551,9 @@ def isolation_pass(args, runner, convs, files, rounds, log):
         for k in sorted(keys, key=lambda k: -costs[k]):
             if plan[k] < rounds:
                 cut.setdefault(plan[k], []).append(f"{k[0]} {k[1]}w")
+        more = sorted(f"{k[0]} {k[1]}w: {plan[k]}" for k in keys if plan[k] > rounds)
+        if more:
+            log(f"  short runs, more rounds: {', '.join(more)}")
         if cut:
             log(f"  over the budget of {args.budget_min:g} min, estimated {planned:.1f} min with fewer rounds for the "
                 "slowest: " + "; ".join(f"{n} rounds: {', '.join(v)}" for n, v in sorted(cut.items())))
@@ -551,7 +568,7 @@ def isolation_pass(args, runner, convs, files, rounds, log):
         log(f"isolation: no earlier times in {args.estimate_from} for {', '.join(deferred)}; "
             f"the estimate follows round 1")
     else:
-        plan = only_workers(plan_rounds(costs, rounds, budget_s), args.iso_workers)
+        plan = only_workers(plan_rounds(costs, rounds, budget_s, args.pause), args.iso_workers)
         describe(costs, plan, f"from the Pixmuter runs in {os.path.relpath(args.estimate_from)}")
 
     if args.estimate_only:
@@ -564,10 +581,10 @@ def isolation_pass(args, runner, convs, files, rounds, log):
         runs = [r for r in previous["runs"] if r["conv"] not in mine]
         kept = {k: v for k, v in previous["conversions"].items() if k not in mine}
     started = time.time()
-    for r in range(1, rounds + 1):
+    r = 0
+    while r < max(plan.values()):
+        r += 1
         todo = [c for c in convs if any(r <= plan.get((c["key"], w), 0) for w in (1, 2))]
-        if not todo:
-            break
         log(f"isolation round {r}/{max(plan.values())}")
         random.Random(r).shuffle(todo)
         for c in todo:
@@ -598,7 +615,7 @@ def isolation_pass(args, runner, convs, files, rounds, log):
                 if x["round"] == 1 and k in plan:
                     measured[k] = measured.get(k, 0) + x["wall"] + args.pause + RUN_OVERHEAD_S
             costs = {k: costs.get(k, measured.get(k, 0)) for k in keys}
-            plan = only_workers(plan_rounds(costs, rounds, budget_s), args.iso_workers)
+            plan = only_workers(plan_rounds(costs, rounds, budget_s, args.pause), args.iso_workers)
             describe(costs, plan, "from round 1" if len(deferred) == len(convs) else "from round 1 and earlier runs")
         with open(args.out, "w") as f:
             conversions = dict(kept)

@@ -240,6 +240,7 @@ def isolation_rounds_table(iso):
              "| peak RSS MiB with / without |",
              "|---|---:|---:|---:|---:|---:|:-:|---:|---:|---:|---:|---:|"]
     over, judged, cut, notes = [], 0, [], []
+    short = False
     for conv, meta in iso["conversions"].items():
         asked = meta.get("asked", iso["rounds"])
         planned = {w: meta.get("rounds", {}).get(str(w), asked) for w in (1, 2)}
@@ -251,6 +252,9 @@ def isolation_rounds_table(iso):
                 cut.append(f"{meta['title']} {w}w: {planned[w]} of {asked}")
                 budget = max(budget, meta.get("budget_min") or 0)
             rounds = f"{x['n']}" + ("\\*" if planned[w] < asked else "")
+            if planned[w] > asked:
+                rounds += "†"
+                short = True
             if x["errors"]:
                 notes.append(f"- {meta['title']}, {w} worker{'s' if w > 1 else ''}: "
                              f"{len(x['errors'])} failed run(s): {x['errors'][0][:120]}")
@@ -287,6 +291,10 @@ def isolation_rounds_table(iso):
                      f"2-worker rounds of the slowest rows, whose long runs already average the machine's noise "
                      f"over more time "
                      f"({', '.join(cut)}).\n")
+    if short:
+        lines.append("† More rounds than asked: a run of a fraction of a second moves by as much as the cost "
+                     "being measured from one run to the next, so such a row is repeated until each build "
+                     "has run about three seconds in all (at most 30 rounds).\n")
     lines.append(f"2-worker rows over {ISOLATION_TARGET:.2f} (median wall): {len(over)} of {judged}"
                  + (f": {', '.join(over)}." if over else "."))
     if notes:
