@@ -1,7 +1,8 @@
 #pragma once
-// A legitimate picture that takes a worker many seconds to convert (16000 x 16000 grey
-// to JPEG: about 15 s on the 2-core test machine) from a file of 250 KB, since rows of
-// zeros compress to nearly nothing. Tests hold a worker busy with it, then end it.
+// A legitimate picture that takes a worker seconds to convert (16000 x 16000 grey to
+// JPEG: about 4 s, 3.6 s of it CPU, on the 2-core test machine) from a file of 1.8 MB.
+// Tests hold a worker busy with it, then end it. Its rows were once all zero, which the
+// encoders came to write in under a second: the texture below is what keeps it slow.
 #include <zlib.h>
 
 #include <cstdint>
@@ -28,8 +29,18 @@ inline bool writeSlowPng(const std::string& path, std::uint32_t side = 16000) {
     be32(ihdr, side);
     ihdr.insert(ihdr.end(), {8, 0, 0, 0, 0});  // 8-bit grey, deflate, no interlace
     z_stream z{};
-    if (deflateInit(&z, 9) != Z_OK) return false;
+    if (deflateInit(&z, 1) != Z_OK) return false;
+    // Every row is the same noise under the "up" filter, so each sample grows by its
+    // column's own step from row to row: a texture busy in both directions, which keeps
+    // the JPEG encoder working on every coefficient of every block, while deflate stores
+    // each row as a copy of the one before.
     Bytes row(side + 1, 0), idat(1 << 20);
+    row[0] = 2;  // up
+    std::uint32_t noise = 0x12345678;
+    for (std::uint32_t x = 1; x <= side; ++x) {
+        noise = noise * 1664525u + 1013904223u;
+        row[x] = static_cast<std::uint8_t>(noise >> 24);
+    }
     std::size_t used = 0;
     for (std::uint32_t y = 0; y <= side; ++y) {
         z.next_in = row.data();
