@@ -15,8 +15,15 @@ pkg_check_modules(IMAGEQUANT REQUIRED IMPORTED_TARGET imagequant)
 find_package(GIF REQUIRED)
 find_package(libheif REQUIRED)
 find_package(Threads REQUIRED)
+# libimagequant's threads are OpenMP's: with OpenMP the engine sets how many a worker
+# process may use. Where the compiler has none (the fuzzing build), the quantizer keeps
+# its own default.
+find_package(OpenMP COMPONENTS CXX QUIET)
 
 add_library(pixmuter-codec-libs INTERFACE)
 target_link_libraries(pixmuter-codec-libs INTERFACE
   PkgConfig::LIBJPEG PkgConfig::SPNG PkgConfig::DEFLATE PkgConfig::TIFF PkgConfig::JXR
   PkgConfig::WEBP PkgConfig::JXL PkgConfig::IMAGEQUANT GIF::GIF heif Threads::Threads)
+if(OpenMP_CXX_FOUND)
+  target_link_libraries(pixmuter-codec-libs INTERFACE OpenMP::OpenMP_CXX)
+endif()

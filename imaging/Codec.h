@@ -90,6 +90,10 @@ namespace gif {
 // The file without its comments and application blocks (XMP, makers' data); every frame,
 // the animation's loop count and an ICC profile byte for byte. Fails on blocks that do not parse.
 Result<Bytes> withoutMetadata(ByteView gif);
+// For a worker process, one of a pool that already keeps every core busy: the quantizer
+// works on this thread alone. Its extra threads gained nothing measurable here and spun
+// while they waited, taking time from the other workers. The palettes are the same.
+void quantizeOnOneThread();
 }
 PIX_CODEC(tiff)
 PIX_CODEC(wmp)

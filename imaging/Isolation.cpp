@@ -55,7 +55,10 @@ Result<WorkerParts> transcodeInWorker(const std::vector<ByteView>& request) {
 }
 
 // What a library would open lazily is opened before the worker closes its sandbox.
-void prepareWorker() { heif::initialise(); }
+void prepareWorker() {
+    heif::initialise();
+    gif::quantizeOnOneThread();
+}
 
 const WorkerService kConverter("converter", transcodeInWorker, prepareWorker);
 

@@ -2,6 +2,9 @@
 // giflib, with libimagequant reducing true colour to 256 dithered colours.
 #include <gif_lib.h>
 #include <libimagequant.h>
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -597,6 +600,12 @@ Result<Bytes> withoutMetadata(ByteView gif) {
     } catch (const std::bad_alloc&) {
         return makeError(ErrorKind::TooLarge, "out of memory");
     }
+}
+
+void quantizeOnOneThread() {
+#ifdef _OPENMP
+    omp_set_num_threads(1);
+#endif
 }
 
 }  // namespace pix::gif

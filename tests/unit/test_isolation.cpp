@@ -114,6 +114,30 @@ TEST(Isolation, AWorkerKilledFromOutsideFailsItsFileAndTheNextOneConverts) {
     EXPECT_NE(pids[0], pid);
 }
 
+// A worker's quantizer works on one thread (the pool already fills the cores; its idle
+// threads would spin against the other workers), and the palette is the one this
+// process, with its full team, makes.
+TEST(Isolation, AWorkerQuantizesOnOneThreadToTheSamePalette) {
+    TempDir dir;
+    ASSERT_EQ(run("convert-im6.q16 -size 900x700 plasma:fractal -seed 7 -depth 8 " +
+                  shellQuote((dir.path() / "plasma.png").string())),
+              0);
+    const Bytes source = readFile(dir.path() / "plasma.png");
+    auto here = transcode(source, "Gif");
+    ASSERT_TRUE(here) << here.error().message;
+
+    IsolatedTranscoder worker;
+    auto there = worker(source, "Gif", false);
+    ASSERT_TRUE(there) << there.error().message;
+    const ByteView a = here->bytes(), b = there->bytes();
+    EXPECT_TRUE(a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin()));
+    ASSERT_GT(worker.pid(), 0);
+    std::size_t threads = 0;
+    for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/" + std::to_string(worker.pid()) + "/task"))
+        ++threads;
+    EXPECT_EQ(threads, 1u);
+}
+
 TEST(Isolation, LimitsFailTheFileWithAReasonAndTheWorkerIsReplaced) {
     TempDir dir;
     writeSlowPng(dir.path() / "slow.png");
