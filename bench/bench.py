@@ -468,10 +468,12 @@ def memory_pass(runner, convs, files, log):
 # files, the first of the pair alternating from round to round (A B, B A, ...), a sync and a pause
 # before every run. Each round gives one ratio per row and worker count; report.py takes medians.
 RUN_OVERHEAD_S = 0.3  # per run beside the pause: the private copies, sync, counting the outputs
-# A run of a fraction of a second moves by tens of milliseconds from one run to the next (a
-# process woken on an idle core, the page cache), as much as the cost being measured: such a
-# row gets rounds until each build has run about SHORT_ROW_S in all, at most SHORT_ROW_ROUNDS.
-SHORT_ROW_S = 3.0
+# A short run moves by 5-10 % from one run to the next (a process woken on an idle core, the
+# page cache: tens of milliseconds), as much as the cost being measured, and a median of five
+# such ratios still moves by a few per cent: a row of short runs gets rounds until each build
+# has run about SHORT_ROW_S in all, at most SHORT_ROW_ROUNDS (measured: varied -> TIFF, 1.2 s
+# a run, 1.00 and 1.055 in two 5-round phases; 1.00 by 16 alternating runs by hand).
+SHORT_ROW_S = 10.0
 SHORT_ROW_ROUNDS = 30
 
 
@@ -629,7 +631,8 @@ def isolation_pass(args, runner, convs, files, rounds, log):
             order = [c["key"] for c in CONVERSIONS]
             conversions = dict(sorted(conversions.items(), key=lambda kv: order.index(kv[0])))
             json.dump(dict(phase="isolation", runs=runs, quick=args.quick, rounds=rounds, pause=args.pause,
-                           budget_min=args.budget_min, cli=args.cli, inprocess_cli=args.inprocess_cli,
+                           budget_min=args.budget_min, short_row_s=SHORT_ROW_S, short_row_rounds=SHORT_ROW_ROUNDS,
+                           cli=args.cli, inprocess_cli=args.inprocess_cli,
                            conversions=conversions), f, indent=1)
     log(f"isolation measured in {(time.time() - started) / 60:.1f} min; raw runs in {args.out}")
 

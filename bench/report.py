@@ -292,9 +292,9 @@ def isolation_rounds_table(iso):
                      f"over more time "
                      f"({', '.join(cut)}).\n")
     if short:
-        lines.append("† More rounds than asked: a run of a fraction of a second moves by as much as the cost "
-                     "being measured from one run to the next, so such a row is repeated until each build "
-                     "has run about three seconds in all (at most 30 rounds).\n")
+        lines.append("† More rounds than asked: a short run moves by as much as the cost being measured from "
+                     "one run to the next, so such a row is repeated until each build has run about "
+                     f"{iso.get('short_row_s', 10):g} s in all (at most {iso.get('short_row_rounds', 30)} rounds).\n")
     lines.append(f"2-worker rows over {ISOLATION_TARGET:.2f} (median wall): {len(over)} of {judged}"
                  + (f": {', '.join(over)}." if over else "."))
     if notes:
