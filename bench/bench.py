@@ -472,7 +472,7 @@ RUN_OVERHEAD_S = 0.3  # per run beside the pause: the private copies, sync, coun
 # page cache: tens of milliseconds), as much as the cost being measured, and a median of five
 # such ratios still moves by a few per cent: a row of short runs gets rounds until each build
 # has run about SHORT_ROW_S in all, at most SHORT_ROW_ROUNDS (measured: varied -> TIFF, 1.2 s
-# a run, 1.00 and 1.055 in two 5-round phases; 1.00 by 16 alternating runs by hand).
+# a run, 1.00 and 1.055 in two 5-round phases; 0.98 by 16 alternating runs by hand).
 SHORT_ROW_S = 10.0
 SHORT_ROW_ROUNDS = 30
 
