@@ -514,13 +514,13 @@ def short_row_rounds(cost, pause, rounds):
     return max(rounds, min(SHORT_ROW_ROUNDS, math.ceil(SHORT_ROW_S / run)))
 
 
-def plan_rounds(costs, rounds, budget_s, pause=0.0):
+def plan_rounds(costs, rounds, budget_s, pause=None):
     """Rounds per (row, workers): `rounds` each (more for a row of short runs, see
-    short_row_rounds), and while the whole passes budget_s (0: no budget), one round fewer
+    short_row_rounds, unless pause is None), and while the whole passes budget_s (0: no budget), one round fewer
     where the rounds then cost the most. The 5 % rule is read at 2 workers, so 1-worker rounds
     go first (down to 2, one pair in each order), then 2-worker rounds down to 3 (a median that
     one bad round cannot move), and only then to 2."""
-    plan = {k: short_row_rounds(costs[k], pause, rounds) for k in costs}
+    plan = {k: rounds if pause is None else short_row_rounds(costs[k], pause, rounds) for k in costs}
     if budget_s <= 0:
         return plan
     for floor, workers in ((2, 1), (3, 2), (2, 2)):
@@ -537,6 +537,7 @@ def isolation_pass(args, runner, convs, files, rounds, log):
         sys.exit(f"isolation: no in-process build at {args.inprocess_cli} (bench/run.sh builds it)")
     builds = [("pixmuter", "default", args.cli), (INPROCESS_TOOL[0], INPROCESS_TOOL[1], args.inprocess_cli)]
     budget_s = args.budget_min * 60
+    short_rows = None if args.quick else args.pause  # --quick checks the harness: one round each
     keys = [(c["key"], w) for c in convs for w in (1, 2)]
 
     def describe(costs, plan, source):
@@ -570,7 +571,7 @@ def isolation_pass(args, runner, convs, files, rounds, log):
         log(f"isolation: no earlier times in {args.estimate_from} for {', '.join(deferred)}; "
             f"the estimate follows round 1")
     else:
-        plan = only_workers(plan_rounds(costs, rounds, budget_s, args.pause), args.iso_workers)
+        plan = only_workers(plan_rounds(costs, rounds, budget_s, short_rows), args.iso_workers)
         describe(costs, plan, f"from the Pixmuter runs in {os.path.relpath(args.estimate_from)}")
 
     if args.estimate_only:
@@ -584,10 +585,10 @@ def isolation_pass(args, runner, convs, files, rounds, log):
         kept = {k: v for k, v in previous["conversions"].items() if k not in mine}
     started = time.time()
     r = 0
-    while r < max(plan.values()):
+    while r < max(plan.values(), default=0):
         r += 1
         todo = [c for c in convs if any(r <= plan.get((c["key"], w), 0) for w in (1, 2))]
-        log(f"isolation round {r}/{max(plan.values())}")
+        log(f"isolation round {r}/{max(plan.values(), default=0)}")
         random.Random(r).shuffle(todo)
         for c in todo:
             for w in (1, 2):
@@ -617,7 +618,7 @@ def isolation_pass(args, runner, convs, files, rounds, log):
                 if x["round"] == 1 and k in plan:
                     measured[k] = measured.get(k, 0) + x["wall"] + args.pause + RUN_OVERHEAD_S
             costs = {k: costs.get(k, measured.get(k, 0)) for k in keys}
-            plan = only_workers(plan_rounds(costs, rounds, budget_s, args.pause), args.iso_workers)
+            plan = only_workers(plan_rounds(costs, rounds, budget_s, short_rows), args.iso_workers)
             describe(costs, plan, "from round 1" if len(deferred) == len(convs) else "from round 1 and earlier runs")
         with open(args.out, "w") as f:
             conversions = dict(kept)
