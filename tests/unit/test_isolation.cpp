@@ -129,13 +129,10 @@ TEST(Isolation, AWorkerQuantizesOnOneThreadToTheSamePalette) {
     IsolatedTranscoder worker;
     auto there = worker(source, "Gif", false);
     ASSERT_TRUE(there) << there.error().message;
-    const ByteView a = here->bytes(), b = there->bytes();
-    EXPECT_TRUE(a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin()));
+    EXPECT_TRUE(std::ranges::equal(here->bytes(), there->bytes()));
     ASSERT_GT(worker.pid(), 0);
-    std::size_t threads = 0;
-    for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/" + std::to_string(worker.pid()) + "/task"))
-        ++threads;
-    EXPECT_EQ(threads, 1u);
+    const fs::directory_iterator tasks("/proc/" + std::to_string(worker.pid()) + "/task");
+    EXPECT_EQ(std::distance(tasks, fs::directory_iterator{}), 1);
 }
 
 TEST(Isolation, LimitsFailTheFileWithAReasonAndTheWorkerIsReplaced) {
