@@ -468,7 +468,7 @@ def memory_pass(runner, convs, files, log):
 # files, the first of the pair alternating from round to round (A B, B A, ...), a sync and a pause
 # before every run. Each round gives one ratio per row and worker count; report.py takes medians.
 RUN_OVERHEAD_S = 0.3  # per run beside the pause: the private copies, sync, counting the outputs
-# A short run moves by 5-10 % from one run to the next (a process woken on an idle core, the
+# A short run moves by 5-40 % from one run to the next (a process woken on an idle core, the
 # page cache: tens of milliseconds), as much as the cost being measured, and a median of five
 # such ratios still moves by a few per cent: a row of short runs gets rounds until each build
 # has run about SHORT_ROW_S in all, at most SHORT_ROW_ROUNDS (measured: varied -> TIFF, 1.2 s
@@ -516,10 +516,10 @@ def short_row_rounds(cost, pause, rounds):
 
 def plan_rounds(costs, rounds, budget_s, pause=None):
     """Rounds per (row, workers): `rounds` each (more for a row of short runs, see
-    short_row_rounds, unless pause is None), and while the whole passes budget_s (0: no budget), one round fewer
-    where the rounds then cost the most. The 5 % rule is read at 2 workers, so 1-worker rounds
-    go first (down to 2, one pair in each order), then 2-worker rounds down to 3 (a median that
-    one bad round cannot move), and only then to 2."""
+    short_row_rounds, unless pause is None), and while the whole passes budget_s (0: no
+    budget), one round fewer where the rounds then cost the most. The 5 % rule is read at 2
+    workers, so 1-worker rounds go first (down to 2, one pair in each order), then 2-worker
+    rounds down to 3 (a median that one bad round cannot move), and only then to 2."""
     plan = {k: rounds if pause is None else short_row_rounds(costs[k], pause, rounds) for k in costs}
     if budget_s <= 0:
         return plan
