@@ -18,7 +18,7 @@
 
 #include "batch/AppInfo.h"
 #include "app/MainFrm.h"
-#include "imaging/WorkerProcess.h"
+#include "workers/WorkerProcess.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "batch/SourceFiles.h"
 #include "imaging/FileIO.h"
 #include "imaging/ImageHelper.h"
-#include "imaging/Isolation.h"
+#include "workers/Isolation.h"
 #include "imaging/Path.h"
 
 namespace pix {
@@ -88,8 +88,7 @@ bool isFolder(const std::string& path) {
 std::string resolvedFolder(const std::string& folder) {
     const std::string real = followedEntry(folder.empty() ? std::string(".") : folder);
     if (!real.empty()) return withSeparator(real);
-    std::string trimmed = folder;
-    while (!trimmed.empty() && isSeparator(trimmed.back())) trimmed.pop_back();
+    const std::string trimmed = withoutTrailingSeparators(folder);
     const PathParts parts = splitPath(trimmed);
     if (parts.name.empty() || parts.name == "." || parts.name == "..") return folder;
     const std::string parent = resolvedFolder(parts.folder);

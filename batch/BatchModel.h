@@ -21,7 +21,7 @@
 
 #include "batch/BatchOptions.h"
 #include "imaging/Result.h"
-#include "imaging/WorkerProcess.h"
+#include "workers/WorkerProcess.h"
 
 namespace pix {
 

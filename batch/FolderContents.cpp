@@ -87,33 +87,14 @@ struct Walk {
     }
 };
 
-bool isDigits(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 }  // namespace
-
-bool isResultName(std::string_view name) {
-    const auto dot = name.find_last_of('.');
-    if (dot == std::string_view::npos) return false;
-    if (!codecForFormat(normalizeFormatText(name.substr(dot + 1)))) return false;
-    std::string_view base = name.substr(0, dot);
-    // "<base>_Q (N)" as a kept-both result is named.
-    if (base.ends_with(')')) {
-        const auto open = base.rfind(" (");
-        if (open == std::string_view::npos || !isDigits(base.substr(open + 2, base.size() - open - 3))) return false;
-        base = base.substr(0, open);
-    }
-    return base.size() > 2 && base.ends_with("_Q");
-}
 
 std::vector<FolderEntry> imageFilesIn(const std::string& folder, std::size_t maxEntries) {
     Walk walk;
     walk.maxEntries = maxEntries;
     // The dropped folder keeps its name below an output folder; a trailing separator names
     // the same folder.
-    std::string trimmed = folder;
-    while (trimmed.size() > 1 && (trimmed.back() == '/' || trimmed.back() == kNativeSeparator)) trimmed.pop_back();
+    const std::string trimmed = withoutTrailingSeparators(folder);
     const PathParts parts = splitPath(trimmed);
     const std::string relative = parts.name.empty() ? std::string() : parts.name + kNativeSeparator;
     const fs::path root = fs::u8path(trimmed);

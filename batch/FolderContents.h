@@ -31,7 +31,4 @@ struct FolderEntry {
 inline constexpr std::size_t kMaxFolderEntries = 200000;
 std::vector<FolderEntry> imageFilesIn(const std::string& folder, std::size_t maxEntries = kMaxFolderEntries);
 
-// True for a name this program gives its results, with a format it writes.
-bool isResultName(std::string_view name);
-
 }  // namespace pix

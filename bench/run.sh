@@ -74,7 +74,7 @@ setting() {  # file regex default
   v="$(grep -ohE "$2" "$src/$1" 2>/dev/null | grep -oE '[0-9.]+f?$' | tr -d f | head -1 || true)"
   echo "${v:-$3}"
 }
-png_level="${BENCH_PNG_LEVEL:-$(setting imaging/codecs/png.cpp 'kLevel = [0-9]+' 5)}"
+png_level="${BENCH_PNG_LEVEL:-$(setting imaging/codecs/png_write.cpp 'kLevel = [0-9]+' 5)}"
 tiff_level="${BENCH_TIFF_LEVEL:-$(setting imaging/codecs/tiff.cpp 'kDeflateLevel = [0-9]+' 1)}"
 gif_speed="${BENCH_GIF_SPEED:-$(setting imaging/codecs/gif.cpp 'kQuantizeSpeed = [0-9]+' 4)}"
 # The JPEG XR module quantises as JxrEncApp does for quality 0.9.

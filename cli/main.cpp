@@ -5,6 +5,8 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #ifdef _WIN32
@@ -16,13 +18,11 @@
 #else
 #include <unistd.h>
 #endif
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 #include "batch/BatchModel.h"
+#include "imaging/Codec.h"
 #include "imaging/ImageHelper.h"
-#include "imaging/WorkerProcess.h"
+#include "workers/WorkerProcess.h"
 
 namespace {
 
@@ -38,23 +38,34 @@ std::string formatChoices() {
     return text;
 }
 
-// The CLI's own spellings of list entries, for people who type extensions.
-struct Alias { const char* typed; const char* listText; };
-constexpr Alias kAliases[] = {{"tif", "Tiff"}, {"jpeg", "Jpg"}, {"jxr", "Wmp"}};
+// Each spelling the registry gives a listed format beside its list text ("jpeg", "tif"),
+// with that list text.
+std::vector<std::pair<std::string_view, std::string_view>> aliases() {
+    std::vector<std::pair<std::string_view, std::string_view>> found;
+    for (const pix::Codec& c : pix::allCodecs()) {
+        if (c.listText.empty()) continue;
+        for (std::string_view name : c.formatNames)
+            if (!name.empty() && name != pix::normalizeFormatText(c.listText)) found.emplace_back(name, c.listText);
+        for (std::string_view name : c.aliases)
+            if (!name.empty()) found.emplace_back(name, c.listText);
+    }
+    return found;
+}
 
 // The list text that `typed` names, regardless of case, or nothing.
 std::optional<std::string> formatFromOption(const std::string& typed) {
     const std::string wanted = pix::normalizeFormatText(typed);
     for (std::string_view text : pix::formatList())
         if (pix::normalizeFormatText(text) == wanted) return std::string(text);
-    for (const Alias& a : kAliases)
-        if (wanted == a.typed) return std::string(a.listText);
+    for (const auto& [name, text] : aliases())
+        if (wanted == name) return std::string(text);
     return std::nullopt;
 }
 
 std::string aliasList() {
     std::string text;
-    for (const Alias& a : kAliases) text += std::string(text.empty() ? "" : ", ") + a.typed + " = " + a.listText;
+    for (const auto& [name, listText] : aliases())
+        text += std::string(text.empty() ? "" : ", ") + std::string(name) + " = " + std::string(listText);
     return text;
 }
 
@@ -83,7 +94,8 @@ std::string usage() {
            "      --if-exists WHAT    when the result exists: replace (default), skip\n"
            "                          (the file reads \"skipped\"), or number (keep both:\n"
            "                          <base name>_Q (2).<format>, the first free number)\n"
-           "      --quality N         1 to 100 for Jpg, Webp, Avif and lossy Jxl (default 90)\n"
+           "      --quality N         1 to 100 for Jpg, Webp, Avif and lossy Jxl (default " +
+           std::to_string(pix::kDefaultQuality) + ")\n"
            "      --lossless          Webp and Jxl without loss\n"
            "      --fit N             scale down to at most N pixels on the longer side\n"
            "      --strip             leave EXIF and XMP out of the results (ICC stays)\n"
@@ -186,12 +198,8 @@ std::vector<std::string> arguments(int argc, char** argv) { return std::vector<s
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifdef __GLIBC__
-    // Each result comes back from its worker into a buffer of about the last one's size:
-    // kept in the heap, not unmapped after every file, it is not faulted in afresh.
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, 128 << 20);
-#endif
+    // Each result comes back from its worker into a buffer of about the last one's size.
+    pix::keepLargeBuffersInHeap();
     const std::vector<std::string> args = arguments(argc, argv);
     std::string formatOption(pix::formatList().front());
     long jobs = 0;

@@ -12,25 +12,37 @@ set(PIXMUTER_ENGINE_SOURCES
   imaging/FileIO.cpp
   imaging/Image.cpp
   imaging/ImageHelper.cpp
-  imaging/Isolation.cpp
   imaging/MemoryBudget.cpp
   imaging/Path.cpp
   imaging/PixelConvert.cpp
   imaging/Registry.cpp
   imaging/Resample.cpp
   imaging/StreamedJpeg.cpp
-  imaging/WorkerProcess.cpp
   imaging/codecs/bmp.cpp
   imaging/codecs/gif.cpp
   imaging/codecs/heif.cpp
   imaging/codecs/ico.cpp
   imaging/codecs/jpeg.cpp
   imaging/codecs/jxl.cpp
-  imaging/codecs/png.cpp
+  imaging/codecs/png_read.cpp
+  imaging/codecs/png_write.cpp
   imaging/codecs/tiff.cpp
   imaging/codecs/webp.cpp
   imaging/codecs/wmp.cpp
   lang/IniFile.cpp
+)
+
+# Conversions in worker processes, between the batch and the engine: the pool of workers,
+# their sandbox and limits, the memory they share, and the pool memory is taken from.
+set(PIXMUTER_WORKER_SOURCES
+  workers/ForkServer.cpp
+  workers/Isolation.cpp
+  workers/MemoryPool.cpp
+  workers/Protocol.cpp
+  workers/Sandbox.cpp
+  workers/Service.cpp
+  workers/SharedMemory.cpp
+  workers/WorkerProcess.cpp
 )
 
 # The batch of dropped files: the window's and the CLI's.

@@ -2,7 +2,9 @@
 // One row per image container: everything the program knows of a format, from the text
 // the window lists it under to how its bytes are recognised, decoded and encoded.
 // Registry.cpp holds the one table; the window's list, ConvertImage's choice of encoder,
-// the CLI's help and the fuzz targets are all read from it.
+// the shortcuts a conversion takes, the memory it asks for, the CLI's names and help and
+// the fuzz targets are all read from it.
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <memory>
@@ -10,7 +12,9 @@
 #include <span>
 #include <string_view>
 
+#include "ConvertOptions.h"
 #include "Image.h"
+#include "MemoryBudget.h"
 
 namespace pix {
 
@@ -23,10 +27,15 @@ enum class Container {
 
 struct EncodeOptions {
     // 1-100 for the lossy targets. JPEG takes it as it is (4:2:0 chroma subsampling); WebP,
-    // AVIF and lossy JPEG XL map it onto their own scales so that 90 gives the setting
-    // measured to match a JPEG at 90.
-    int quality = 90;
+    // AVIF and lossy JPEG XL map it onto their own scales so that the default gives the
+    // setting measured to match a JPEG at that quality.
+    int quality = kDefaultQuality;
     bool lossless = false;  // WebP and JPEG XL: lossless even when the source was lossy
+
+    // What an encoder is told of how a result is made.
+    static EncodeOptions of(const ResultOptions& options) {
+        return EncodeOptions{std::clamp(options.quality, 1, 100), options.lossless};
+    }
 };
 
 // How far the first bytes can be trusted. A weak signature (two letters, a few zero
@@ -35,17 +44,47 @@ struct EncodeOptions {
 enum class Signature { Distinct, Weak };
 
 struct Codec {
-    Container container;
-    std::string_view name;      // short name for messages: "PNG", "JPEG", ...
-    std::string_view listText;  // its entry in the window's format list; empty: not offered there
+    Container container{};
+    std::string_view name{};     // short name for messages: "PNG", "JPEG", ...
+    std::string_view listText{}; // its entry in the window's format list; empty: not offered there
     // The format texts, normalised, that choose it as the target; the first is the list
     // text's own and so the extension a result chosen from the list gets.
-    std::array<std::string_view, 2> formatNames;
-    Signature signature;
-    bool (*sniff)(ByteView data);                  // true when the bytes start like this format
-    Result<Image> (*decode)(ByteView data);        // the first frame
-    Result<Bytes> (*encode)(const Image& image, const EncodeOptions& options);  // null: read-only
-    LayoutSet accepts;                             // layouts encode() takes as they are
+    std::array<std::string_view, 2> formatNames{};
+    // Other spellings pixmuter-cli takes for it (an extension people type: "tif"); they
+    // name no result, which keeps its list text's extension.
+    std::array<std::string_view, 2> aliases{};
+    Signature signature = Signature::Distinct;
+    bool (*sniff)(ByteView data) = nullptr;        // true when the bytes start like this format
+    Result<Image> (*decode)(ByteView data) = nullptr;  // the first frame
+    Result<Bytes> (*encode)(const Image& image, const EncodeOptions& options) = nullptr;  // null: read-only
+    LayoutSet accepts = 0;                         // layouts encode() takes as they are
+    // Bytes per pixel a conversion to this format holds at its peak (see MemoryBudget.h
+    // and docs/robustness.md for how each was measured).
+    std::uint64_t peakBytesPerPixel = kBytesPerPixelAtPeak;
+    // Its decoder finds no EXIF or XMP and its encoder writes none: a copy of such a file
+    // has nothing to strip.
+    bool carriesNoMetadata = false;
+    // What its library would load lazily (from disk) or start (threads) on first use, done
+    // at once: for a process that is about to stop opening files, and that shares the
+    // cores with others like it.
+    void (*prepareWorker)() = nullptr;
+
+    // Shortcuts, each declining (nothing, or a failure where so said) what it cannot do;
+    // the whole frame then goes the usual way.
+    // As a source: the frame at a reduced scale whose longer side is at least `longSide`.
+    Result<Image> (*decodeReduced)(ByteView data, std::uint32_t longSide) = nullptr;
+    // As a target: the longest side it keeps (0: any), for decodeReduced.
+    std::uint32_t largestSide = 0;
+    // As a source: its own bytes without EXIF and XMP, the picture as it was.
+    Result<Bytes> (*withoutMetadata)(ByteView data) = nullptr;
+    // As a target: the result made from the source's bytes before any frame is decoded
+    // (rows streamed from the source to the encoder). An error is the one decoding
+    // would give.
+    std::optional<Result<Bytes>> (*fromSource)(ByteView source, const ResultOptions& options) = nullptr;
+    // As a target: a source of container `recompressesFrom` coded again without loss, for
+    // a picture that needs no new pixels.
+    Container recompressesFrom{};
+    Result<Bytes> (*recompress)(ByteView source) = nullptr;
 
     bool writable() const { return encode != nullptr; }
 };

@@ -149,14 +149,6 @@ std::string followedEntry(const std::string& path) {
     return resolved;
 }
 
-std::string unfollowedEntry(const std::string& path) {
-    const PathParts parts = splitPath(path);
-    std::string folder = followedEntry(parts.folder.empty() ? std::string(".") : parts.folder);
-    if (folder.empty()) return path;
-    if (folder.back() != '/') folder += '/';
-    return folder + parts.name;
-}
-
 FileId fileIdOf(const std::string& path, bool followLinks) {
     struct stat st{};
     if ((followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return {};
@@ -373,8 +365,7 @@ Result<std::string> writeNewFile(const std::string& folder, const NameSource& na
 }
 
 Status makeFolder(const std::string& folder) {
-    std::string path = folder;
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const std::string path = withoutTrailingSeparators(folder);
     if (path.empty()) return okStatus();
     if (::mkdir(path.c_str(), 0777) == 0) return okStatus();
     const int err = errno;
@@ -415,16 +406,6 @@ std::string followedEntry(const std::string& path) {
     const auto real = std::filesystem::canonical(std::filesystem::u8path(path), ec);
     if (ec) return {};
     const auto text = real.u8string();
-    return std::string(text.begin(), text.end());
-}
-
-std::string unfollowedEntry(const std::string& path) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    const fs::path p = fs::u8path(path);
-    const fs::path folder = fs::canonical(p.parent_path().empty() ? fs::path(".") : p.parent_path(), ec);
-    if (ec) return path;
-    const auto text = (folder / p.filename()).u8string();
     return std::string(text.begin(), text.end());
 }
 
@@ -515,8 +496,7 @@ Result<std::string> writeNewFile(const std::string& folder, const NameSource& na
 
 Status makeFolder(const std::string& folder) {
     namespace fs = std::filesystem;
-    std::string path = folder;
-    while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) path.pop_back();
+    const std::string path = withoutTrailingSeparators(folder);
     if (path.empty()) return okStatus();
     std::error_code ec;
     const fs::path p = fs::u8path(path);

@@ -43,8 +43,6 @@ bool isSameEntry(const std::string& source, const std::string& destination);
 
 // Where a path leads, for telling whether two paths of a batch meet. `followed`: the
 // entry with every symbolic link followed (empty when the file does not exist).
-// `unfollowed`: the folder resolved, the last component kept as it is (the entry a
-// result of that name replaces); the path itself when its folder cannot be resolved.
 // `id`: device and inode of the entry, the last component not followed (0, 0 when there
 // is none), which tells hard links apart from other names.
 struct FileId {
@@ -53,7 +51,6 @@ struct FileId {
     auto operator<=>(const FileId&) const = default;
 };
 std::string followedEntry(const std::string& path);
-std::string unfollowedEntry(const std::string& path);
 FileId fileIdOf(const std::string& path, bool followLinks);
 // True when the path, links followed, is a regular file (one readSourceFile may take).
 bool isRegularFile(const std::string& path);

@@ -1,11 +1,9 @@
 #include "Image.h"
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 
 #include "MemoryBudget.h"
-#include "PixelConvert.h"
 
 namespace pix {
 
@@ -90,60 +88,6 @@ bool indicesInPalette(const Image& img) {
     if (img.layout != PixelLayout::Indexed8) return true;
     const std::size_t entries = img.palette.size();
     return std::all_of(img.pixels.begin(), img.pixels.end(), [entries](std::uint8_t v) { return v < entries; });
-}
-
-namespace {
-
-bool isHole(std::span<const std::uint8_t> defined, std::size_t i) { return !defined.empty() && !defined[i]; }
-
-Result<Image> widenWithHoles(const Image& img, std::span<const std::uint8_t> defined) {
-    auto rgba = convertLayout(img, PixelLayout::Rgba8);
-    if (!rgba) return rgba.error();
-    for (std::size_t i = 0; i < defined.size(); ++i)
-        if (!defined[i]) std::memset(&rgba->pixels[4 * i], 0, 4);
-    return rgba;
-}
-
-// The palette entry holes are shown with, added or freed if need be; -1 when every
-// entry is opaque and in use.
-int holeEntry(Image& img, std::span<const std::uint8_t> defined) {
-    auto& palette = img.palette;
-    for (std::size_t i = 0; i < palette.size(); ++i)
-        if (palette[i].a == 0) return static_cast<int>(i);
-    if (palette.size() < 256) {
-        palette.push_back(PaletteEntry{0, 0, 0, 0});
-        return static_cast<int>(palette.size() - 1);
-    }
-    bool used[256] = {};
-    for (std::size_t i = 0; i < img.pixels.size(); ++i)
-        if (!isHole(defined, i)) used[img.pixels[i]] = true;
-    for (int i = 0; i < 256; ++i)
-        if (!used[i]) {
-            palette[static_cast<std::size_t>(i)] = PaletteEntry{0, 0, 0, 0};
-            return i;
-        }
-    return -1;
-}
-
-}  // namespace
-
-Result<Image> finishFrame(Image img, std::span<const std::uint8_t> defined) {
-    if (!defined.empty() && defined.size() != std::size_t{img.width} * img.height)
-        return makeError(ErrorKind::Internal, "hole map does not match the frame");
-    const bool holes = std::find(defined.begin(), defined.end(), 0) != defined.end();
-    if (img.layout != PixelLayout::Indexed8) {
-        if (!holes) return img;
-        return widenWithHoles(img, defined);
-    }
-    std::uint8_t top = 0;
-    for (std::uint8_t v : img.pixels) top = std::max(top, v);
-    if (img.palette.size() <= top) img.palette.resize(std::size_t{top} + 1, PaletteEntry{0, 0, 0, 255});
-    if (!holes) return img;
-    const int hole = holeEntry(img, defined);
-    if (hole < 0) return widenWithHoles(img, defined);
-    for (std::size_t i = 0; i < defined.size(); ++i)
-        if (!defined[i]) img.pixels[i] = static_cast<std::uint8_t>(hole);
-    return img;
 }
 
 }  // namespace pix

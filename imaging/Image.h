@@ -87,13 +87,4 @@ Status resizeChecked(std::vector<T>& v, std::uint64_t count, const char* what = 
 // Whether every index of an Indexed8 frame has a palette entry (always true otherwise).
 bool indicesInPalette(const Image& img);
 
-// The one rule for a decoded Indexed8 frame; decoders call it last.
-// - An index past the palette gets an opaque black entry, as libpng shows it.
-// - Pixels the data left undefined (`defined` holds one byte per pixel, 0 for a hole;
-//   empty: none) become transparent: through the palette's first fully transparent
-//   entry, else a new one, else an entry no defined pixel uses. Only a frame that uses
-//   all 256 entries and has holes is widened to Rgba8.
-// Frames of other layouts get their holes cleared to transparent black in Rgba8.
-Result<Image> finishFrame(Image img, std::span<const std::uint8_t> defined = {});
-
 }  // namespace pix

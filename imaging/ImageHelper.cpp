@@ -5,10 +5,8 @@
 #include <new>
 
 #include "FileIO.h"
-#include "Isolation.h"
 #include "PixelConvert.h"
 #include "Resample.h"
-#include "StreamedJpeg.h"
 
 namespace pix {
 
@@ -34,14 +32,39 @@ std::optional<Container> containerForFormat(std::string_view normalized) {
     return codec ? std::optional<Container>(codec->container) : std::nullopt;
 }
 
+namespace {
+
+// What follows the base name in a result's name.
+constexpr std::string_view kResultMark = "_Q";
+
+bool isDigits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
 std::string destinationPath(const std::string& folder, const std::string& baseName, const std::string& normalized) {
-    return folder + baseName + "_Q." + normalized;
+    return folder + baseName + std::string(kResultMark) + "." + normalized;
 }
 
 std::string numberedDestinationPath(const std::string& folder, const std::string& baseName,
                                     const std::string& normalized, unsigned n) {
     if (n <= 1) return destinationPath(folder, baseName, normalized);
-    return folder + baseName + "_Q (" + std::to_string(n) + ")." + normalized;
+    return folder + baseName + std::string(kResultMark) + " (" + std::to_string(n) + ")." + normalized;
+}
+
+bool isResultName(std::string_view name) {
+    const auto dot = name.find_last_of('.');
+    if (dot == std::string_view::npos) return false;
+    if (!codecForFormat(normalizeFormatText(name.substr(dot + 1)))) return false;
+    std::string_view base = name.substr(0, dot);
+    // "<base>_Q (N)" as a kept-both result is named.
+    if (base.ends_with(')')) {
+        const auto open = base.rfind(" (");
+        if (open == std::string_view::npos || !isDigits(base.substr(open + 2, base.size() - open - 3))) return false;
+        base = base.substr(0, open);
+    }
+    return base.size() > kResultMark.size() && base.ends_with(kResultMark);
 }
 
 Result<Image> decodeImage(ByteView data) {
@@ -100,67 +123,62 @@ Result<Image> scaled(Image image, Size size) {
     return result;
 }
 
-// Containers our decoders find no EXIF or XMP in, and that our encoders write none to:
-// a copy of such a file has nothing to strip.
-bool carriesNoMetadata(Container c) { return c == Container::Bmp || c == Container::Ico; }
-
 }  // namespace
 
 Result<Transcoded> transcode(ByteView source, const std::string& formatText, bool checkOnly) {
-    return transcode(source, formatText, ConvertOptions{}, checkOnly);
+    return transcode(source, ConversionRequest{formatText, {}, checkOnly});
 }
 
-Result<Transcoded> transcode(ByteView source, const std::string& formatText, const ConvertOptions& options,
+Result<Transcoded> transcode(ByteView source, const std::string& formatText, const ResultOptions& options,
                              bool checkOnly) {
-    // Loading comes first: a source that cannot be decoded fails whatever the format text.
-    // An icon keeps at most 256 px a side, so a JPEG for one is decoded only that large.
-    const Codec* target = codecForFormat(normalizeFormatText(formatText));
-    // A PNG for a JPEG at its own size never needs its whole frame: its rows go straight to
-    // the encoder. Whatever that path declines (or fails on) is decoded as usual below.
-    if (!checkOnly && target && target->container == Container::Jpeg && !options.fitWithin && png::sniff(source)) {
-        EncodeOptions encoding;
-        encoding.quality = std::clamp(options.quality, 1, 100);
-        encoding.lossless = options.lossless;
-        if (auto streamed = streamPngToJpeg(source, encoding, options.stripMetadata)) {
-            if (!*streamed) return streamed->error();
-            return Transcoded{false, std::move(*streamed).value()};
+    return transcode(source, ConversionRequest{formatText, options, checkOnly});
+}
+
+Result<Transcoded> transcode(ByteView source, const ConversionRequest& request) {
+    const ResultOptions& options = request.options;
+    const Codec* target = codecForFormat(normalizeFormatText(request.format));
+    // What the decoder asks for its frame is counted at the target's appetite.
+    const TargetNeedScope need(target ? target->peakBytesPerPixel : kBytesPerPixelAtPeak);
+    // A target that takes the source's bytes as they come does, without a whole frame.
+    if (!request.checkOnly && target && target->fromSource) {
+        if (auto made = target->fromSource(source, options)) {
+            if (!*made) return made->error();
+            return Transcoded{false, std::move(*made).value()};
         }
     }
-    const bool forIcon = target && target->container == Container::Ico && jpeg::sniff(source);
-    auto decoded = forIcon ? jpeg::decodeReduced(source, ico::kLargestSide) : decodeImage(source);
+    // Loading comes first: a source that cannot be decoded fails whatever the format text.
+    // A target that keeps only a small picture has it decoded only that large where the
+    // source's decoder can.
+    const Codec* sourceCodec = findCodec(source);
+    const bool reduced = target && target->largestSide && sourceCodec && sourceCodec->decodeReduced;
+    auto decoded = reduced ? sourceCodec->decodeReduced(source, target->largestSide) : decodeImage(source);
     if (!decoded) return decoded.error();
 
-    const Codec* encoder = codecForFormat(normalizeFormatText(formatText));
-    if (!encoder) return makeError(ErrorKind::BadFormat, "unknown format \"" + formatText + "\"");
-    if (checkOnly) return Transcoded{true, {}};
-    const Codec* sourceCodec = findCodec(source);
+    if (!target) return makeError(ErrorKind::BadFormat, "unknown format \"" + request.format + "\"");
+    if (request.checkOnly) return Transcoded{true, {}};
     const std::optional<Size> fitted = fittedSize(uprightSize(decoded.value()), options.fitWithin);
-    const bool strip = options.stripMetadata && !carriesNoMetadata(sourceCodec->container);
+    const bool strip = options.stripMetadata && !sourceCodec->carriesNoMetadata;
     // The same container is copied byte for byte: every frame and all metadata survive.
     // Only a picture that must change (smaller, or without its metadata) is written anew.
-    if (sourceCodec == encoder && !fitted && !strip) return Transcoded{true, {}};
-    // A JPEG that is upright as stored loses its metadata without being coded again: the
-    // segments go, the picture stays as it was. One that a viewer would turn by its EXIF
-    // is turned here instead, which takes new pixels.
-    const bool uprightJpeg = sourceCodec->container == Container::Jpeg && decoded->orientation == 1 && !fitted;
+    if (sourceCodec == target && !fitted && !strip) return Transcoded{true, {}};
+    // A picture that is upright as stored and keeps its size needs no new pixels: a file
+    // whose format can drop its metadata from its bytes (a JPEG's segments, a GIF's
+    // comment and application blocks) loses it that way, every frame kept, for a copy of
+    // its own format or a target that codes it again without loss. One that a viewer
+    // would turn by its EXIF is turned here instead, which takes new pixels.
+    const bool samePixels = !fitted && decoded->orientation == 1;
+    const bool recompress = samePixels && target->recompress && sourceCodec->container == target->recompressesFrom;
     Bytes stripped;
-    if (uprightJpeg && strip) {
-        if (auto clean = jpeg::withoutMetadata(source)) stripped = std::move(clean).value();
+    if (strip && samePixels && sourceCodec->withoutMetadata && (sourceCodec == target || recompress)) {
+        if (auto clean = sourceCodec->withoutMetadata(source)) stripped = std::move(clean).value();
     }
-    // A GIF loses its comments and application blocks the same way, keeping every frame.
-    if (strip && !fitted && sourceCodec == encoder && sourceCodec->container == Container::Gif) {
-        if (auto clean = gif::withoutMetadata(source)) stripped = std::move(clean).value();
-    }
-    if (sourceCodec == encoder && !stripped.empty()) return Transcoded{false, std::move(stripped)};
-    // A JPEG that needs no turning goes into JPEG XL without loss (without its metadata
-    // when that is to go); one libjxl cannot take that way (arithmetic coding, say) is
-    // written from its pixels like any other. Not when the pixels are to be scaled, nor
-    // at a quality below the default, which asks for a smaller file than the
-    // recompressed JPEG; above it, coding the JPEG's pixels again could only add size,
-    // not fidelity.
-    if (uprightJpeg && encoder->container == Container::Jxl && (!strip || !stripped.empty()) &&
-        (options.quality >= ConvertOptions{}.quality || options.lossless)) {
-        if (auto recompressed = jxl::recompressJpeg(stripped.empty() ? source : ByteView(stripped)))
+    if (sourceCodec == target && !stripped.empty()) return Transcoded{false, std::move(stripped)};
+    // One the target cannot take that way (a JPEG with arithmetic coding into JPEG XL,
+    // say) is written from its pixels like any other. Not at a quality below the default,
+    // which asks for a smaller file than the recompressed one; above it, coding the
+    // pixels again could only add size, not fidelity.
+    if (recompress && (!strip || !stripped.empty()) && (options.quality >= kDefaultQuality || options.lossless)) {
+        if (auto recompressed = target->recompress(stripped.empty() ? source : ByteView(stripped)))
             return Transcoded{false, std::move(recompressed).value()};
     }
 
@@ -176,12 +194,9 @@ Result<Transcoded> transcode(ByteView source, const std::string& formatText, con
         picture.exif.clear();
         picture.xmp.clear();
     }
-    auto prepared = prepareForEncoder(std::move(picture), encoder->accepts);
+    auto prepared = prepareForEncoder(std::move(picture), target->accepts);
     if (!prepared) return prepared.error();
-    EncodeOptions encoding;
-    encoding.quality = std::clamp(options.quality, 1, 100);
-    encoding.lossless = options.lossless;
-    auto encoded = encoder->encode(prepared.value(), encoding);
+    auto encoded = target->encode(prepared.value(), EncodeOptions::of(options));
     if (!encoded) return encoded.error();
     return Transcoded{false, std::move(encoded).value()};
 }
@@ -220,18 +235,18 @@ Result<std::string> writeResult(const std::string& folder, const std::string& ba
     return written;
 }
 
-// `isolated`, when given, is where `transcoder` runs: the source is read straight into
-// the memory its worker reads from. Either way `keep` holds the bytes until the result
-// (perhaps those very bytes) is written.
+// `stage`, when given, places the source where `transcoder` reads it (a worker's
+// memory). Either way `keep` holds the bytes until the result (perhaps those very bytes)
+// is written.
 ConvertOutcome convert(const std::string& formatText, const std::string& sourcePath, const std::string& folder,
                        const std::string& baseName, const ConvertOptions& options, const Transcoder& transcoder,
-                       IsolatedTranscoder* isolated) {
+                       const SourceStager& stage) {
     std::uint32_t sourcePermissions = kDefaultResultPermissions;
     std::shared_ptr<const void> keep;
     const std::uint8_t* at = nullptr;
     auto read = readSourceInto(sourcePath, [&](std::size_t size) -> SourceRoom {
-        if (isolated) {
-            if (auto staged = isolated->stageSource(size); staged.data) {
+        if (stage) {
+            if (StagedSource staged = stage(size); staged.data) {
                 keep = std::move(staged.owner);
                 at = staged.data;
                 return SourceRoom{staged.data, staged.file};
@@ -283,44 +298,16 @@ ConvertOutcome guarded(const std::function<ConvertOutcome()>& work) {
 
 }  // namespace
 
-ConvertOutcome ConvertImageEx(const std::string& formatText, const std::string& sourcePath,
-                              const std::string& folder, const std::string& baseName) {
-    return ConvertImageEx(formatText, sourcePath, folder, baseName, ConvertOptions{}, threadIsolatedTranscoder());
-}
-
 ConvertOutcome ConvertImageEx(const std::string& formatText, const std::string& sourcePath, const std::string& folder,
-                              const std::string& baseName, const ConvertOptions& options) {
-    return ConvertImageEx(formatText, sourcePath, folder, baseName, options, threadIsolatedTranscoder());
+                              const std::string& baseName, const ConvertOptions& options, const Transcoder& transcoder,
+                              const SourceStager& stage) {
+    return guarded([&] { return convert(formatText, sourcePath, folder, baseName, options, transcoder, stage); });
 }
 
-ConvertOutcome ConvertImageEx(const std::string& formatText, const std::string& sourcePath, const std::string& folder,
-                              const std::string& baseName, const ConvertOptions& options, IsolatedTranscoder& transcoder) {
-    const Transcoder run = [&transcoder](ByteView source, const std::string& format, const ConvertOptions& o,
-                                         bool checkOnly) { return transcoder(source, format, o, checkOnly); };
-    return guarded([&] { return convert(formatText, sourcePath, folder, baseName, options, run, &transcoder); });
-}
-
-ConvertOutcome ConvertImageEx(const std::string& formatText, const std::string& sourcePath, const std::string& folder,
-                              const std::string& baseName, const Transcoder& transcoder) {
-    return ConvertImageEx(formatText, sourcePath, folder, baseName, ConvertOptions{}, transcoder);
-}
-
-ConvertOutcome ConvertImageEx(const std::string& formatText, const std::string& sourcePath, const std::string& folder,
-                              const std::string& baseName, const DefaultTranscoder& transcoder) {
-    return ConvertImageEx(formatText, sourcePath, folder, baseName, ConvertOptions{},
-                          [&transcoder](ByteView source, const std::string& format, const ConvertOptions&, bool checkOnly) {
-                              return transcoder(source, format, checkOnly);
-                          });
-}
-
-ConvertOutcome ConvertImageEx(const std::string& formatText, const std::string& sourcePath, const std::string& folder,
-                              const std::string& baseName, const ConvertOptions& options, const Transcoder& transcoder) {
-    return guarded([&] { return convert(formatText, sourcePath, folder, baseName, options, transcoder, nullptr); });
-}
-
-bool ConvertImage(const std::string& formatText, const std::string& sourcePath, const std::string& folder,
-                  const std::string& baseName) {
-    return ConvertImageEx(formatText, sourcePath, folder, baseName).ok;
-}
+ConversionTargetScope::ConversionTargetScope(std::string_view formatText)
+    : m_need([&] {
+          const Codec* target = codecForFormat(normalizeFormatText(formatText));
+          return target ? target->peakBytesPerPixel : kBytesPerPixelAtPeak;
+      }()) {}
 
 }  // namespace pix

@@ -11,6 +11,7 @@
 
 #include "Codec.h"
 #include "ConvertOptions.h"
+#include "MemoryBudget.h"
 
 namespace pix {
 
@@ -34,10 +35,6 @@ struct ConvertOutcome {
     bool skipped = false;                 // ok, but nothing written: the result existed (IfExists::Skip)
 };
 
-// ConvertImage with the reason of a failure. Never throws.
-ConvertOutcome ConvertImageEx(const std::string& formatText, const std::string& sourcePath,
-                              const std::string& folder, const std::string& baseName);
-
 // The part of a conversion that touches no file: the source's bytes in, the result's
 // bytes out (or word that the source's own bytes are the result, same container).
 // With checkOnly it stops once the source has decoded and the format text is known.
@@ -54,39 +51,48 @@ struct Transcoded {
     std::shared_ptr<const void> mappedOwner;
     ByteView bytes() const { return mappedOwner ? mapped : ByteView(encoded); }
 };
-Result<Transcoded> transcode(ByteView source, const std::string& formatText, const ConvertOptions& options,
+Result<Transcoded> transcode(ByteView source, const ConversionRequest& request);
+// The same asked in parts.
+Result<Transcoded> transcode(ByteView source, const std::string& formatText, const ResultOptions& options,
                              bool checkOnly = false);
 Result<Transcoded> transcode(ByteView source, const std::string& formatText, bool checkOnly = false);
 
-// Where transcode runs: ConvertImageEx without one uses this thread's worker process
-// (Isolation.h), or this process where workers cannot be started.
+// Where transcode runs: in this process, or in a worker process (workers/Isolation.h).
 using Transcoder = std::function<Result<Transcoded>(ByteView source, const std::string& formatText,
-                                                    const ConvertOptions& options, bool checkOnly)>;
-// One that knows no options and always makes the default result.
-using DefaultTranscoder = std::function<Result<Transcoded>(ByteView source, const std::string& formatText, bool checkOnly)>;
+                                                    const ResultOptions& options, bool checkOnly)>;
+// Room for the source, `size` bytes, where `transcoder` will read it (a worker's memory),
+// and what keeps that room; null `data` where there is none: the source then goes into
+// memory of the conversion's own.
+struct StagedSource {
+    std::uint8_t* data = nullptr;
+    int file = -1;
+    std::shared_ptr<const void> owner;
+};
+using SourceStager = std::function<StagedSource(std::size_t size)>;
+// The conversion routine: the source read (into `stage`'s room when given), made into its
+// result by `transcoder`, and written as `options` say. `folder` is where the result goes.
 ConvertOutcome ConvertImageEx(const std::string& formatText, const std::string& sourcePath, const std::string& folder,
-                              const std::string& baseName, const Transcoder& transcoder);
-ConvertOutcome ConvertImageEx(const std::string& formatText, const std::string& sourcePath, const std::string& folder,
-                              const std::string& baseName, const DefaultTranscoder& transcoder);
-// The same with options other than the defaults. `folder` is where the result goes.
-ConvertOutcome ConvertImageEx(const std::string& formatText, const std::string& sourcePath, const std::string& folder,
-                              const std::string& baseName, const ConvertOptions& options, const Transcoder& transcoder);
-ConvertOutcome ConvertImageEx(const std::string& formatText, const std::string& sourcePath, const std::string& folder,
-                              const std::string& baseName, const ConvertOptions& options);
-// The same through a worker of one's own (Isolation.h), into whose memory the source is
-// read directly.
-class IsolatedTranscoder;
-ConvertOutcome ConvertImageEx(const std::string& formatText, const std::string& sourcePath, const std::string& folder,
-                              const std::string& baseName, const ConvertOptions& options, IsolatedTranscoder& transcoder);
+                              const std::string& baseName, const ConvertOptions& options, const Transcoder& transcoder,
+                              const SourceStager& stage = {});
+
+// While it lives, the memory a conversion on this thread needs (conversionNeed) counts
+// the bytes per pixel of the target that `formatText` chooses, as transcode() does.
+class ConversionTargetScope {
+public:
+    explicit ConversionTargetScope(std::string_view formatText);
+
+private:
+    TargetNeedScope m_need;
+};
 
 // "<base>_Q (n).<normalised format>": the name a result kept beside an earlier one takes
 // (n from 2). n of 1 gives destinationPath's own name.
 std::string numberedDestinationPath(const std::string& folder, const std::string& baseName,
                                     const std::string& normalized, unsigned n);
 
-// True when the destination was written. Never throws; safe to call from several threads.
-bool ConvertImage(const std::string& formatText, const std::string& sourcePath, const std::string& folder,
-                  const std::string& baseName);
+// True for a name this program gives its results (either of the two above), with a
+// format it writes.
+bool isResultName(std::string_view name);
 
 // Decodes the first frame of an image held in memory (what a source file is turned into).
 Result<Image> decodeImage(ByteView data);

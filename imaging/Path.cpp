@@ -59,4 +59,9 @@ PathParts splitPath(std::string_view path, PathStyle style) {
     return parts;
 }
 
+std::string withoutTrailingSeparators(std::string_view path) {
+    while (path.size() > 1 && (path.back() == '/' || path.back() == kNativeSeparator)) path.remove_suffix(1);
+    return std::string(path);
+}
+
 }  // namespace pix

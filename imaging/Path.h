@@ -28,4 +28,8 @@ struct PathParts {
 // Works on bytes: UTF-8 or any other encoding whose separators are single ASCII bytes.
 PathParts splitPath(std::string_view path, PathStyle style = kNativePathStyle);
 
+// `path` without the separators it ends in ("/" and this system's own); a path that is a
+// lone separator (the root) keeps it.
+std::string withoutTrailingSeparators(std::string_view path);
+
 }  // namespace pix

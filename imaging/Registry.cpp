@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "Codec.h"
+#include "StreamedJpeg.h"
 
 namespace pix {
 
@@ -11,23 +12,54 @@ namespace {
 using enum Signature;
 
 // The window lists the writable rows in this order. BMP's "BM" and ICO's zero bytes are
-// weak: an HEIF box of 256 bytes starts like an icon, so they are tried last.
+// weak: an HEIF box of 256 bytes starts like an icon, so they are tried last. The bytes
+// per pixel at the peak are measured (docs/robustness.md); rows that name none take
+// kBytesPerPixelAtPeak.
 const std::vector<Codec>& table() {
     static const std::vector<Codec> codecs = {
-        {Container::Jpeg, "JPEG", "Jpg", {"jpg", "jpeg"}, Distinct, jpeg::sniff, jpeg::decode, jpeg::encode, jpeg::kAccepts},
-        {Container::Png, "PNG", "Png", {"png"}, Distinct, png::sniff, png::decode, png::encode, png::kAccepts},
-        {Container::Gif, "GIF", "Gif", {"gif"}, Distinct, gif::sniff, gif::decode, gif::encode, gif::kAccepts},
-        {Container::Bmp, "BMP", "Bmp", {"bmp"}, Weak, bmp::sniff, bmp::decode, bmp::encode, bmp::kAccepts},
-        {Container::Tiff, "TIFF", "Tiff", {"tiff"}, Distinct, tiff::sniff, tiff::decode, tiff::encode, tiff::kAccepts},
-        {Container::Wmp, "JPEG XR", "Wmp", {"wmp"}, Distinct, wmp::sniff, wmp::decode, wmp::encode, wmp::kAccepts},
-        {Container::Ico, "ICO", "Ico", {"ico"}, Weak, ico::sniff, ico::decode, ico::encode, ico::kAccepts},
-        {Container::WebP, "WebP", "Webp", {"webp"}, Distinct, webp::sniff, webp::decode, webp::encode, webp::kAccepts},
+        {.container = Container::Jpeg, .name = "JPEG", .listText = "Jpg", .formatNames = {"jpg", "jpeg"},
+         .signature = Distinct, .sniff = jpeg::sniff, .decode = jpeg::decode, .encode = jpeg::encode,
+         .accepts = jpeg::kAccepts, .decodeReduced = jpeg::decodeReduced, .withoutMetadata = jpeg::withoutMetadata,
+         // A PNG for a JPEG at its own size never needs its whole frame.
+         .fromSource = jpegFromPngRows},
+        {.container = Container::Png, .name = "PNG", .listText = "Png", .formatNames = {"png"}, .signature = Distinct,
+         .sniff = png::sniff, .decode = png::decode, .encode = png::encode, .accepts = png::kAccepts},
+        {.container = Container::Gif, .name = "GIF", .listText = "Gif", .formatNames = {"gif"}, .signature = Distinct,
+         .sniff = gif::sniff, .decode = gif::decode, .encode = gif::encode, .accepts = gif::kAccepts,
+         .peakBytesPerPixel = 32,  // quantising keeps a histogram and an error buffer
+         .prepareWorker = gif::quantizeOnOneThread, .withoutMetadata = gif::withoutMetadata},
+        {.container = Container::Bmp, .name = "BMP", .listText = "Bmp", .formatNames = {"bmp"}, .signature = Weak,
+         .sniff = bmp::sniff, .decode = bmp::decode, .encode = bmp::encode, .accepts = bmp::kAccepts,
+         .carriesNoMetadata = true},
+        {.container = Container::Tiff, .name = "TIFF", .listText = "Tiff", .formatNames = {"tiff"}, .aliases = {"tif"},
+         .signature = Distinct, .sniff = tiff::sniff, .decode = tiff::decode, .encode = tiff::encode,
+         .accepts = tiff::kAccepts, .peakBytesPerPixel = 16},
+        {.container = Container::Wmp, .name = "JPEG XR", .listText = "Wmp", .formatNames = {"wmp"}, .aliases = {"jxr"},
+         .signature = Distinct, .sniff = wmp::sniff, .decode = wmp::decode, .encode = wmp::encode,
+         .accepts = wmp::kAccepts},
+        {.container = Container::Ico, .name = "ICO", .listText = "Ico", .formatNames = {"ico"}, .signature = Weak,
+         .sniff = ico::sniff, .decode = ico::decode, .encode = ico::encode, .accepts = ico::kAccepts,
+         .carriesNoMetadata = true, .largestSide = ico::kLargestSide},
+        {.container = Container::WebP, .name = "WebP", .listText = "Webp", .formatNames = {"webp"}, .signature = Distinct,
+         .sniff = webp::sniff, .decode = webp::decode, .encode = webp::encode, .accepts = webp::kAccepts,
+         .peakBytesPerPixel = 56},  // libwebp's ARGB copy and its analysis
         // AVIF before the HEIF row, whose decoder reads it too.
-        {Container::Avif, "AVIF", "Avif", {"avif"}, Distinct, heif::sniffAvif, heif::decode, heif::encodeAvif, heif::kAccepts},
-        {Container::Jxl, "JPEG XL", "Jxl", {"jxl"}, Distinct, jxl::sniff, jxl::decode, jxl::encode, jxl::kAccepts},
-        {Container::Heif, "HEIF", {}, {}, Distinct, heif::sniff, heif::decode, nullptr, 0},
+        {.container = Container::Avif, .name = "AVIF", .listText = "Avif", .formatNames = {"avif"},
+         .signature = Distinct, .sniff = heif::sniffAvif, .decode = heif::decode, .encode = heif::encodeAvif,
+         .accepts = heif::kAccepts,
+         .peakBytesPerPixel = 48,  // the YUV planes and the AV1 encoder's frames
+         .prepareWorker = heif::initialise},
+        // A JPEG that needs no new pixels goes in without loss: djxl gives it back.
+        {.container = Container::Jxl, .name = "JPEG XL", .listText = "Jxl", .formatNames = {"jxl"},
+         .signature = Distinct, .sniff = jxl::sniff, .decode = jxl::decode, .encode = jxl::encode,
+         .accepts = jxl::kAccepts,
+         .peakBytesPerPixel = 112,  // libjxl's float planes
+         .recompressesFrom = Container::Jpeg, .recompress = jxl::recompressJpeg},
+        {.container = Container::Heif, .name = "HEIF", .signature = Distinct, .sniff = heif::sniff,
+         .decode = heif::decode, .peakBytesPerPixel = 48, .prepareWorker = heif::initialise},
 #ifdef PIXMUTER_TEST_CODECS
-        {Container::Ppm, "PPM", {}, {"ppm"}, Weak, ppm::sniff, ppm::decode, ppm::encode, ppm::kAccepts},
+        {.container = Container::Ppm, .name = "PPM", .formatNames = {"ppm"}, .signature = Weak, .sniff = ppm::sniff,
+         .decode = ppm::decode, .encode = ppm::encode, .accepts = ppm::kAccepts},
 #endif
     };
     return codecs;

@@ -183,4 +183,9 @@ std::optional<Result<Bytes>> streamPngToJpeg(ByteView png, const EncodeOptions& 
     return encoded;
 }
 
+std::optional<Result<Bytes>> jpegFromPngRows(ByteView source, const ResultOptions& options) {
+    if (options.fitWithin || !png::sniff(source)) return std::nullopt;
+    return streamPngToJpeg(source, EncodeOptions::of(options), options.stripMetadata);
+}
+
 }  // namespace pix

@@ -17,4 +17,8 @@ enum class StreamThreads { Two, One };
 std::optional<Result<Bytes>> streamPngToJpeg(ByteView png, const EncodeOptions& options, bool stripMetadata,
                                              StreamThreads threads = StreamThreads::Two);
 
+// The JPEG row's shortcut (Codec::fromSource): a PNG source at its own size streamed as
+// above; nothing for any other source, or a picture to be scaled.
+std::optional<Result<Bytes>> jpegFromPngRows(ByteView source, const ResultOptions& options);
+
 }  // namespace pix

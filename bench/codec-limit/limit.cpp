@@ -48,6 +48,7 @@
 #include "imaging/Codec.h"
 #include "imaging/FileIO.h"
 #include "imaging/ImageHelper.h"
+#include "workers/Isolation.h"
 #include "imaging/PixelConvert.h"
 #include "imaging/Resample.h"
 

@@ -4,7 +4,7 @@
 //
 // Pixels that an RLE stream leaves undefined (delta jumps, early end of line or bitmap, a
 // stream that stops short) come out transparent, by the rule every decoder shares
-// (finishFrame in Image.h).
+// (finishFrame in PixelConvert.h).
 #include <algorithm>
 #include <bit>
 #include <cstring>

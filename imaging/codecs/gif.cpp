@@ -16,6 +16,7 @@
 
 #include "../ByteOrder.h"
 #include "../Codec.h"
+#include "../PixelConvert.h"
 
 namespace pix::gif {
 

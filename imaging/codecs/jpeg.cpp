@@ -171,69 +171,55 @@ bool allocateFrame(Decoder& d, std::uint32_t width, std::uint32_t height, PixelL
     return true;
 }
 
-// Everything that can longjmp happens here. The frame holds only plain values; every
-// object with a destructor lives in `d`, owned by the caller.
-void runDecoder(Decoder& d, ByteView data) {
-    if (setjmp(d.errors.jump)) {
-        d.failed = true;
-        return;
-    }
-    jpeg_create_decompress(&d.cinfo);
-    d.created = true;
-    // libjpeg's own working memory (progressive coefficients, mostly): beyond this it
-    // fails instead of growing without bound.
-    d.cinfo.mem->max_memory_to_use = static_cast<long>(kMaxFrameBytes);
-    d.progress.progress_monitor = onProgress;
-    d.cinfo.progress = &d.progress;
+// The steps of runDecoder. Those that call libjpeg may longjmp back into it, past their
+// own frames: they hold only plain values, like runDecoder's.
 
-    jpeg_mem_src(&d.cinfo, data.data(), static_cast<unsigned long>(data.size()));
-    jpeg_save_markers(&d.cinfo, JPEG_APP0 + 1, 0xFFFF);
-    jpeg_save_markers(&d.cinfo, JPEG_APP0 + 2, 0xFFFF);
-    jpeg_read_header(&d.cinfo, TRUE);
-
-    PixelLayout layout = PixelLayout::Rgb8;
+// The colour space libjpeg decodes to and the layout of our frame; false (and `d` failed)
+// for one we do not read.
+bool chooseOutput(Decoder& d, PixelLayout& layout) {
+    layout = PixelLayout::Rgb8;
     switch (d.cinfo.jpeg_color_space) {
     case JCS_GRAYSCALE:
         d.cinfo.out_color_space = JCS_GRAYSCALE;
         layout = PixelLayout::Gray8;
-        break;
+        return true;
     case JCS_YCbCr:
     case JCS_RGB:
         d.cinfo.out_color_space = JCS_EXT_RGB;
-        break;
+        return true;
     case JCS_CMYK:
     case JCS_YCCK:
         d.cinfo.out_color_space = JCS_CMYK;
         d.cmyk = true;
         d.inverted = d.cinfo.saw_Adobe_marker;
-        break;
+        return true;
     default:
         d.fail(makeError(ErrorKind::Unsupported, "unsupported JPEG colour space"));
-        return;
+        return false;
     }
+}
 
-    if (d.longSide != 0) {
-        // The full frame is held to the same limit as ever, so the reduction never makes
-        // a picture convertible that would not be otherwise. Then the smallest of
-        // libjpeg's DCT scales (n/8) that leaves the longer side at least longSide, and
-        // the shorter side, when the picture is fitted to longSide, as many pixels as from
-        // the full frame (libjpeg rounds the reduced sides up, which can tip it by one).
-        if (!frameFits(d, d.cinfo.image_width, d.cinfo.image_height, layout)) return;
-        const std::uint64_t longer = std::max(d.cinfo.image_width, d.cinfo.image_height);
-        const std::uint64_t shorter = std::min(d.cinfo.image_width, d.cinfo.image_height);
-        const auto fitted = [&](std::uint64_t s, std::uint64_t l) { return (s * d.longSide + l / 2) / l; };
-        unsigned num = 1;
-        while (num < 8 && ((longer * num + 7) / 8 < d.longSide ||
-                           fitted((shorter * num + 7) / 8, (longer * num + 7) / 8) != fitted(shorter, longer)))
-            ++num;
-        d.cinfo.scale_num = num;
-        d.cinfo.scale_denom = 8;
-    }
-    jpeg_calc_output_dimensions(&d.cinfo);
-    const std::uint32_t width = d.cinfo.output_width, height = d.cinfo.output_height;
-    // Before libjpeg allocates anything the size of the picture.
-    if (!frameFits(d, width, height, layout)) return;
+// For a reduced decode (d.longSide): the full frame is held to the same limit as ever,
+// so the reduction never makes a picture convertible that would not be otherwise. Then
+// the smallest of libjpeg's DCT scales (n/8) that leaves the longer side at least
+// longSide, and the shorter side, when the picture is fitted to longSide, as many pixels
+// as from the full frame (libjpeg rounds the reduced sides up, which can tip it by one).
+bool chooseScale(Decoder& d, PixelLayout layout) {
+    if (!frameFits(d, d.cinfo.image_width, d.cinfo.image_height, layout)) return false;
+    const std::uint64_t longer = std::max(d.cinfo.image_width, d.cinfo.image_height);
+    const std::uint64_t shorter = std::min(d.cinfo.image_width, d.cinfo.image_height);
+    const auto fitted = [&](std::uint64_t s, std::uint64_t l) { return (s * d.longSide + l / 2) / l; };
+    unsigned num = 1;
+    while (num < 8 && ((longer * num + 7) / 8 < d.longSide ||
+                       fitted((shorter * num + 7) / 8, (longer * num + 7) / 8) != fitted(shorter, longer)))
+        ++num;
+    d.cinfo.scale_num = num;
+    d.cinfo.scale_denom = 8;
+    return true;
+}
 
+// The ICC profile, EXIF, XMP and orientation from the markers saved with the header.
+void readMetadata(Decoder& d) {
     if (!jpeg_read_icc_profile(&d.cinfo, &d.icc, &d.iccSize)) {
         // A profile whose chunks do not add up is dropped; the pixels are still good.
         std::free(d.icc);
@@ -250,17 +236,10 @@ void runDecoder(Decoder& d, ByteView data) {
             d.xmp.assign(m->data + sizeof kXmpSignature, m->data + m->data_length);
     }
     d.orientation = orientationFrom(d.exif, d.xmp);
+}
 
-    // A progressive file is read whole here, into libjpeg's coefficient buffers; our frame
-    // comes after, so a file that is cut short or needs too much memory fails first.
-    jpeg_start_decompress(&d.cinfo);
-    if (d.cinfo.output_width != width || d.cinfo.output_height != height ||
-        d.cinfo.output_components != (d.cmyk ? 4 : channelCount(layout))) {
-        d.fail(makeError(ErrorKind::Internal, "JPEG decoder changed the frame size"));
-        return;
-    }
-    if (!allocateFrame(d, width, height, layout)) return;
-
+// Every row into the frame; false (and `d` failed) when the data runs out first.
+bool readRows(Decoder& d, std::uint32_t width, std::uint32_t height) {
     if (d.cmyk) {
         JSAMPROW row = d.cmykRow.data();
         while (d.cinfo.output_scanline < height) {
@@ -281,14 +260,56 @@ void runDecoder(Decoder& d, ByteView data) {
     }
     if (d.cinfo.output_scanline < height) {
         d.fail(makeError(ErrorKind::Corrupt, "corrupt JPEG data"));
-        return;
+        return false;
     }
     if (d.errors.dataStoppedAtMarker) {
         d.fail(makeError(ErrorKind::Truncated, "truncated JPEG data"));
+        return false;
+    }
+    return true;
+}
+
+// Everything that can longjmp happens here. The frame holds only plain values; every
+// object with a destructor lives in `d`, owned by the caller.
+void runDecoder(Decoder& d, ByteView data) {
+    if (setjmp(d.errors.jump)) {
+        d.failed = true;
         return;
     }
-    // No jpeg_finish_decompress: every row is in, and what follows the last scan (even
-    // a missing EOI marker) cannot change the picture.
+    jpeg_create_decompress(&d.cinfo);
+    d.created = true;
+    // libjpeg's own working memory (progressive coefficients, mostly): beyond this it
+    // fails instead of growing without bound.
+    d.cinfo.mem->max_memory_to_use = static_cast<long>(kMaxFrameBytes);
+    d.progress.progress_monitor = onProgress;
+    d.cinfo.progress = &d.progress;
+
+    jpeg_mem_src(&d.cinfo, data.data(), static_cast<unsigned long>(data.size()));
+    jpeg_save_markers(&d.cinfo, JPEG_APP0 + 1, 0xFFFF);
+    jpeg_save_markers(&d.cinfo, JPEG_APP0 + 2, 0xFFFF);
+    jpeg_read_header(&d.cinfo, TRUE);
+
+    PixelLayout layout;
+    if (!chooseOutput(d, layout)) return;
+    if (d.longSide != 0 && !chooseScale(d, layout)) return;
+    jpeg_calc_output_dimensions(&d.cinfo);
+    const std::uint32_t width = d.cinfo.output_width, height = d.cinfo.output_height;
+    // Before libjpeg allocates anything the size of the picture.
+    if (!frameFits(d, width, height, layout)) return;
+    readMetadata(d);
+
+    // A progressive file is read whole here, into libjpeg's coefficient buffers; our frame
+    // comes after, so a file that is cut short or needs too much memory fails first.
+    jpeg_start_decompress(&d.cinfo);
+    if (d.cinfo.output_width != width || d.cinfo.output_height != height ||
+        d.cinfo.output_components != (d.cmyk ? 4 : channelCount(layout))) {
+        d.fail(makeError(ErrorKind::Internal, "JPEG decoder changed the frame size"));
+        return;
+    }
+    if (!allocateFrame(d, width, height, layout)) return;
+    // No jpeg_finish_decompress after the rows: every row is in, and what follows the
+    // last scan (even a missing EOI marker) cannot change the picture.
+    readRows(d, width, height);
 }
 
 // ---------------------------------------------------------------- encoding

@@ -5,8 +5,12 @@
 //   with assertions on) and prints unknown container tags to stderr. So the container
 //   directory is checked and cleaned here first: only the entries the decoder needs
 //   are passed on, the others are renamed to a tag jxrlib ignores;
-// - its entropy decoder crashes on damaged coded data, so on Linux decoding runs in a
-//   short-lived worker process (see decodeInWorker); elsewhere it runs in-process;
+// - its entropy decoder indexes its tables with values read from the file without
+//   checking them: a damaged coded image makes it read (and write) out of bounds. Random
+//   damage to a sample file crashes it (segmentation fault, heap corruption, division
+//   by zero) about one time in three, inside DecodeSignificantRun. The program runs
+//   every conversion where a crash takes only that file with it (docs/robustness.md),
+//   this decoder's like any other's;
 // - it prints only in paths we keep closed: verbose mode, encoder argument errors
 //   (our settings are valid), and a failed allocation when a decoder starts (sizes are
 //   checked beforehand, and a worker's output goes to /dev/null).
@@ -22,7 +26,6 @@
 
 #include "../ByteOrder.h"
 #include "../Codec.h"
-#include "../WorkerProcess.h"
 
 #include <JXRGlue.h>
 // JXRGlue.h defines these as macros.
@@ -107,8 +110,7 @@ Result<Container> cleanContainer(std::vector<std::uint8_t>& file) {
 
 // What the directory says of the picture: its size (ImageWidth, ImageHeight) and where
 // its coded planes start; zero where an entry is missing. cleanContainer() has checked
-// the directory already; this is read again where the pixels are decoded, which may be
-// a worker process that is given only the cleaned file.
+// the directory already; this reads the cleaned file where the pixels are decoded.
 struct Directory {
     std::uint32_t width = 0, height = 0;
     std::uint64_t imageOffset = 0, alphaOffset = 0;
@@ -393,44 +395,6 @@ Result<Image> decodeCleaned(std::vector<std::uint8_t>& file) {
     return frame;
 }
 
-// jxrlib's entropy decoder indexes its tables with values read from the file without
-// checking them: a damaged coded image makes it read (and write) out of bounds. Random
-// damage to a sample file crashes it (segmentation fault, heap corruption, division by
-// zero) about one time in three, inside DecodeSignificantRun. So decoding runs in a
-// worker process where one can be started (WorkerProcess.h); a worker that dies or
-// hangs becomes "corrupt JPEG XR data". The frame travels as its shape (width, height,
-// layout), its pixels and its profile.
-Result<WorkerParts> decodeInWorker(Bytes file) {
-    auto img = decodeCleaned(file);
-    if (!img) return img.error();
-    Bytes shape(12);
-    putLe32(shape.data(), img->width);
-    putLe32(shape.data() + 4, img->height);
-    putLe32(shape.data() + 8, static_cast<std::uint32_t>(img->layout));
-    WorkerParts parts;
-    parts.push_back(std::move(shape));
-    parts.push_back(std::move(img->pixels));
-    parts.push_back(std::move(img->icc));
-    return parts;
-}
-
-const WorkerJob kDecodeJob("jpegxr-decoder", decodeInWorker);
-
-Result<Image> frameFromWorker(WorkerParts parts, std::size_t fileSize) {
-    if (parts.size() != 3 || parts[0].size() != 12) return corrupt();
-    Image img;
-    img.width = le32(parts[0].data());
-    img.height = le32(parts[0].data() + 4);
-    const std::uint32_t layout = le32(parts[0].data() + 8);
-    if (layout > static_cast<std::uint32_t>(PixelLayout::Indexed8)) return corrupt();
-    img.layout = static_cast<PixelLayout>(layout);
-    if (auto st = checkFrameSize(img.width, img.height, img.bytesPerPixel()); !st) return st.error();
-    if (parts[1].size() != std::uint64_t{img.stride()} * img.height || parts[2].size() > fileSize) return corrupt();
-    img.pixels = std::move(parts[1]);
-    img.icc = std::move(parts[2]);
-    return img;
-}
-
 }  // namespace
 
 Result<Image> decode(ByteView data) {
@@ -438,13 +402,7 @@ Result<Image> decode(ByteView data) {
     std::vector<std::uint8_t> file(data.begin(), data.end());
     auto container = cleanContainer(file);
     if (!container) return container.error();
-    Result<Image> frame = makeError(ErrorKind::Internal, "JPEG XR decoder");
-    if (auto isolated = kDecodeJob.runIsolated(file, corrupt())) {
-        if (!*isolated) return isolated->error();
-        frame = frameFromWorker(std::move(*isolated).value(), file.size());
-    } else {
-        frame = decodeCleaned(file);  // no worker could be started
-    }
+    Result<Image> frame = decodeCleaned(file);
     // Counted as lossy: jxrlib does not tell a decoder the quantiser, and lossless JPEG XR
     // files are rare. The cost of a wrong guess is a lossy result at JPEG-90 fidelity.
     if (frame) {

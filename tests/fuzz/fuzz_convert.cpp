@@ -10,6 +10,7 @@
 #include "imaging/Codec.h"
 #include "imaging/ImageHelper.h"
 #include "imaging/PixelConvert.h"
+#include "tests/robustness/IsolatedDecode.h"
 
 namespace {
 // Every format the engine writes, in the registry's order.
@@ -30,7 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const pix::Container target = encoder.container;
     const pix::ByteView bytes(data, size - 1);
 
-    auto decoded = pix::decodeImage(bytes);
+    // JPEG XR's decoder runs in a worker, as in the program: jxrlib crashes on damage.
+    const pix::Codec* source = pix::findCodec(bytes);
+    const bool isolate = source && source->container == pix::Container::Wmp;
+    auto decoded = isolate ? pix::test::decodeIsolated(bytes) : pix::decodeImage(bytes);
     if (!decoded) return 0;
     pix::fuzz::checkFrame(decoded.value());
     // Large frames cost the fuzzer its pace and find nothing that small ones do not.

@@ -11,6 +11,7 @@
 #include "imaging/Codec.h"
 #include "imaging/ImageHelper.h"
 #include "imaging/PixelConvert.h"
+#include "tests/robustness/IsolatedDecode.h"
 
 namespace {
 
@@ -46,7 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool heifReader = kTarget == pix::Container::Heif && codec && codec->container == pix::Container::Avif;
     if (!codec || (codec->container != kTarget && !heifReader)) return -1;
 
-    auto decoded = pix::decodeImage(bytes);
+    // jxrlib crashes on damaged coded data (about one time in three): its decoder runs in
+    // a worker, as every conversion does in the program, and a crash fails the input.
+    auto decoded = kTarget == pix::Container::Wmp ? pix::test::decodeIsolated(bytes) : pix::decodeImage(bytes);
     if (!decoded) {
         if (decoded.error().message.empty()) pix::fuzz::breach("a failure without a reason");
         return 0;

@@ -2,7 +2,7 @@
 #include <QApplication>
 #include <gtest/gtest.h>
 
-#include "imaging/WorkerProcess.h"
+#include "workers/WorkerProcess.h"
 
 int main(int argc, char** argv) {
     pix::startWorkerForkServer();  // as the program does, before Qt starts threads

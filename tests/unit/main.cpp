@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "imaging/WorkerProcess.h"
+#include "workers/WorkerProcess.h"
 
 int main(int argc, char** argv) {
     if (!std::getenv("PIXMUTER_TEST_EXEC_WORKERS")) pix::startWorkerForkServer();

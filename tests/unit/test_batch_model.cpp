@@ -6,6 +6,7 @@
 #include "batch/BatchModel.h"
 #include "imaging/Path.h"
 #include "imaging/ImageHelper.h"
+#include "workers/Isolation.h"
 
 using namespace pix;
 using namespace pix::test;

@@ -11,6 +11,7 @@
 #include "TestSupport.h"
 #include "batch/BatchModel.h"
 #include "batch/FolderContents.h"
+#include "imaging/ImageHelper.h"
 
 using namespace pix;
 using namespace pix::test;

@@ -13,6 +13,7 @@
 #include "batch/BatchModel.h"
 #include "imaging/FileIO.h"
 #include "imaging/ImageHelper.h"
+#include "workers/Isolation.h"
 
 using namespace pix;
 using namespace pix::test;

@@ -9,6 +9,7 @@
 #include "TestSupport.h"
 #include "imaging/Codec.h"
 #include "imaging/ImageHelper.h"
+#include "workers/Isolation.h"
 
 using namespace pix;
 using namespace pix::test;

@@ -16,7 +16,7 @@
 #include "TestSupport.h"
 #include "imaging/Codec.h"
 #include "imaging/ImageHelper.h"
-#include "imaging/Isolation.h"
+#include "workers/Isolation.h"
 
 using namespace pix;
 using namespace pix::test;
@@ -30,7 +30,7 @@ void make(const std::string& command) { ASSERT_EQ(run(command + " >/dev/null 2>&
 bool haveTool(const char* tool) { return run(std::string("command -v ") + tool + " >/dev/null 2>&1") == 0; }
 
 // Conversions in this process: the same transcode a worker runs, without the start-up.
-Result<Transcoded> inProcess(ByteView source, const std::string& format, const ConvertOptions& options, bool check) {
+Result<Transcoded> inProcess(ByteView source, const std::string& format, const ResultOptions& options, bool check) {
     return transcode(source, format, options, check);
 }
 
@@ -426,7 +426,7 @@ TEST(ConvertOptions, IfExistsReplaceSkipAndKeepBoth) {
         for (const char* name : c.before) writeFile(sub / name, earlier);
         ConvertOptions options;
         options.ifExists = c.mode;
-        const Transcoder racing = [&](ByteView s, const std::string& f, const ConvertOptions& o, bool check) {
+        const Transcoder racing = [&](ByteView s, const std::string& f, const ResultOptions& o, bool check) {
             if (c.appears && !check) writeFile(sub / c.appears, earlier);
             return transcode(s, f, o, check);
         };
@@ -566,7 +566,7 @@ TEST(ConvertOptions, WorkersApplyTheOptions) {
     options.stripMetadata = true;
     IsolatedTranscoder worker;
     const auto isolated = ConvertImageEx("Jpg", (dir / "p.png").string(), dir.str(), "w", options,
-                                         [&](ByteView s, const std::string& f, const ConvertOptions& o, bool c) {
+                                         [&](ByteView s, const std::string& f, const ResultOptions& o, bool c) {
                                              return worker(s, f, o, c);
                                          });
     ASSERT_TRUE(isolated.ok) << isolated.reason;

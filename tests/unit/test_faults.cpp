@@ -17,6 +17,7 @@
 #include "../robustness/Robustness.h"
 #include "batch/BatchModel.h"
 #include "imaging/ImageHelper.h"
+#include "workers/Isolation.h"
 
 using namespace pix;
 using namespace pix::robust;

@@ -26,8 +26,9 @@
 #include "TestSupport.h"
 #include "batch/BatchModel.h"
 #include "imaging/Codec.h"
-#include "imaging/Isolation.h"
+#include "workers/Isolation.h"
 #include "imaging/MemoryBudget.h"
+#include "workers/MemoryPool.h"
 #include "tests/robustness/HostileFiles.h"
 #include "tests/robustness/SlowPicture.h"
 
@@ -289,8 +290,7 @@ TEST(Isolation, HostileHeadersFailWithinASmallMemoryCap) {
         SCOPED_TRACE(c.name);
         writeFile(dir.path() / "x.tif", c.file);
         const auto start = Clock::now();
-        const ConvertOutcome out = ConvertImageEx("Png", dir.str() + "x.tif", dir.str(), "x",
-                                                  [&](ByteView s, const std::string& f, bool check) { return transcoder(s, f, check); });
+        const ConvertOutcome out = ConvertImageEx("Png", dir.str() + "x.tif", dir.str(), "x", ConvertOptions{}, transcoder);
         std::printf("[ %s: %zu bytes, %.3f s, %s ]\n", c.name, c.file.size(),
                     std::chrono::duration<double>(Clock::now() - start).count(), out.reason.c_str());
         EXPECT_FALSE(out.ok);

@@ -17,7 +17,7 @@
 #include "imaging/ByteOrder.h"
 #include "imaging/Codec.h"
 #include "imaging/ImageHelper.h"
-#include "imaging/Isolation.h"
+#include "workers/Isolation.h"
 #include "imaging/PixelConvert.h"
 #include "imaging/StreamedJpeg.h"
 #include "tests/robustness/SlowPicture.h"

@@ -18,6 +18,8 @@
 #include "imaging/Path.h"
 #include "imaging/FileIO.h"
 #include "imaging/ImageHelper.h"
+#include "tests/robustness/IsolatedDecode.h"
+#include "workers/Isolation.h"
 
 using namespace pix;
 using namespace pix::robust;
@@ -173,7 +175,7 @@ TEST(BadInput, CorruptHeadersNeverCrash) {
                 b[at] = mode == 0 ? 0x00 : mode == 1 ? 0xFF : static_cast<std::uint8_t>(b[at] ^ 0x80);
                 if (b[at] == s.bytes[at]) continue;
                 SCOPED_TRACE(s.format + " byte " + std::to_string(at) + " set to " + std::to_string(b[at]));
-                auto r = decodeImage(b);
+                auto r = s.container == Container::Wmp ? decodeIsolated(b) : decodeImage(b);
                 if (r) {
                     EXPECT_TRUE(wellFormed(r.value()));
                 } else {

@@ -15,6 +15,7 @@
 #include "imaging/Codec.h"
 #include "imaging/Exif.h"
 #include "imaging/ImageHelper.h"
+#include "workers/Isolation.h"
 
 using namespace pix;
 using namespace pix::test;

@@ -12,6 +12,7 @@
 #include "TestSupport.h"
 #include "imaging/Codec.h"
 #include "imaging/PixelConvert.h"
+#include "tests/robustness/IsolatedDecode.h"
 
 using namespace pix;
 using namespace pix::test;
@@ -309,7 +310,7 @@ TEST(WmpDecode, DamagedFilesFailWithoutCrashingOrPrinting) {
         for (int i = 0; i < 8; ++i) {
             const std::size_t keep = i == 7 ? whole.size() - 1 : whole.size() * i / 7;
             SCOPED_TRACE(keep);
-            auto img = wmp::decode(ByteView(whole.data(), keep));
+            auto img = decodeIsolated(ByteView(whole.data(), keep));
             ASSERT_FALSE(img);
             EXPECT_TRUE(img.error().kind == ErrorKind::Truncated || img.error().kind == ErrorKind::Corrupt ||
                         img.error().kind == ErrorKind::NotAnImage);
@@ -324,7 +325,7 @@ TEST(WmpDecode, DamagedFilesFailWithoutCrashingOrPrinting) {
     for (int i = 0; i < 16; ++i) {
         Bytes file = tile;
         for (int k = 0; k < 4; ++k) file[400 + rng() % (file.size() - 400)] = static_cast<std::uint8_t>(rng());
-        auto img = wmp::decode(file);
+        auto img = decodeIsolated(file);
         if (!img) {
             ++failed;
             EXPECT_FALSE(img.error().message.empty());
@@ -340,7 +341,7 @@ TEST(WmpDecode, DamagedFilesFailWithoutCrashingOrPrinting) {
     ASSERT_NE(res, 0u);
     unknown[res - 8] = 0x34;
     unknown[res - 7] = 0x12;
-    auto img = wmp::decode(unknown);
+    auto img = decodeIsolated(unknown);
     ASSERT_TRUE(img) << img.error().message;
     EXPECT_EQ(img->pixels, decodeFile(jxrFixture("blue.jxr")).value().pixels);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "ImageHelper.h"
 #include "WorkerProcess.h"
+#include "imaging/ImageHelper.h"
 
 namespace pix {
 
@@ -19,9 +19,10 @@ class IsolatedTranscoder {
 public:
     explicit IsolatedTranscoder(WorkerLimits limits = conversionLimits());
 
-    Result<Transcoded> operator()(ByteView source, const std::string& formatText, const ConvertOptions& options,
+    Result<Transcoded> operator()(ByteView source, const ConversionRequest& request);
+    // The same asked in parts; with the default options.
+    Result<Transcoded> operator()(ByteView source, const std::string& formatText, const ResultOptions& options,
                                   bool checkOnly);
-    // With the default options.
     Result<Transcoded> operator()(ByteView source, const std::string& formatText, bool checkOnly);
     // Room for a source of `size` bytes where the worker will read it: a source read
     // into it and then given to operator() is not copied again on its way (see
@@ -41,6 +42,16 @@ private:
 
 // The calling thread's own transcoder, made on first use.
 IsolatedTranscoder& threadIsolatedTranscoder();
-Transcoder threadTranscoder();
+
+// The conversion routine (ImageHelper.h) run by `transcoder`, into whose memory the
+// source is read directly.
+ConvertOutcome ConvertImageEx(const std::string& formatText, const std::string& sourcePath, const std::string& folder,
+                              const std::string& baseName, const ConvertOptions& options, IsolatedTranscoder& transcoder);
+// The same with the default options, by this thread's own transcoder. Never throws.
+ConvertOutcome ConvertImageEx(const std::string& formatText, const std::string& sourcePath,
+                              const std::string& folder, const std::string& baseName);
+// True when the destination was written. Never throws; safe to call from several threads.
+bool ConvertImage(const std::string& formatText, const std::string& sourcePath, const std::string& folder,
+                  const std::string& baseName);
 
 }  // namespace pix

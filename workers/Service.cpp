@@ -1,0 +1,216 @@
+// The worker's side: a service answering one request after another, within its limits,
+// asking the parent for the memory each request's frames need.
+#include "Service.h"
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+#ifdef PIXMUTER_HAS_WORKERS
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "Sandbox.h"
+#include "SharedMemory.h"
+#include "imaging/MemoryBudget.h"
+
+namespace pix {
+
+namespace {
+
+bool g_insideWorker = false;
+
+std::vector<worker::KnownService>& knownServices() {
+    static std::vector<worker::KnownService> services;
+    return services;
+}
+
+}  // namespace
+
+bool insideWorker() { return g_insideWorker; }
+
+namespace worker {
+
+namespace {
+
+// A request's memory, asked of the parent, which holds the pool. The worker waits for
+// the answer as long as it takes: the parent watches cancel and the worker's end.
+class ParentGrantor final : public MemoryGrantor {
+public:
+    explicit ParentGrantor(std::uint64_t held) : m_held(held) {}
+    Status grow(std::uint64_t total) override {
+        if (total <= m_held) return okStatus();
+        ServiceReply ask;
+        ask.reply.ok = kAskMemory;
+        ask.sizes[0] = total;
+        MemoryVerdict answer;
+        if (!sendWithFd(kWorkerSocket, &ask, sizeof ask, -1) || !receiveAll(kWorkerSocket, &answer, sizeof answer))
+            ::_exit(1);
+        switch (answer.verdict) {
+        case Verdict::Granted: m_held = total; return okStatus();
+        case Verdict::Retry: return makeError(ErrorKind::TooLarge, kMemoryRetryReason);
+        case Verdict::TooLarge: break;
+        }
+        return makeError(ErrorKind::TooLarge, needsMoreThan(answer.capacity));
+    }
+
+private:
+    std::uint64_t m_held;
+};
+
+// The service's answer to one request whose parts the parent left in the memory file
+// `in` (-1: none), read through the kept read-only view, not copied into this heap.
+Result<WorkerParts> runRequest(ServiceFunction serve, const Request& request, int in, const std::string& tooBig) {
+    static RequestView requestView;
+    Result<WorkerParts> result = makeError(ErrorKind::TooLarge, tooBig);
+    try {
+        std::uint64_t total = 0;
+        if (!totalOf(request.sizes, request.parts, std::numeric_limits<std::uint64_t>::max(), total)) ::_exit(1);
+        const void* mapped = total && in >= 0 ? requestView.of(in, total) : nullptr;
+        if (in >= 0) ::close(in);
+        if (total && !mapped) ::_exit(1);
+        const std::vector<ByteView> parts = viewsOf(mapped, request.sizes, request.parts);
+        allowCpu(request.cpuSeconds);
+        ParentGrantor grantor(request.memoryHeld);
+        MemoryGrantorScope scope(&grantor);
+        result = serve(parts);
+    } catch (const std::bad_alloc&) {
+    } catch (...) {
+        result = makeError(ErrorKind::Internal, "internal error");
+    }
+    requestView.release();
+    // Memory runs out at this worker's cap, not the machine's: say which.
+    if (!result && result.error().message.rfind("out of memory", 0) == 0) result = makeError(ErrorKind::TooLarge, tooBig);
+    if (result && result->size() > kMaxParts) result = makeError(ErrorKind::Internal, "too many parts");
+    return result;
+}
+
+// Sends `result` to the parent, its parts in `answerMemory` (the parent's own file, -1:
+// none) or a sealed file of their own; false when the parent is gone.
+bool sendAnswer(Result<WorkerParts> result, int answerMemory) {
+    ServiceReply answer;
+    int out = -1;
+    if (result) {
+        answer.reply.ok = 1;
+        answer.reply.parts = static_cast<std::uint32_t>(result->size());
+        std::vector<ByteView> views;
+        for (std::size_t i = 0; i < result->size(); ++i) {
+            answer.sizes[i] = (*result)[i].size();
+            views.emplace_back((*result)[i]);
+        }
+        // Into the parent's own memory file when it gave one: its pages, already there
+        // from earlier files, are reused instead of new ones being found and filled.
+        bool written = false;
+        if (answerMemory >= 0) {
+            // Written, not mapped and copied: on a virtual machine a fresh mapping's
+            // pages cost far more to touch than the kernel takes to fill them (4 MB
+            // into a kept file: 0.35 ms written, 8 ms mapped, populated and copied).
+            written = partsToFile(answerMemory, views);
+            answer.reply.reserved = written ? 1 : 0;
+        }
+        if (!written) out = partsToMemfd(views, true);
+        if (!written && out < 0) {
+            // A file-size limit inherited from the parent, say: an answer, not a crash.
+            const int err = errno;
+            answer = ServiceReply{};
+            result = makeError(err == EFBIG ? ErrorKind::TooLarge : ErrorKind::Internal,
+                               std::string("cannot pass the result back: ") + std::strerror(err));
+        }
+    }
+    if (!result) putError(answer.reply, result.error());
+    result = makeError(ErrorKind::Internal, {});  // the answer's memory goes before the next request
+    if (answerMemory >= 0) ::close(answerMemory);
+    const bool sent = sendWithFd(kWorkerSocket, &answer, sizeof answer, out);
+    if (out >= 0) ::close(out);
+    return sent;
+}
+
+// `limits` as describeLimits() wrote them (null: none); `parent` is the process to serve,
+// 0 when it is whoever started this one.
+[[noreturn]] void serveRequests(ServiceFunction serve, void (*prepare)(), const char* limits, pid_t parent) {
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    // A worker whose parent is gone has no one to answer: it ends with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (parent ? ::getppid() != parent : ::getppid() == 1) ::_exit(1);
+    const std::optional<StartLimits> bounds = readLimits(limits);
+    if (!bounds) ::_exit(1);
+    if (prepare) prepare();
+    if (!enterLimits(*bounds)) ::_exit(1);
+    const std::string tooBig = needsMoreThan(bounds->addressSpaceBytes);
+    for (;;) {
+        Request request;
+        int fds[2];
+        if (::recv(kWorkerSocket, &request, 1, MSG_PEEK) == 0) ::_exit(0);  // the parent is done with this worker
+        if (!receiveWithFds(kWorkerSocket, &request, sizeof request, fds, 2) || request.parts > kMaxParts) ::_exit(1);
+        // The request's memory file comes first when there are parts, the answer's last.
+        int in = request.parts ? fds[0] : -1;
+        int answerMemory = request.answerMemory ? fds[request.parts ? 1 : 0] : -1;
+        if (fds[0] >= 0 && fds[0] != in && fds[0] != answerMemory) ::close(fds[0]);
+        if (fds[1] >= 0 && fds[1] != in && fds[1] != answerMemory) ::close(fds[1]);
+        if (!sendAnswer(runRequest(serve, request, in, tooBig), answerMemory)) ::_exit(1);
+    }
+}
+
+}  // namespace
+
+const KnownService* knownService(const char* name) {
+    for (const KnownService& s : knownServices())
+        if (std::strcmp(s.name, name) == 0) return &s;
+    return nullptr;
+}
+
+[[noreturn]] void becomeService(ServiceFunction serve, void (*prepare)(), const char* limits, pid_t parent) {
+    g_insideWorker = true;
+    keepLargeBuffersInHeap();
+    serveRequests(serve, prepare, limits, parent);
+}
+
+}  // namespace worker
+
+WorkerService::WorkerService(const char* name, ServiceFunction serve, void (*prepare)()) : m_name(name) {
+    knownServices().push_back({name, serve, prepare});
+    const char* wanted = std::getenv(worker::kJobVariable);
+    if (wanted && std::strcmp(wanted, name) == 0)
+        worker::becomeService(serve, prepare, std::getenv(worker::kLimitsVariable), 0);
+}
+
+}  // namespace pix
+
+#else
+
+namespace pix {
+
+bool insideWorker() { return false; }
+
+WorkerService::WorkerService(const char* name, ServiceFunction, void (*)()) : m_name(name) {}
+
+}  // namespace pix
+#endif
+
+namespace pix {
+
+void keepLargeBuffersInHeap() {
+#ifdef __GLIBC__
+    // One file's buffers are freed just before the next file's, of much the same size,
+    // are made: kept in the heap rather than given back, they are reused instead of
+    // faulted in fresh (a batch of 8 small JPG -> BMP in a worker: a quarter of the page
+    // faults, half the CPU; docs/benchmarks.md). 32 MiB is the most glibc lets the heap
+    // serve; larger blocks are mapped apart and returned as before.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
+#endif
+}
+
+}  // namespace pix
