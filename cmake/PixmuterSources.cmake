@@ -39,6 +39,7 @@ set(PIXMUTER_BATCH_SOURCES
   batch/BatchOptions.cpp
   batch/FolderContents.cpp
   batch/SourceFiles.cpp
+  batch/StandardStreams.cpp
 )
 
 # The window program, apart from its main().
