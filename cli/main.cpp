@@ -9,8 +9,6 @@
 
 #ifdef _WIN32
 #include <io.h>
-#include <windows.h>
-#include <shellapi.h>
 #define isatty _isatty
 #define fileno _fileno
 #else
@@ -22,6 +20,7 @@
 
 #include "batch/BatchModel.h"
 #include "batch/StandardStreams.h"
+#include "cli/Arguments.h"
 #include "imaging/ImageHelper.h"
 #include "imaging/WorkerProcess.h"
 
@@ -187,26 +186,6 @@ bool readNames(const std::string& list, char separator, std::vector<std::string>
     if (!name.empty()) files.push_back(std::move(name));
     return true;
 }
-
-#ifdef _WIN32
-// The arguments as the system holds them (UTF-16), in the UTF-8 the engine takes: the
-// narrow argv is in the ANSI code page and loses every name outside it.
-std::vector<std::string> arguments(int, char**) {
-    std::vector<std::string> out;
-    int count = 0;
-    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
-    for (int i = 0; wide && i < count; ++i) {
-        const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
-        std::string s(bytes > 0 ? static_cast<std::size_t>(bytes - 1) : 0, '\0');
-        if (bytes > 1) WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, s.data(), bytes, nullptr, nullptr);
-        out.push_back(std::move(s));
-    }
-    LocalFree(wide);
-    return out;
-}
-#else
-std::vector<std::string> arguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
-#endif
 
 }  // namespace
 
