@@ -37,6 +37,7 @@ set(PIXMUTER_ENGINE_SOURCES
 set(PIXMUTER_BATCH_SOURCES
   batch/BatchModel.cpp
   batch/BatchOptions.cpp
+  batch/Claims.cpp
   batch/FolderContents.cpp
   batch/SourceFiles.cpp
   batch/StandardStreams.cpp

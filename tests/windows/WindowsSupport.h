@@ -3,6 +3,7 @@
 // files in it, through the wide-character calls and never through the code under test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
