@@ -17,6 +17,7 @@
 #endif
 
 #include "batch/AppInfo.h"
+#include "batch/StandardStreams.h"
 #include "app/MainFrm.h"
 #include "workers/WorkerProcess.h"
 
@@ -74,6 +75,7 @@ void closeOnTermination(QWidget&) {}
 }  // namespace
 
 int main(int argc, char** argv) {
+    pix::openStandardStreams();
     // While the program still has one thread (Qt starts others): workers are made from
     // this copy of it.
     pix::startWorkerForkServer();

@@ -11,8 +11,6 @@
 
 #ifdef _WIN32
 #include <io.h>
-#include <windows.h>
-#include <shellapi.h>
 #define isatty _isatty
 #define fileno _fileno
 #else
@@ -20,6 +18,8 @@
 #endif
 
 #include "batch/BatchModel.h"
+#include "batch/StandardStreams.h"
+#include "cli/Arguments.h"
 #include "imaging/Codec.h"
 #include "imaging/ImageHelper.h"
 #include "workers/WorkerProcess.h"
@@ -111,8 +111,32 @@ std::string usage() {
            "then a line with the totals (a skipped file counts in Total only). When standard\n"
            "error is a terminal, it shows a progress line. Exit status: 0 when no file failed\n"
            "(skipped ones included), 1 when any failed, 2 for a usage error (such as an\n"
-           "unknown format or a bad option value) before any file is touched.\n";
+           "unknown format or a bad option value) before any file is touched, 3 when\n"
+           "standard output could not be written (the files were converted all the same).\n";
 }
+
+// Everything for standard output goes through here, so that a closed or full output is
+// noticed once and reported when the work is done, as Unix tools do, instead of
+// losing the lines without a word.
+class Output {
+public:
+    void write(const std::string& text) {
+        if (text.empty()) return;
+        if ((std::fputs(text.c_str(), stdout) == EOF || std::fflush(stdout) != 0) && m_error == 0)
+            m_error = errno != 0 ? errno : EIO;
+    }
+
+    // `status`, or 3 with a message on standard error when anything written was lost.
+    int finish(int status) {
+        if (std::fclose(stdout) != 0 && m_error == 0) m_error = errno != 0 ? errno : EIO;
+        if (m_error == 0) return status;
+        std::fprintf(stderr, "pixmuter-cli: write error: %s\n", std::strerror(m_error));
+        return 3;
+    }
+
+private:
+    int m_error = 0;
+};
 
 // A whole number from `low` to `high`, or nothing.
 std::optional<long> number(const std::string& text, long low, long high) {
@@ -175,171 +199,179 @@ bool readNames(const std::string& list, char separator, std::vector<std::string>
     return true;
 }
 
-#ifdef _WIN32
-// The arguments as the system holds them (UTF-16), in the UTF-8 the engine takes: the
-// narrow argv is in the ANSI code page and loses every name outside it.
-std::vector<std::string> arguments(int, char**) {
-    std::vector<std::string> out;
-    int count = 0;
-    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
-    for (int i = 0; wide && i < count; ++i) {
-        const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
-        std::string s(bytes > 0 ? static_cast<std::size_t>(bytes - 1) : 0, '\0');
-        if (bytes > 1) WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, s.data(), bytes, nullptr, nullptr);
-        out.push_back(std::move(s));
-    }
-    LocalFree(wide);
-    return out;
-}
-#else
-std::vector<std::string> arguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
-#endif
-
-}  // namespace
-
-int main(int argc, char** argv) {
-    // Each result comes back from its worker into a buffer of about the last one's size.
-    pix::keepLargeBuffersInHeap();
-    const std::vector<std::string> args = arguments(argc, argv);
-    std::string formatOption(pix::formatList().front());
+// What the command line asks for.
+struct CommandLine {
+    std::string format;  // as typed until checked, then its list text
     long jobs = 0;
     bool quiet = false;
     char listSeparator = '\n';
     std::vector<std::string> files;
     std::vector<std::string> lists;
-    bool optionsDone = false;
     pix::BatchOptions options;
     bool outDirGiven = false, subfolderGiven = false;
+};
+
+// Reads the option args[i] (and its value, which moves `i` on) into `line`; the exit
+// status when the program is to end at once (help, version, a usage error).
+std::optional<int> readOption(const std::vector<std::string>& args, std::size_t& i, CommandLine& line) {
+    const std::string& arg = args[i];
+    pix::BatchOptions& options = line.options;
+    // "--name VALUE", "--name=VALUE", "-x VALUE" and "-xVALUE".
+    auto takeValue = [&](const char* shortName, const char* longName, std::string& out) -> bool {
+        const std::string longEq = std::string(longName) + "=";
+        if (arg.rfind(longEq, 0) == 0) { out = arg.substr(longEq.size()); return true; }
+        if (arg.size() > 2 && arg.rfind(shortName, 0) == 0 && arg[1] != '-') { out = arg.substr(2); return true; }
+        if (i + 1 >= args.size()) return false;
+        out = args[++i];
+        return true;
+    };
+    auto is = [&](const char* shortName, const char* longName) {
+        return arg == shortName || arg == longName || arg.rfind(std::string(longName) + "=", 0) == 0 ||
+               (arg[1] != '-' && arg.rfind(shortName, 0) == 0);
+    };
+    // A whole number from `low` to `high` as the option's value, or the usage error.
+    auto numberValue = [&](const char* name, long low, long high, const std::string& range, long& out) -> std::optional<int> {
+        std::string value;
+        if (!takeValue(name, name, value)) return usageError(std::string(name) + " needs a number");
+        const auto n = number(value, low, high);
+        if (!n) return usageError(std::string(name) + " takes a whole number " + range);
+        out = *n;
+        return std::nullopt;
+    };
+    long n = 0;
+    if (arg == "-h" || arg == "--help") {
+        Output output;
+        output.write(usage());
+        return output.finish(0);
+    } else if (arg == "-V" || arg == "--version") {
+        Output output;
+        output.write(std::string("pixmuter-cli ") + PIXMUTER_VERSION + "\n");
+        return output.finish(0);
+    } else if (arg == "-q" || arg == "--quiet") {
+        line.quiet = true;
+    } else if (arg == "-0" || arg == "--null") {
+        line.listSeparator = '\0';
+    } else if (is("-t", "--to")) {
+        if (!takeValue("-t", "--to", line.format)) return usageError("--to needs a format");
+    } else if (is("-f", "--files-from")) {
+        std::string list;
+        if (!takeValue("-f", "--files-from", list)) return usageError("--files-from needs a file");
+        line.lists.push_back(list);
+    } else if (is("-j", "--jobs")) {
+        std::string value;
+        if (!takeValue("-j", "--jobs", value)) return usageError("--jobs needs a number");
+        const auto jobs = number(value, 1, 1024);
+        if (!jobs) return usageError("--jobs takes a whole number from 1 to 1024");
+        line.jobs = *jobs;
+    } else if (arg == "--lossless") {
+        options.convert.lossless = true;
+    } else if (arg == "--strip") {
+        options.convert.stripMetadata = true;
+    } else if (arg == "--recursive") {
+        options.convertFolders = true;
+    } else if (is("--out-dir", "--out-dir")) {
+        if (!takeValue("--out-dir", "--out-dir", options.outputFolder)) return usageError("--out-dir needs a folder");
+        if (options.outputFolder.empty()) return usageError("--out-dir needs a folder");
+        line.outDirGiven = true;
+    } else if (is("--subfolder", "--subfolder")) {
+        if (!takeValue("--subfolder", "--subfolder", options.subfolderName)) return usageError("--subfolder needs a name");
+        if (const std::string problem = pix::subfolderNameProblem(options.subfolderName); !problem.empty())
+            return usageError("--subfolder: " + problem);
+        line.subfolderGiven = true;
+    } else if (is("--if-exists", "--if-exists")) {
+        std::string value;
+        if (!takeValue("--if-exists", "--if-exists", value)) return usageError("--if-exists needs replace, skip or number");
+        if (value == "replace") options.convert.ifExists = pix::IfExists::Replace;
+        else if (value == "skip") options.convert.ifExists = pix::IfExists::Skip;
+        else if (value == "number") options.convert.ifExists = pix::IfExists::KeepBoth;
+        else return usageError("--if-exists takes replace, skip or number, not \"" + value + "\"");
+    } else if (is("--quality", "--quality")) {
+        if (auto status = numberValue("--quality", 1, 100, "from 1 to 100", n)) return status;
+        options.convert.quality = static_cast<int>(n);
+    } else if (is("--fit", "--fit")) {
+        if (auto status = numberValue("--fit", 1, 1000000, "of pixels from 1 to 1000000", n)) return status;
+        options.convert.fitWithin = static_cast<unsigned>(n);
+    } else {
+        return usageError("unknown option " + arg);
+    }
+    return std::nullopt;
+}
+
+// The whole command line read and checked before any file is touched (a typo touches
+// nothing), the lists of names read; the exit status when the program is to end at once.
+std::optional<int> readCommandLine(const std::vector<std::string>& args, CommandLine& line) {
+    bool optionsDone = false;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (optionsDone || arg.size() < 2 || arg[0] != '-') {
-            files.push_back(arg);
-            continue;
-        }
-        // "--name VALUE", "--name=VALUE", "-x VALUE" and "-xVALUE".
-        auto takeValue = [&](const char* shortName, const char* longName, std::string& out) -> bool {
-            const std::string longEq = std::string(longName) + "=";
-            if (arg.rfind(longEq, 0) == 0) { out = arg.substr(longEq.size()); return true; }
-            if (arg.size() > 2 && arg.rfind(shortName, 0) == 0 && arg[1] != '-') { out = arg.substr(2); return true; }
-            if (i + 1 >= args.size()) return false;
-            out = args[++i];
-            return true;
-        };
-        auto is = [&](const char* shortName, const char* longName) {
-            return arg == shortName || arg == longName || arg.rfind(std::string(longName) + "=", 0) == 0 ||
-                   (arg[1] != '-' && arg.rfind(shortName, 0) == 0);
-        };
-        if (arg == "--") {
+            line.files.push_back(arg);
+        } else if (arg == "--") {
             optionsDone = true;
-        } else if (arg == "-h" || arg == "--help") {
-            std::fputs(usage().c_str(), stdout);
-            return 0;
-        } else if (arg == "-V" || arg == "--version") {
-            std::printf("pixmuter-cli %s\n", PIXMUTER_VERSION);
-            return 0;
-        } else if (arg == "-q" || arg == "--quiet") {
-            quiet = true;
-        } else if (arg == "-0" || arg == "--null") {
-            listSeparator = '\0';
-        } else if (is("-t", "--to")) {
-            if (!takeValue("-t", "--to", formatOption)) return usageError("--to needs a format");
-        } else if (is("-f", "--files-from")) {
-            std::string list;
-            if (!takeValue("-f", "--files-from", list)) return usageError("--files-from needs a file");
-            lists.push_back(list);
-        } else if (is("-j", "--jobs")) {
-            std::string value;
-            if (!takeValue("-j", "--jobs", value)) return usageError("--jobs needs a number");
-            const auto n = number(value, 1, 1024);
-            if (!n) return usageError("--jobs takes a whole number from 1 to 1024");
-            jobs = *n;
-        } else if (arg == "--lossless") {
-            options.convert.lossless = true;
-        } else if (arg == "--strip") {
-            options.convert.stripMetadata = true;
-        } else if (arg == "--recursive") {
-            options.convertFolders = true;
-        } else if (is("--out-dir", "--out-dir")) {
-            if (!takeValue("--out-dir", "--out-dir", options.outputFolder)) return usageError("--out-dir needs a folder");
-            if (options.outputFolder.empty()) return usageError("--out-dir needs a folder");
-            outDirGiven = true;
-        } else if (is("--subfolder", "--subfolder")) {
-            if (!takeValue("--subfolder", "--subfolder", options.subfolderName))
-                return usageError("--subfolder needs a name");
-            if (const std::string problem = pix::subfolderNameProblem(options.subfolderName); !problem.empty())
-                return usageError("--subfolder: " + problem);
-            subfolderGiven = true;
-        } else if (is("--if-exists", "--if-exists")) {
-            std::string value;
-            if (!takeValue("--if-exists", "--if-exists", value)) return usageError("--if-exists needs replace, skip or number");
-            if (value == "replace") options.convert.ifExists = pix::IfExists::Replace;
-            else if (value == "skip") options.convert.ifExists = pix::IfExists::Skip;
-            else if (value == "number") options.convert.ifExists = pix::IfExists::KeepBoth;
-            else return usageError("--if-exists takes replace, skip or number, not \"" + value + "\"");
-        } else if (is("--quality", "--quality")) {
-            std::string value;
-            if (!takeValue("--quality", "--quality", value)) return usageError("--quality needs a number");
-            const auto n = number(value, 1, 100);
-            if (!n) return usageError("--quality takes a whole number from 1 to 100");
-            options.convert.quality = static_cast<int>(*n);
-        } else if (is("--fit", "--fit")) {
-            std::string value;
-            if (!takeValue("--fit", "--fit", value)) return usageError("--fit needs a number");
-            const auto n = number(value, 1, 1000000);
-            if (!n) return usageError("--fit takes a whole number of pixels from 1 to 1000000");
-            options.convert.fitWithin = static_cast<unsigned>(*n);
-        } else {
-            return usageError("unknown option " + arg);
+        } else if (const std::optional<int> status = readOption(args, i, line)) {
+            return status;
         }
     }
-    if (outDirGiven && subfolderGiven) return usageError("--out-dir and --subfolder cannot be given together");
-    if (outDirGiven) options.place = pix::OutputPlace::OneFolder;
-    if (subfolderGiven) options.place = pix::OutputPlace::Subfolder;
-    // The format is checked before any file is read: a typo touches nothing.
-    const std::optional<std::string> format = formatFromOption(formatOption);
+    if (line.outDirGiven && line.subfolderGiven) return usageError("--out-dir and --subfolder cannot be given together");
+    if (line.outDirGiven) line.options.place = pix::OutputPlace::OneFolder;
+    if (line.subfolderGiven) line.options.place = pix::OutputPlace::Subfolder;
+    const std::optional<std::string> format = formatFromOption(line.format);
     if (!format) {
         std::string known;
         for (std::string_view text : pix::formatList()) known += std::string(known.empty() ? "" : ", ") + std::string(text);
         std::fprintf(stderr, "pixmuter-cli: unknown format \"%s\"; formats: %s (any case; also %s)\n",
-                     formatOption.c_str(), known.c_str(), aliasList().c_str());
+                     line.format.c_str(), known.c_str(), aliasList().c_str());
         return 2;
     }
-    for (const std::string& list : lists) {
+    line.format = *format;
+    for (const std::string& list : line.lists) {
         std::string error;
-        if (!readNames(list, listSeparator, files, error)) return usageError(error);
+        if (!readNames(list, line.listSeparator, line.files, error)) return usageError(error);
     }
-    if (files.empty()) return usageError("no files given");
+    if (line.files.empty()) return usageError("no files given");
+    return std::nullopt;
+}
 
-    // Before the batch starts its threads: workers are made from this copy of the program.
-    pix::startWorkerForkServer();
-    pix::BatchModel model(static_cast<unsigned>(jobs));
-    const std::size_t first = model.drop(files, *format, options);
+// Converts the files as one batch, printing a line for each in the order given as soon
+// as it and all before it are done, then the totals; the exit status.
+int convert(const CommandLine& line) {
+    pix::BatchModel model(static_cast<unsigned>(line.jobs));
+    const std::size_t first = model.drop(line.files, line.format, line.options);
     const bool progress = isatty(fileno(stderr)) != 0;
-
-    // Lines go out in the order given, each as soon as it and all before it are done.
     std::size_t next = first;
     std::string out;
+    Output output;
     auto flush = [&] {
         const auto& rows = model.rows();
         out.clear();
         while (next < rows.size() && rows[next].result != pix::RowResult::Pending) {
             const pix::BatchRow& r = rows[next++];
             const bool failed = r.result == pix::RowResult::Fail;
-            if (quiet && !failed) continue;
+            if (line.quiet && !failed) continue;
             out += std::to_string(r.number) + '\t' + pix::resultText(r.result) + '\t' + escaped(r.name) + '\t' +
                    escaped(r.folder) + '\t' + escaped(failed ? r.reason : r.destination) + '\n';
         }
-        if (!out.empty()) {
-            std::fputs(out.c_str(), stdout);
-            std::fflush(stdout);
-        }
+        output.write(out);
         if (progress)
             std::fprintf(stderr, "\r%zu of %zu files  \r", model.doneSinceIdle(), model.queuedSinceIdle());
     };
     model.waitIdle([&](std::size_t) { flush(); });
     flush();
     if (progress) std::fputs("\r\033[K", stderr);
-    std::printf("Total: %llu  Success: %llu  fail: %llu\n", static_cast<unsigned long long>(model.total()),
-                static_cast<unsigned long long>(model.success()), static_cast<unsigned long long>(model.fail()));
-    return model.fail() == 0 ? 0 : 1;
+    output.write("Total: " + std::to_string(model.total()) + "  Success: " + std::to_string(model.success()) +
+                 "  fail: " + std::to_string(model.fail()) + "\n");
+    return output.finish(model.fail() == 0 ? 0 : 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    pix::openStandardStreams();
+    // Each result comes back from its worker into a buffer of about the last one's size.
+    pix::keepLargeBuffersInHeap();
+    CommandLine line;
+    line.format = std::string(pix::formatList().front());
+    if (const std::optional<int> status = readCommandLine(arguments(argc, argv), line)) return *status;
+    // Before the batch starts its threads: workers are made from this copy of the program.
+    pix::startWorkerForkServer();
+    return convert(line);
 }

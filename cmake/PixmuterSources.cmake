@@ -49,8 +49,10 @@ set(PIXMUTER_WORKER_SOURCES
 set(PIXMUTER_BATCH_SOURCES
   batch/BatchModel.cpp
   batch/BatchOptions.cpp
+  batch/Claims.cpp
   batch/FolderContents.cpp
   batch/SourceFiles.cpp
+  batch/StandardStreams.cpp
 )
 
 # The window program, apart from its main().

@@ -43,6 +43,8 @@ bool isSameEntry(const std::string& source, const std::string& destination);
 
 // Where a path leads, for telling whether two paths of a batch meet. `followed`: the
 // entry with every symbolic link followed (empty when the file does not exist).
+// `unfollowed`: the folder resolved, the last component kept as it is (the entry a
+// result of that name replaces); the path itself when its folder cannot be resolved.
 // `id`: device and inode of the entry, the last component not followed (0, 0 when there
 // is none), which tells hard links apart from other names.
 struct FileId {
@@ -51,6 +53,7 @@ struct FileId {
     auto operator<=>(const FileId&) const = default;
 };
 std::string followedEntry(const std::string& path);
+std::string unfollowedEntry(const std::string& path);
 FileId fileIdOf(const std::string& path, bool followLinks);
 // True when the path, links followed, is a regular file (one readSourceFile may take).
 bool isRegularFile(const std::string& path);
@@ -62,8 +65,9 @@ bool isRegularFile(const std::string& path);
 // modification time before it appears under its name.
 //
 // Every step works relative to the open folder, so a destination whose full path is
-// near or over PATH_MAX is written as long as its folder can be opened; the temporary
-// name stays within the file system's 255-byte name limit.
+// near or over PATH_MAX is written as long as its folder can be opened (on Windows, one
+// past MAX_PATH through its extended form); the temporary name stays within the file
+// system's 255-byte name limit.
 //
 // The result never has looser permissions than `permissions` allows: a new file gets
 // its read/write bits (never execute) less the umask, a replaced file the bits that it
@@ -82,6 +86,12 @@ Status writeFileAtomically(const std::string& path, ByteView data,
 using NameSource = std::function<std::string(unsigned attempt)>;
 Result<std::string> writeNewFile(const std::string& folder, const NameSource& names, ByteView data,
                                  std::uint32_t permissions = kDefaultResultPermissions, const std::string& timesFrom = {});
+
+#ifdef _WIN32
+// `path` (UTF-8) as the wide-character calls take it: in the extended form "\\?\..."
+// where it is too long for the plain one. Every call above goes through it.
+std::wstring systemPath(const std::string& path);
+#endif
 
 // Makes the last level of `folder` (its parent must exist) unless it is a folder already,
 // with the permissions a new folder gets (0777 less the umask).

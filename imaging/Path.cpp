@@ -60,7 +60,7 @@ PathParts splitPath(std::string_view path, PathStyle style) {
 }
 
 std::string withoutTrailingSeparators(std::string_view path) {
-    while (path.size() > 1 && (path.back() == '/' || path.back() == kNativeSeparator)) path.remove_suffix(1);
+    while (path.size() > 1 && isSeparator(path.back())) path.remove_suffix(1);
     return std::string(path);
 }
 

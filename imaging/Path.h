@@ -28,6 +28,15 @@ struct PathParts {
 // Works on bytes: UTF-8 or any other encoding whose separators are single ASCII bytes.
 PathParts splitPath(std::string_view path, PathStyle style = kNativePathStyle);
 
+// A separator of the native style: "/", and on Windows "\" as well.
+inline bool isSeparator(char c) { return c == '/' || c == kNativeSeparator; }
+
+// `folder` ending in a separator (the native one where it lacks one); empty stays empty.
+inline std::string withSeparator(std::string folder) {
+    if (!folder.empty() && !isSeparator(folder.back())) folder += kNativeSeparator;
+    return folder;
+}
+
 // `path` without the separators it ends in ("/" and this system's own); a path that is a
 // lone separator (the root) keeps it.
 std::string withoutTrailingSeparators(std::string_view path);

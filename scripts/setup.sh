@@ -24,6 +24,7 @@ test_pkgs=(
   libjxl-tools libavif-bin libimage-exiftool-perl python3-pil
   xvfb xauth desktop-file-utils appstream librsvg2-bin man-db
   clang-14 libclang-rt-14-dev
+  g++-mingw-w64-x86-64-posix googletest wine wine64
 )
 # Making the package (dpkg-shlibdeps and dpkg-buildflags come with dpkg-dev, CPack's DEB
 # generator looks at files with `file`); the test command also checks it with lintian,
