@@ -3,8 +3,8 @@
 # Dolphin and Nemo under a virtual X server, a folder of pictures selected and the context
 # menu opened on them (Dolphin's submenu unfolded), with the entries the build wrote.
 #   resources/make-menu-screenshots.sh [BUILD_DIR]   (default: build)
-# Installs Dolphin, Nemo, xdotool and Xvfb from Debian when missing (as root). Both refuse
-# to show entries to root, so they run as the user nobody. The pictures are committed;
+# Installs Dolphin, Nemo, xdotool and Xvfb from Debian when missing (as root). Dolphin refuses
+# to start as root, so both run as the user nobody. The pictures are committed;
 # take them again after the entries change.
 set -euo pipefail
 
