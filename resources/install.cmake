@@ -1,9 +1,9 @@
 # Where `cmake --install` and the Debian package put things. Executables go to bin/ and
 # nothing else does on a freedesktop system: the language files, the menu entry, the icons,
 # the AppStream metadata, the JPEG XR file type, the file managers' entries, the shell
-# completion and the manual pages go under share/. The
-# program finds its languages there from its own location (see lang/LangHelper.h). A
-# Windows install is a portable folder: the language files lie beside the executable.
+# completion and the manual pages go under share/. The program finds its languages there
+# from its own location (see lang/LangHelper.h). A Windows install is a portable folder:
+# the language files lie beside the executable.
 set(_pixmuter_res ${CMAKE_CURRENT_LIST_DIR})
 # One id on the desktop: the desktop entry's name, the metainfo id and the icon name.
 set(PIXMUTER_APP_ID org.example.pixmuter)
