@@ -49,6 +49,8 @@ else()
   # Where bash-completion looks for a command's completion when it is first needed.
   install(FILES ${_pixmuter_res}/completion/pixmuter-cli.bash
     DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME pixmuter-cli)
+  # zsh's folder for completions that packages bring, in every zsh's function path on Debian.
+  install(FILES ${_pixmuter_res}/completion/_pixmuter-cli DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
   # The CLI reads JPEG XR too, so the file type goes with either program.
   install(FILES ${_pixmuter_res}/linux/${PIXMUTER_APP_ID}.mime.xml
     DESTINATION ${CMAKE_INSTALL_DATADIR}/mime/packages RENAME ${PIXMUTER_APP_ID}.xml)

@@ -26,7 +26,7 @@ unable() {
 }
 
 [ "$(id -u)" -eq 0 ] || unable "installing a package needs root"
-for tool in lintian dpkg-shlibdeps apt-get xvfb-run desktop-file-validate appstreamcli identify man gzip tmux djxl JxrDecApp; do
+for tool in lintian dpkg-shlibdeps apt-get xvfb-run desktop-file-validate appstreamcli identify man gzip tmux zsh djxl JxrDecApp; do
     command -v "$tool" >/dev/null 2>&1 || unable "$tool is missing (scripts/setup.sh test installs it)"
 done
 [ -f /usr/share/bash-completion/bash_completion ] || unable "bash-completion is missing (scripts/setup.sh test installs it)"
@@ -172,22 +172,22 @@ else
 fi
 
 # 8. Completion in a real interactive bash, bash-completion loaded as Debian's bash.bashrc
-# loads it: it finds pixmuter-cli's completion when first asked for it.
+# loads it (it finds pixmuter-cli's completion when first asked for it), then in zsh.
 completions=/usr/share/bash-completion/completions/pixmuter-cli
+mkdir -p "$work/completion/Sommer Fotos"
+touch "$work/completion/Sommer Fotos/Strand am Meer.png"
+tmux_() { tmux -L "pixmuter-check-$$" "$@"; }
+# Clears the line and types `keys` into the shell; line gives the last line on the screen.
+typed() {
+    tmux_ send-keys -t 0 C-u
+    tmux_ send-keys -t 0 "$@"
+    sleep 1.5
+}
+line() { tmux_ capture-pane -p -t 0 | grep -v '^$' | tail -n 1; }
 if [ -f "$completions" ]; then
-    mkdir -p "$work/completion/Sommer Fotos"
-    touch "$work/completion/Sommer Fotos/Strand am Meer.png"
     printf '%s\n' "PS1='\$ '" ". /usr/share/bash-completion/bash_completion" >"$work/bashrc"
-    tmux_() { tmux -L "pixmuter-check-$$" "$@"; }
     tmux_ new-session -d -x 160 -y 40 -c "$work/completion" \
         "env -i HOME='$work' TERM=xterm PATH=/usr/bin:/bin LANG=C.UTF-8 bash --rcfile '$work/bashrc' -i"
-    # Types `keys`, then reads the line the cursor is on (or the whole screen with "all").
-    typed() {
-        tmux_ send-keys -t 0 C-u
-        tmux_ send-keys -t 0 "$@"
-        sleep 1.5
-    }
-    line() { tmux_ capture-pane -p -t 0 | grep -v '^$' | tail -n 1; }
     sleep 1
     typed "pixmuter-cli --list-f" Tab
     [ "$(line)" = "\$ pixmuter-cli --list-formats" ] && pass "bash completes --list-f to --list-formats" ||
@@ -208,6 +208,29 @@ if [ -f "$completions" ]; then
     tmux_ kill-server
 else
     fail "no bash completion at $completions"
+fi
+# The same in zsh, its completion system started as a user's .zshrc starts it.
+zsh_completion=/usr/share/zsh/vendor-completions/_pixmuter-cli
+if [ -f "$zsh_completion" ]; then
+    mkdir -p "$work/zsh"
+    printf '%s\n' "PS1='%% '" "autoload -Uz compinit && compinit -u" >"$work/zsh/.zshrc"
+    tmux_ new-session -d -x 160 -y 40 -c "$work/completion" \
+        "env -i HOME='$work' ZDOTDIR='$work/zsh' TERM=xterm PATH=/usr/bin:/bin LANG=C.UTF-8 zsh -i"
+    sleep 2
+    typed "pixmuter-cli --to we" Tab
+    [ "$(line)" = "% pixmuter-cli --to Webp" ] && pass "zsh completes --to we to Webp" || fail "zsh completed --to we to: $(line)"
+    typed "pixmuter-cli -t jx" Tab
+    offered="$(tmux_ capture-pane -p -t 0 | grep -v '^$' | tail -n 1)"
+    [ "$(echo $offered)" = "Jxl jxr" ] && pass "zsh offers Jxl and jxr for -t jx" || fail "zsh offered '$offered' for -t jx"
+    typed C-c
+    typed "pixmuter-cli --qui" Tab
+    [ "$(line)" = "% pixmuter-cli --quiet" ] && pass "zsh completes --qui to --quiet" || fail "zsh completed --qui to: $(line)"
+    typed "pixmuter-cli --out-dir Som" Tab
+    [ "$(line)" = "% pixmuter-cli --out-dir Sommer\\ Fotos/" ] && pass "zsh completes folder names" ||
+        fail "zsh completed a folder name to: $(line)"
+    tmux_ kill-server
+else
+    fail "no zsh completion at $zsh_completion"
 fi
 
 # 9. Remove it: nothing of it may stay.
