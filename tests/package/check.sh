@@ -184,11 +184,20 @@ typed() {
     sleep 1.5
 }
 line() { tmux_ capture-pane -p -t 0 | grep -v '^$' | tail -n 1; }
+# Waits (up to 30 s) for the shell's first prompt: keys typed before it reach no completion.
+prompted() {
+    local i
+    for i in $(seq 1 60); do
+        [ "$(line)" = "$1" ] && return 0
+        sleep 0.5
+    done
+    fail "the shell showed no prompt: $(line)"
+}
 if [ -f "$completions" ]; then
     printf '%s\n' "PS1='\$ '" ". /usr/share/bash-completion/bash_completion" >"$work/bashrc"
     tmux_ new-session -d -x 160 -y 40 -c "$work/completion" \
         "env -i HOME='$work' TERM=xterm PATH=/usr/bin:/bin LANG=C.UTF-8 bash --rcfile '$work/bashrc' -i"
-    sleep 1
+    prompted '$'
     typed "pixmuter-cli --list-f" Tab
     [ "$(line)" = "\$ pixmuter-cli --list-formats" ] && pass "bash completes --list-f to --list-formats" ||
         fail "bash completed --list-f to: $(line)"
@@ -216,7 +225,7 @@ if [ -f "$zsh_completion" ]; then
     printf '%s\n' "PS1='%% '" "autoload -Uz compinit && compinit -u" >"$work/zsh/.zshrc"
     tmux_ new-session -d -x 160 -y 40 -c "$work/completion" \
         "env -i HOME='$work' ZDOTDIR='$work/zsh' TERM=xterm PATH=/usr/bin:/bin LANG=C.UTF-8 zsh -i"
-    sleep 2
+    prompted '%'
     typed "pixmuter-cli --to we" Tab
     [ "$(line)" = "% pixmuter-cli --to Webp" ] && pass "zsh completes --to we to Webp" || fail "zsh completed --to we to: $(line)"
     typed "pixmuter-cli -t jx" Tab
