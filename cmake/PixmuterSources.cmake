@@ -27,6 +27,7 @@ set(PIXMUTER_ENGINE_SOURCES
   imaging/codecs/jpeg.cpp
   imaging/codecs/jxl.cpp
   imaging/codecs/png.cpp
+  imaging/codecs/TiffExif.cpp
   imaging/codecs/tiff.cpp
   imaging/codecs/webp.cpp
   imaging/codecs/wmp.cpp
