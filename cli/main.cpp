@@ -69,6 +69,19 @@ std::string aliasList() {
     return text;
 }
 
+// Each format on a line of its own: the list text, then every other name that chooses
+// it. Shell completion and the file managers' menus are made from this.
+std::string formatListing() {
+    std::string listing;
+    for (std::string_view text : pix::formatList()) {
+        listing += text;
+        for (const auto& [name, listText] : aliases())
+            if (text == listText) listing += " " + std::string(name);
+        listing += '\n';
+    }
+    return listing;
+}
+
 std::string usage() {
     return "Usage: pixmuter-cli [OPTION]... [--] [FILE]...\n"
            "Convert each FILE to FORMAT, written beside it as <base name>_Q.<format>.\n"
@@ -82,6 +95,8 @@ std::string usage() {
            "                          (\"-\": standard input)\n"
            "  -0, --null              names in LIST end with a NUL byte, not a newline\n"
            "  -q, --quiet             print only the files that failed, and the totals\n"
+           "      --list-formats      print each FORMAT on a line with its other names,\n"
+           "                          then exit\n"
            "  -h, --help              show this help and exit\n"
            "  -V, --version           show the version and exit\n"
            "  --                      what follows is a file, even if it starts with -\n"
@@ -242,6 +257,10 @@ std::optional<int> readOption(const std::vector<std::string>& args, std::size_t&
     if (arg == "-h" || arg == "--help") {
         Output output;
         output.write(usage());
+        return output.finish(0);
+    } else if (arg == "--list-formats") {
+        Output output;
+        output.write(formatListing());
         return output.finish(0);
     } else if (arg == "-V" || arg == "--version") {
         Output output;

@@ -26,6 +26,7 @@ set(PIXMUTER_ENGINE_SOURCES
   imaging/codecs/jxl.cpp
   imaging/codecs/png_read.cpp
   imaging/codecs/png_write.cpp
+  imaging/codecs/TiffExif.cpp
   imaging/codecs/tiff.cpp
   imaging/codecs/webp.cpp
   imaging/codecs/wmp.cpp

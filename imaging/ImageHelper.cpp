@@ -161,24 +161,27 @@ Result<Transcoded> transcode(ByteView source, const ConversionRequest& request) 
     // The same container is copied byte for byte: every frame and all metadata survive.
     // Only a picture that must change (smaller, or without its metadata) is written anew.
     if (sourceCodec == target && !fitted && !strip) return Transcoded{true, {}};
-    // A picture that is upright as stored and keeps its size needs no new pixels: a file
-    // whose format can drop its metadata from its bytes (a JPEG's segments, a GIF's
-    // comment and application blocks) loses it that way, every frame kept, for a copy of
-    // its own format or a target that codes it again without loss. One that a viewer
-    // would turn by its EXIF is turned here instead, which takes new pixels.
-    const bool samePixels = !fitted && decoded->orientation == 1;
-    const bool recompress = samePixels && target->recompress && sourceCodec->container == target->recompressesFrom;
+    // A picture kept at its size needs no new pixels where a target codes the source's
+    // format again without loss (a JPEG into JPEG XL), whose own header carries the turn
+    // the source's EXIF or XMP asks for. One the target cannot take that way (a JPEG with
+    // arithmetic coding, say) is written from its pixels like any other. Not at a quality
+    // below the default, which asks for a smaller file than the recompressed one; above
+    // it, coding the pixels again could only add size, not fidelity.
+    const bool asStored = !fitted;
+    const bool recompress = asStored && target->recompress && sourceCodec->container == target->recompressesFrom &&
+                            (options.quality >= kDefaultQuality || options.lossless);
+    // A file whose format can drop its metadata from its bytes (a JPEG's segments, a GIF's
+    // comment and application blocks) loses it that way, every frame kept: for a copy of
+    // its own format when it is upright as stored (one that a viewer would turn is turned
+    // here instead, which takes new pixels), or for the recompression above.
+    const bool uprightCopy = asStored && decoded->orientation == 1 && sourceCodec == target;
     Bytes stripped;
-    if (strip && samePixels && sourceCodec->withoutMetadata && (sourceCodec == target || recompress)) {
+    if (strip && sourceCodec->withoutMetadata && (uprightCopy || recompress)) {
         if (auto clean = sourceCodec->withoutMetadata(source)) stripped = std::move(clean).value();
     }
     if (sourceCodec == target && !stripped.empty()) return Transcoded{false, std::move(stripped)};
-    // One the target cannot take that way (a JPEG with arithmetic coding into JPEG XL,
-    // say) is written from its pixels like any other. Not at a quality below the default,
-    // which asks for a smaller file than the recompressed one; above it, coding the
-    // pixels again could only add size, not fidelity.
-    if (recompress && (!strip || !stripped.empty()) && (options.quality >= kDefaultQuality || options.lossless)) {
-        if (auto recompressed = target->recompress(stripped.empty() ? source : ByteView(stripped)))
+    if (recompress && (!strip || !stripped.empty())) {
+        if (auto recompressed = target->recompress(stripped.empty() ? source : ByteView(stripped), *decoded))
             return Transcoded{false, std::move(recompressed).value()};
     }
 

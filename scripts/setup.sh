@@ -28,12 +28,14 @@ test_pkgs=(
 )
 # Making the package (dpkg-shlibdeps and dpkg-buildflags come with dpkg-dev, CPack's DEB
 # generator looks at files with `file`); the test command also checks it with lintian,
-# installs it and runs it under Xvfb.
+# installs it and runs it under Xvfb, its file managers' entries through GLib's parsers
+# (python3-gi) and its completion in a real bash and zsh (tmux, bash-completion, zsh).
 package_pkgs=(
   dpkg-dev file gzip
 )
 package_test_pkgs=(
   lintian shared-mime-info
+  tmux bash-completion zsh python3-gi
 )
 
 pkgs=("${build_pkgs[@]}")
