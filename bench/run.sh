@@ -75,7 +75,7 @@ setting() {  # file regex default
   echo "${v:-$3}"
 }
 png_level="${BENCH_PNG_LEVEL:-$(setting imaging/codecs/png_write.cpp 'kLevel = [0-9]+' 5)}"
-tiff_level="${BENCH_TIFF_LEVEL:-$(setting imaging/codecs/tiff.cpp 'kDeflateLevel = [0-9]+' 1)}"
+tiff_level="${BENCH_TIFF_LEVEL:-$(setting imaging/codecs/tiff_write.cpp 'kDeflateLevel = [0-9]+' 1)}"
 gif_speed="${BENCH_GIF_SPEED:-$(setting imaging/codecs/gif.cpp 'kQuantizeSpeed = [0-9]+' 4)}"
 # The JPEG XR module quantises as JxrEncApp does for quality 0.9.
 export BENCH_JXR_QUALITY="${BENCH_JXR_QUALITY:-0.9}"

@@ -27,7 +27,9 @@ set(PIXMUTER_ENGINE_SOURCES
   imaging/codecs/png_read.cpp
   imaging/codecs/png_write.cpp
   imaging/codecs/TiffExif.cpp
-  imaging/codecs/tiff.cpp
+  imaging/codecs/tiff_read.cpp
+  imaging/codecs/tiff_write.cpp
+  imaging/codecs/TiffStreams.cpp
   imaging/codecs/webp.cpp
   imaging/codecs/wmp.cpp
   lang/IniFile.cpp

@@ -138,8 +138,8 @@ ConvertOutcome ConvertImageEx(const std::string& formatText, const std::string& 
 }
 
 ConvertOutcome ConvertImageEx(const std::string& formatText, const std::string& sourcePath,
-                              const std::string& folder, const std::string& baseName) {
-    return ConvertImageEx(formatText, sourcePath, folder, baseName, ConvertOptions{}, threadIsolatedTranscoder());
+                              const std::string& folder, const std::string& baseName, const ConvertOptions& options) {
+    return ConvertImageEx(formatText, sourcePath, folder, baseName, options, threadIsolatedTranscoder());
 }
 
 bool ConvertImage(const std::string& formatText, const std::string& sourcePath, const std::string& folder,

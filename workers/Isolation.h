@@ -47,9 +47,10 @@ IsolatedTranscoder& threadIsolatedTranscoder();
 // source is read directly.
 ConvertOutcome ConvertImageEx(const std::string& formatText, const std::string& sourcePath, const std::string& folder,
                               const std::string& baseName, const ConvertOptions& options, IsolatedTranscoder& transcoder);
-// The same with the default options, by this thread's own transcoder. Never throws.
+// The same by this thread's own transcoder. Never throws.
 ConvertOutcome ConvertImageEx(const std::string& formatText, const std::string& sourcePath,
-                              const std::string& folder, const std::string& baseName);
+                              const std::string& folder, const std::string& baseName,
+                              const ConvertOptions& options = {});
 // True when the destination was written. Never throws; safe to call from several threads.
 bool ConvertImage(const std::string& formatText, const std::string& sourcePath, const std::string& folder,
                   const std::string& baseName);

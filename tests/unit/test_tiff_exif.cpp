@@ -11,6 +11,7 @@
 #include "imaging/Exif.h"
 #include "imaging/ImageHelper.h"
 #include "imaging/codecs/TiffExif.h"
+#include "workers/Isolation.h"
 
 using namespace pix;
 using namespace pix::test;
