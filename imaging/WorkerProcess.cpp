@@ -56,6 +56,13 @@ bool g_insideWorker = false;
 constexpr int kWorkerSocket = 3;
 constexpr unsigned kWorkerSeconds = 120;  // then SIGALRM ends a worker that hangs
 constexpr std::uint32_t kMaxParts = 16;
+// Test builds with the sanitizers leave a service worker's stderr open, so that a report
+// from inside a worker reaches the tests; everywhere else it goes to /dev/null.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kWorkerKeepsStderr = true;
+#else
+constexpr bool kWorkerKeepsStderr = false;
+#endif
 
 // What a worker says first; the part sizes and then the parts follow when ok.
 struct Reply {
@@ -164,7 +171,9 @@ pid_t startWorker(const char* name, int sock, std::string limits = {}) {
     posix_spawn_file_actions_adddup2(&files, sock, kWorkerSocket);
     posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&files, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    // A one-off job (JPEG XR's decoder, whose crashes on damaged data are expected) stays quiet.
+    if (!kWorkerKeepsStderr || limits.empty())
+        posix_spawn_file_actions_addopen(&files, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
     if (posix_spawn(&pid, "/proc/self/exe", &files, &attr, argv, env.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&files);
@@ -796,7 +805,8 @@ pid_t cloneAsSibling() {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig : {SIGALRM, SIGPIPE, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGXCPU, SIGCHLD}) ::signal(sig, SIG_DFL);
     const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(null, STDOUT_FILENO) < 0 || ::dup2(null, STDERR_FILENO) < 0)
+    if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(null, STDOUT_FILENO) < 0 ||
+        (!kWorkerKeepsStderr && ::dup2(null, STDERR_FILENO) < 0))
         ::_exit(1);
     if (sock != kWorkerSocket && ::dup2(sock, kWorkerSocket) < 0) ::_exit(1);
     // Nothing of the fork server's but the worker's own socket stays open.

@@ -14,6 +14,10 @@
 # artifact, so any artifact a run leaves fails it too: a reproducer that crashes again
 # must not read "ok". Known slow inputs live in tests/fuzz/slow/ (outside the seeds) with
 # their measurements; none of them is excused here.
+# A target that ran fewer than PIXMUTER_FUZZ_MIN_RATE inputs per second of its time
+# (default 20, see docs/robustness.md for the rates measured) fails too: a run that
+# never got going, or spent its time on a few slow inputs, did not fuzz. Each target's
+# line gives its rate.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -30,6 +34,7 @@ while getopts "t:b:n" opt; do
 done
 shift $((OPTIND - 1))
 all=(bmp png jpeg gif tiff wmp ico webp heif jxl convert ini)
+min_rate="${PIXMUTER_FUZZ_MIN_RATE:-20}"
 targets=("$@")
 [ "${#targets[@]}" -gt 0 ] || targets=("${all[@]}")
 
@@ -102,14 +107,25 @@ for t in "${targets[@]}"; do
     else
         timeouts=
     fi
+    took=$(($(date +%s) - start))
+    rate=$(( ${runs:-0} / (took > 0 ? took : 1) ))
+    # The floor is counted over the time asked for, so a run that ended early falls short.
+    floor=$((min_rate * seconds))
+    short=
+    if [ "${runs:-0}" -lt "$floor" ]; then
+        result=FAILED
+        status=1
+        short="  too few inputs: ${runs:-0} < $floor ($min_rate/s for ${seconds} s)"
+    fi
     new=$(find "$build/artifacts" -maxdepth 1 -type f -name "$t-*" -newer "$marker" | sort)
     rm -f "$marker"
     if [ -n "$new" ]; then
         result=FAILED
         status=1
     fi
-    printf 'fuzz %-8s %-6s %4ss  %8s runs  cov %s  corpus %s%s\n' "$t" "$result" "$(($(date +%s) - start))" \
-        "${runs:-?}" "${cov:-?}" "$(find "$build/corpus/$t" -type f | wc -l)" "${timeouts:+  timeouts $timeouts}${ooms:+  out of memory $ooms}"
+    printf 'fuzz %-8s %-6s %4ss  %8s runs  %6s exec/s  cov %s  corpus %s%s\n' "$t" "$result" "$took" \
+        "${runs:-0}" "$rate" "${cov:-?}" "$(find "$build/corpus/$t" -type f | wc -l)" \
+        "${timeouts:+  timeouts $timeouts}${ooms:+  out of memory $ooms}$short"
     if [ "$result" = FAILED ]; then
         grep -E 'ERROR|SUMMARY|breaks an invariant|Test unit written|out-of-memory|timeout' "$log" | head -20 >&2 || true
         [ -z "$new" ] || printf 'fuzz: new artifact %s\n' $new >&2

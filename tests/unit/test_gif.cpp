@@ -16,7 +16,7 @@ namespace {
 
 // Fully transparent pixels count as equal whatever colour they carry.
 int visibleDifference(const Image& a, const Image& b) {
-    if (a.width != b.width || a.height != b.height) return -1;
+    if (!sameSize(a, b)) return kSizeMismatch;
     const Image ra = toRgba8(a), rb = toRgba8(b);
     int worst = 0;
     for (std::size_t i = 0; i < ra.pixels.size(); i += 4) {

@@ -41,7 +41,7 @@ std::optional<Image> decodeWithReferenceTool(const fs::path& file, const std::st
 }
 
 int maxAlphaDifference(const Image& a, const Image& b) {
-    if (a.width != b.width || a.height != b.height) return -1;
+    if (!sameSize(a, b)) return kSizeMismatch;
     int worst = 0;
     for (std::size_t i = 3; i < a.pixels.size(); i += 4) worst = std::max(worst, std::abs(a.pixels[i] - b.pixels[i]));
     return worst;
@@ -50,6 +50,7 @@ int maxAlphaDifference(const Image& a, const Image& b) {
 // Mean absolute difference over the colour channels: lossy results are held to this,
 // since a single pixel at an edge may stray further.
 double meanDifference(const Image& a, const Image& b) {
+    if (!sameSize(a, b)) return kSizeMismatch;
     double sum = 0;
     for (std::size_t i = 0; i < a.pixels.size(); ++i)
         if (i % 4 != 3) sum += std::abs(a.pixels[i] - b.pixels[i]);
