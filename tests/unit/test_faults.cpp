@@ -54,7 +54,7 @@ bool userNamespaceMounts() {
            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
-// From now on, in this process, every write to a file other than the standard ones and
+// From now on, in this process, every write() to a file other than the standard ones and
 // the answer to the parent fails with ENOSPC, as on a full disk: a seccomp filter, which
 // needs no privilege. False where the kernel has no such filters.
 bool refuseWritesAsIfFull() {
@@ -66,9 +66,10 @@ bool refuseWritesAsIfFull() {
     return false;
 #endif
     // The calls that put bytes into a file, with the index of the argument naming it.
-    const std::pair<int, int> writes[] = {{SYS_write, 0},    {SYS_pwrite64, 0},  {SYS_writev, 0},
-                                          {SYS_pwritev, 0},  {SYS_pwritev2, 0},  {SYS_fallocate, 0},
-                                          {SYS_sendfile, 0}, {SYS_copy_file_range, 2}};
+    // (Not sendfile or fallocate, which fill a source's memory file on its way to a
+    // worker: that memory is not on the full disk.)
+    const std::pair<int, int> writes[] = {
+        {SYS_write, 0}, {SYS_pwrite64, 0}, {SYS_writev, 0}, {SYS_pwritev, 0}, {SYS_pwritev2, 0}};
     std::vector<sock_filter> prog;
     prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
     prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0));
@@ -210,7 +211,12 @@ namespace {
 // What a full disk leaves after one conversion into `folder` (pic.png beside an
 // earlier pic_Q.bmp), one "key=value" line each.
 std::string convertOnFullDisk(const fs::path& folder) {
-    const ConvertOutcome full = ConvertImageEx("Bmp", (folder / "pic.png").string(), folder.string() + "/", "pic");
+    // In this process: a worker's own memory files are not on the full disk.
+    const auto here = [](ByteView source, const std::string& format, const ConvertOptions& options, bool check) {
+        return transcode(source, format, options, check);
+    };
+    const ConvertOutcome full =
+        ConvertImageEx("Bmp", (folder / "pic.png").string(), folder.string() + "/", "pic", ConvertOptions{}, here);
     return answerLine("full", full.ok ? "ok" : full.reason) + answerLine("names", joined(listNames(folder))) +
            answerLine("earlier", readFile(folder / "pic_Q.bmp") == kEarlier ? "kept" : "changed");
 }
