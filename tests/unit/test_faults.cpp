@@ -431,6 +431,7 @@ TEST(Faults, KilledMidBatchLosesNothing) {
         for (const auto& s : sources) reference[s.base] = readFile(refDir / (s.base + "_Q." + ext));
 
         int midBatch = 0;
+        std::string moments;
         for (int round = 0; round < kTriesPerFormat && midBatch < kMidBatchPerFormat; ++round) {
             TempDir dir;
             populate(dir.path(), ext, true);
@@ -438,6 +439,7 @@ TEST(Faults, KilledMidBatchLosesNothing) {
             const long perFile = std::chrono::duration_cast<std::chrono::microseconds>(took).count() / kFiles;
             const long after = std::uniform_int_distribution<long>(0, std::max(perFile, 1L))(rng);
             SCOPED_TRACE("killed " + std::to_string(after) + " us after row " + std::to_string(row));
+            moments += " " + std::to_string(row) + " + " + std::to_string(after) + " us";
             const auto [pid, fd, errors] = startCli(argsFor(dir.path(), format));
             // Start-up (slow under the sanitizers) is waited out by reading the rows' lines.
             for (int lines = 0; lines < row;) {
@@ -485,6 +487,7 @@ TEST(Faults, KilledMidBatchLosesNothing) {
                 ++hiddenLeft;
             }
         }
+        std::cout << "[ " << format << " killed after rows" << moments << " ]\n";
         EXPECT_GT(midBatch, 0) << "no kill landed mid-batch in " << kTriesPerFormat << " tries (PIXMUTER_KILL_SEED=" << seed << ")";
     }
     std::cout << "[ " << kills << " runs killed mid-batch; destinations found absent " << absent << ", earlier "

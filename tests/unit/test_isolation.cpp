@@ -179,28 +179,31 @@ TEST(Isolation, LimitsFailTheFileWithAReasonAndTheWorkerIsReplaced) {
     struct Case {
         const char* name;
         WorkerLimits limits;
+        const char* format;  // AVIF takes the slow picture minutes to encode, far past a 1 s limit
+        const char* ext;
         std::vector<std::string> reasons;  // any of these
     };
     const Case cases[] = {
-        {"cpu", {std::uint64_t{6} << 30, 1, 0, true}, {"took longer than 1 s"}},
-        {"wall clock", {std::uint64_t{6} << 30, 0, 1, true}, {"took longer than 1 s"}},
+        {"cpu", {std::uint64_t{6} << 30, 1, 0, true}, "Avif", "avif", {"took longer than 1 s"}},
+        {"wall clock", {std::uint64_t{6} << 30, 0, 1, true}, "Avif", "avif", {"took longer than 1 s"}},
         // 256 MB of grey does not fit beside the program itself in 256 MB.
-        {"memory", {std::uint64_t{256} << 20, 0, 0, true}, {"needs more than 256 MB"}},
+        {"memory", {std::uint64_t{256} << 20, 0, 0, true}, "Jpg", "jpg", {"needs more than 256 MB"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // Workers built with AddressSanitizer run without the cap; the plain build checks this row.
         if (!workersCapAddressSpace() && std::string_view(c.name) == "memory") continue;
         BatchModel model(1, c.limits);
-        model.drop({dir.str() + "slow.png", dir.str() + "small.png"}, "Jpg");
+        model.drop({dir.str() + "slow.png", dir.str() + "small.png"}, c.format);
         waitIdleWatched(model);
         ASSERT_EQ(model.rows().size(), 2u);
         EXPECT_EQ(model.rows()[0].result, RowResult::Fail);
         EXPECT_NE(std::find(c.reasons.begin(), c.reasons.end(), model.rows()[0].reason), c.reasons.end())
             << model.rows()[0].reason;
         EXPECT_EQ(model.rows()[1].result, RowResult::Success) << model.rows()[1].reason;
-        EXPECT_FALSE(fs::exists(dir.path() / "slow_Q.jpg"));
-        fs::remove(dir.path() / "small_Q.jpg");
+        EXPECT_FALSE(fs::exists(dir.path() / (std::string("slow_Q.") + c.ext)));
+        EXPECT_TRUE(fs::exists(dir.path() / (std::string("small_Q.") + c.ext)));
+        fs::remove(dir.path() / (std::string("small_Q.") + c.ext));
     }
 }
 
@@ -1013,7 +1016,7 @@ TEST(HostileFiles, EachClassFailsOrFinishesWithinItsBudget) {
               0);
     const Case cases[] = {
         {"ICO, 600 entries of one PNG claiming 16384 x 16384", h::icoOfOnePng(600, h::pngClaiming(16384, 16384)), false,
-         nullptr, small},
+         "truncated PNG", small},
         {"progressive JPEG, 16384 x 16384, 500 empty scans", h::progressiveJpegOfEmptyScans(16384, 500), false,
          "corrupt JPEG: too many scans", conversionNeed(16384, 16384, 1)},
         {"PNG claiming 16384 x 16384 over one row of data", h::pngClaiming(16384, 16384), false, "truncated PNG", small},
@@ -1054,7 +1057,8 @@ TEST(HostileFiles, EachClassFailsOrFinishesWithinItsBudget) {
                     seconds, static_cast<unsigned long long>(peak >> 20),
                     static_cast<unsigned long long>(c.budget >> 20), out ? "finished" : out.error().message.c_str());
         EXPECT_EQ(out.ok(), c.finishes) << (out ? "" : out.error().message);
-        if (!out && c.reason) {
+        if (!out) {
+            ASSERT_NE(c.reason, nullptr) << "no reason expected: " << out.error().message;
             EXPECT_EQ(out.error().message, c.reason);
         }
         ASSERT_GT(peak, 0u) << "the worker did not survive its file";
