@@ -63,8 +63,9 @@ bool refuseWritesAsIfFull() {
 #elif defined(__aarch64__)
     constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
 #else
-    return false;
+    constexpr std::uint32_t arch = 0;  // no table of calls for this machine
 #endif
+    if (arch == 0) return false;
     // The calls that put bytes into a file, with the index of the argument naming it.
     // (Not sendfile or fallocate, which fill a source's memory file on its way to a
     // worker: that memory is not on the full disk.)
