@@ -442,8 +442,10 @@ TEST(ModificationTime, AResultTakesItsSourcesTimeAlsoWhenItReplacesOne) {
                 } else {
                     EXPECT_EQ(widthOf(result), 8);
                 }
-                EXPECT_EQ(fs::last_write_time(result), when);
-                EXPECT_EQ(fs::last_write_time(source), when);
+                // As nanoseconds, which a failure prints readably.
+                const auto ns = [](fs::file_time_type t) { return t.time_since_epoch().count(); };
+                EXPECT_EQ(ns(fs::last_write_time(result)), ns(when));
+                EXPECT_EQ(ns(fs::last_write_time(source)), ns(when));
             }
         }
     }

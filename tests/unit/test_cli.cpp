@@ -199,8 +199,8 @@ TEST(Cli, JobsDefaultToOnePerCore) {
     while (busy < cores && std::chrono::steady_clock::now() < until) {
         const auto children = convertingChildren(pid);
         most = std::max(most, children.size());
-        busy = static_cast<std::size_t>(
-            std::count_if(children.begin(), children.end(), [](const auto& c) { return c.second > 10; }));
+        busy = std::max(busy, static_cast<std::size_t>(std::count_if(children.begin(), children.end(),
+                                                                      [](const auto& c) { return c.second > 10; })));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     // A moment more for a worker beyond the cores to show itself.
