@@ -309,13 +309,15 @@ inline ChildRun collect(pid_t pid, int readFd, const fs::path& errors = {}) {
     return r;
 }
 
+// Where a forked child's answer goes (see inChild).
+constexpr int kChildAnswerFd = 900;
+
 // Runs `body` in a forked child and returns what it answered. The watchdog only turns
 // a hang (a blocked read, an endless loop) into a failure instead of a stuck test run;
 // it is far above any normal duration. Call it while this process has no threads of
-// its own running (no live BatchModel).
-// In the child the answer goes out on descriptor kChildAnswerFd, whatever the body does
-// to the others (a filter that refuses writes to every other file, say).
-constexpr int kChildAnswerFd = 900;
+// its own running (no live BatchModel). In the child the answer goes out on descriptor
+// kChildAnswerFd, whatever the body does to the others (a filter that refuses writes to
+// every other file, say).
 
 inline ChildRun inChild(const std::function<std::string()>& body, unsigned watchdogSeconds = 120) {
     int fds[2];
