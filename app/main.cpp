@@ -1,5 +1,6 @@
 // Pixmuter, the window program: converts the image files dropped on its window.
 #include <QApplication>
+#include <QComboBox>
 #include <QCommandLineParser>
 #include <QDir>
 #include <QFile>
@@ -7,6 +8,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <cerrno>
+#include <cstdio>
 #include <exception>
 
 #ifdef Q_OS_UNIX
@@ -17,6 +19,7 @@
 #endif
 
 #include "batch/AppInfo.h"
+#include "batch/StandardStreams.h"
 #include "app/MainFrm.h"
 #include "imaging/WorkerProcess.h"
 
@@ -74,6 +77,7 @@ void closeOnTermination(QWidget&) {}
 }  // namespace
 
 int main(int argc, char** argv) {
+    pix::openStandardStreams();
     // While the program still has one thread (Qt starts others): workers are made from
     // this copy of it.
     pix::startWorkerForkServer();
@@ -92,12 +96,26 @@ int main(int argc, char** argv) {
     parser.setApplicationDescription(QStringLiteral("Converts the image files dropped on its window."));
     parser.addHelpOption();
     parser.addVersionOption();
+    // The file managers' "Convert with Pixmuter" entries name the target they stand for.
+    const QCommandLineOption toOption(
+        {QStringLiteral("t"), QStringLiteral("to")},
+        QStringLiteral("Choose FORMAT (an entry of the format list, in any case) before the files are converted."),
+        QStringLiteral("format"));
+    parser.addOption(toOption);
     parser.addPositionalArgument(QStringLiteral("files"),
                                  QStringLiteral("Image files to convert at start-up, as if dropped on the window."),
                                  QStringLiteral("[files...]"));
     parser.process(app);
 
     TFrmMain frmMain;
+    if (parser.isSet(toOption)) {
+        const int at = frmMain.cbConvertTo->findText(parser.value(toOption).trimmed(), Qt::MatchFixedString);
+        if (at < 0) {
+            std::fprintf(stderr, "pixmuter: unknown format \"%s\"\n", parser.value(toOption).toLocal8Bit().constData());
+            return 2;
+        }
+        frmMain.cbConvertTo->setCurrentIndex(at);
+    }
     closeOnTermination(frmMain);
     frmMain.show();
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <map>
 #include <unordered_map>
 
+#include "batch/Claims.h"
 #include "batch/FolderContents.h"
 #include "batch/SourceFiles.h"
 #include "imaging/FileIO.h"
@@ -70,30 +70,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool isSeparator(char c) { return c == '/' || c == kNativeSeparator; }
-
-std::string withSeparator(std::string folder) {
-    if (!folder.empty() && !isSeparator(folder.back())) folder += kNativeSeparator;
-    return folder;
-}
-
 bool isFolder(const std::string& path) {
     std::error_code ec;
     return fs::is_directory(fs::u8path(path), ec);
-}
-
-// The folder with every link followed, ending in a separator. A folder not made yet is
-// its nearest existing ancestor resolved with the rest appended, so that two spellings
-// of one future folder meet; the text itself when not even that resolves.
-std::string resolvedFolder(const std::string& folder) {
-    const std::string real = followedEntry(folder.empty() ? std::string(".") : folder);
-    if (!real.empty()) return withSeparator(real);
-    std::string trimmed = folder;
-    while (!trimmed.empty() && isSeparator(trimmed.back())) trimmed.pop_back();
-    const PathParts parts = splitPath(trimmed);
-    if (parts.name.empty() || parts.name == "." || parts.name == "..") return folder;
-    const std::string parent = resolvedFolder(parts.folder);
-    return parent == parts.folder && !parts.folder.empty() ? folder : parent + parts.name + kNativeSeparator;
 }
 
 // Makes `base` (its own level only) and every level of `folder` below it except the
@@ -144,55 +123,12 @@ std::vector<BatchModel::Outcome> BatchModel::claimDestinations(std::size_t first
     // Keeping both replaces no file, so no row can spoil another's result or source.
     if (ifExists == IfExists::KeepBoth) return refused;
 
-    // Every source, as the entry its links lead to and as the file it is (hard links).
-    std::vector<std::string> sourceEntry(plans.size());
-    std::vector<FileId> sourceId(plans.size());
-    std::unordered_map<std::string, std::size_t> rowOfEntry;
-    std::map<FileId, std::size_t> rowOfId;
-    std::vector<bool> convertible(plans.size(), false);
-    SourceFiles sourceFiles;
+    std::vector<ClaimRow> rows(plans.size());
     for (std::size_t i = 0; i < plans.size(); ++i) {
-        if (!plans[i].refusal.empty()) continue;
-        SourceFacts facts = sourceFiles(plans[i].path);
-        if (facts.entry.empty()) continue;  // missing: it fails when its turn comes
-        sourceEntry[i] = std::move(facts.entry);
-        sourceId[i] = facts.id;
-        convertible[i] = facts.regular;
-        rowOfEntry.emplace(sourceEntry[i], i);
-        if (sourceId[i].exists()) rowOfId.emplace(sourceId[i], i);
+        if (plans[i].refusal.empty())
+            rows[i] = ClaimRow{m_rows[first + i].number, plans[i].path, plans[i].folder, m_rows[first + i].destination};
     }
-
-    std::unordered_map<std::string, std::size_t> claimedBy;
-    std::unordered_map<std::string, std::string> folderEntry;  // many rows share a folder
-    for (std::size_t i = 0; i < plans.size(); ++i) {
-        BatchRow& row = m_rows[first + i];
-        // What is no regular file now (missing, a folder, a device) can write nothing:
-        // it claims nothing and fails later with its own reason.
-        if (!convertible[i]) continue;
-
-        auto [it, added] = folderEntry.try_emplace(plans[i].folder);
-        if (added) it->second = resolvedFolder(plans[i].folder);
-        const std::string key = it->second + splitPath(row.destination).name;
-
-        // The row's own source as its result is the engine's case ("destination is the
-        // source file"); any other source of the drop is this one's.
-        const FileId destId = fileIdOf(row.destination, false);
-        const bool ownSource = key == sourceEntry[i] || (destId.exists() && destId == sourceId[i]);
-        bool otherSource = false;
-        if (!ownSource) {
-            otherSource = rowOfEntry.contains(key) || (destId.exists() && rowOfId.contains(destId));
-        }
-        if (otherSource) {
-            refused.push_back(refusal(first + i, "destination is a source of this batch", ErrorKind::DestinationIsSource));
-            continue;
-        }
-        if (ownSource) continue;
-        auto [claim, fresh] = claimedBy.try_emplace(key, first + i);
-        if (!fresh) {
-            refused.push_back(refusal(first + i, "same result as row " + std::to_string(m_rows[claim->second].number),
-                                      ErrorKind::SameDestination));
-        }
-    }
+    for (ClaimRefusal& r : refusedClaims(rows)) refused.push_back(refusal(first + r.index, std::move(r.reason), r.kind));
     std::sort(refused.begin(), refused.end(), [](const Outcome& a, const Outcome& b) { return a.row < b.row; });
     return refused;
 }

@@ -9,8 +9,6 @@
 
 #ifdef _WIN32
 #include <io.h>
-#include <windows.h>
-#include <shellapi.h>
 #define isatty _isatty
 #define fileno _fileno
 #else
@@ -21,6 +19,8 @@
 #endif
 
 #include "batch/BatchModel.h"
+#include "batch/StandardStreams.h"
+#include "cli/Arguments.h"
 #include "imaging/ImageHelper.h"
 #include "imaging/WorkerProcess.h"
 
@@ -58,6 +58,19 @@ std::string aliasList() {
     return text;
 }
 
+// Each format on a line of its own: the list text, then every other name that chooses
+// it. Shell completion and the file managers' menus are made from this.
+std::string formatListing() {
+    std::string listing;
+    for (std::string_view text : pix::formatList()) {
+        listing += text;
+        for (const Alias& a : kAliases)
+            if (text == a.listText) listing += std::string(" ") + a.typed;
+        listing += '\n';
+    }
+    return listing;
+}
+
 std::string usage() {
     return "Usage: pixmuter-cli [OPTION]... [--] [FILE]...\n"
            "Convert each FILE to FORMAT, written beside it as <base name>_Q.<format>.\n"
@@ -71,6 +84,8 @@ std::string usage() {
            "                          (\"-\": standard input)\n"
            "  -0, --null              names in LIST end with a NUL byte, not a newline\n"
            "  -q, --quiet             print only the files that failed, and the totals\n"
+           "      --list-formats      print each FORMAT on a line with its other names,\n"
+           "                          then exit\n"
            "  -h, --help              show this help and exit\n"
            "  -V, --version           show the version and exit\n"
            "  --                      what follows is a file, even if it starts with -\n"
@@ -99,8 +114,32 @@ std::string usage() {
            "then a line with the totals (a skipped file counts in Total only). When standard\n"
            "error is a terminal, it shows a progress line. Exit status: 0 when no file failed\n"
            "(skipped ones included), 1 when any failed, 2 for a usage error (such as an\n"
-           "unknown format or a bad option value) before any file is touched.\n";
+           "unknown format or a bad option value) before any file is touched, 3 when\n"
+           "standard output could not be written (the files were converted all the same).\n";
 }
+
+// Everything for standard output goes through here, so that a closed or full output is
+// noticed once and reported when the work is done, as Unix tools do, instead of
+// losing the lines without a word.
+class Output {
+public:
+    void write(const std::string& text) {
+        if (text.empty()) return;
+        if ((std::fputs(text.c_str(), stdout) == EOF || std::fflush(stdout) != 0) && m_error == 0)
+            m_error = errno != 0 ? errno : EIO;
+    }
+
+    // `status`, or 3 with a message on standard error when anything written was lost.
+    int finish(int status) {
+        if (std::fclose(stdout) != 0 && m_error == 0) m_error = errno != 0 ? errno : EIO;
+        if (m_error == 0) return status;
+        std::fprintf(stderr, "pixmuter-cli: write error: %s\n", std::strerror(m_error));
+        return 3;
+    }
+
+private:
+    int m_error = 0;
+};
 
 // A whole number from `low` to `high`, or nothing.
 std::optional<long> number(const std::string& text, long low, long high) {
@@ -163,29 +202,10 @@ bool readNames(const std::string& list, char separator, std::vector<std::string>
     return true;
 }
 
-#ifdef _WIN32
-// The arguments as the system holds them (UTF-16), in the UTF-8 the engine takes: the
-// narrow argv is in the ANSI code page and loses every name outside it.
-std::vector<std::string> arguments(int, char**) {
-    std::vector<std::string> out;
-    int count = 0;
-    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
-    for (int i = 0; wide && i < count; ++i) {
-        const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
-        std::string s(bytes > 0 ? static_cast<std::size_t>(bytes - 1) : 0, '\0');
-        if (bytes > 1) WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, s.data(), bytes, nullptr, nullptr);
-        out.push_back(std::move(s));
-    }
-    LocalFree(wide);
-    return out;
-}
-#else
-std::vector<std::string> arguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
-#endif
-
 }  // namespace
 
 int main(int argc, char** argv) {
+    pix::openStandardStreams();
 #ifdef __GLIBC__
     // Each result comes back from its worker into a buffer of about the last one's size:
     // kept in the heap, not unmapped after every file, it is not faulted in afresh.
@@ -224,11 +244,17 @@ int main(int argc, char** argv) {
         if (arg == "--") {
             optionsDone = true;
         } else if (arg == "-h" || arg == "--help") {
-            std::fputs(usage().c_str(), stdout);
-            return 0;
+            Output output;
+            output.write(usage());
+            return output.finish(0);
+        } else if (arg == "--list-formats") {
+            Output output;
+            output.write(formatListing());
+            return output.finish(0);
         } else if (arg == "-V" || arg == "--version") {
-            std::printf("pixmuter-cli %s\n", PIXMUTER_VERSION);
-            return 0;
+            Output output;
+            output.write(std::string("pixmuter-cli ") + PIXMUTER_VERSION + "\n");
+            return output.finish(0);
         } else if (arg == "-q" || arg == "--quiet") {
             quiet = true;
         } else if (arg == "-0" || arg == "--null") {
@@ -311,6 +337,7 @@ int main(int argc, char** argv) {
     // Lines go out in the order given, each as soon as it and all before it are done.
     std::size_t next = first;
     std::string out;
+    Output output;
     auto flush = [&] {
         const auto& rows = model.rows();
         out.clear();
@@ -321,17 +348,14 @@ int main(int argc, char** argv) {
             out += std::to_string(r.number) + '\t' + pix::resultText(r.result) + '\t' + escaped(r.name) + '\t' +
                    escaped(r.folder) + '\t' + escaped(failed ? r.reason : r.destination) + '\n';
         }
-        if (!out.empty()) {
-            std::fputs(out.c_str(), stdout);
-            std::fflush(stdout);
-        }
+        output.write(out);
         if (progress)
             std::fprintf(stderr, "\r%zu of %zu files  \r", model.doneSinceIdle(), model.queuedSinceIdle());
     };
     model.waitIdle([&](std::size_t) { flush(); });
     flush();
     if (progress) std::fputs("\r\033[K", stderr);
-    std::printf("Total: %llu  Success: %llu  fail: %llu\n", static_cast<unsigned long long>(model.total()),
-                static_cast<unsigned long long>(model.success()), static_cast<unsigned long long>(model.fail()));
-    return model.fail() == 0 ? 0 : 1;
+    output.write("Total: " + std::to_string(model.total()) + "  Success: " + std::to_string(model.success()) +
+                 "  fail: " + std::to_string(model.fail()) + "\n");
+    return output.finish(model.fail() == 0 ? 0 : 1);
 }

@@ -27,6 +27,7 @@ set(PIXMUTER_ENGINE_SOURCES
   imaging/codecs/jpeg.cpp
   imaging/codecs/jxl.cpp
   imaging/codecs/png.cpp
+  imaging/codecs/TiffExif.cpp
   imaging/codecs/tiff.cpp
   imaging/codecs/webp.cpp
   imaging/codecs/wmp.cpp
@@ -37,8 +38,10 @@ set(PIXMUTER_ENGINE_SOURCES
 set(PIXMUTER_BATCH_SOURCES
   batch/BatchModel.cpp
   batch/BatchOptions.cpp
+  batch/Claims.cpp
   batch/FolderContents.cpp
   batch/SourceFiles.cpp
+  batch/StandardStreams.cpp
 )
 
 # The window program, apart from its main().

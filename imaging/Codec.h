@@ -150,9 +150,11 @@ private:
 namespace ico {
 inline constexpr std::uint32_t kLargestSide = 256;  // of the main entry
 }
-// A JPEG file recompressed without loss: djxl rebuilds the very same bytes.
+// A JPEG file recompressed without loss: djxl rebuilds the very same bytes. `decoded` is
+// its frame as jpeg::decode gives it: its orientation goes into the JPEG XL header, which
+// a viewer applies instead of the EXIF's, so a turned JPEG needs no new pixels either.
 namespace jxl {
-Result<Bytes> recompressJpeg(ByteView jpeg);
+Result<Bytes> recompressJpeg(ByteView jpeg, const Image& decoded);
 }
 // HEIF is read-only; AVIF, the AV1 kind of HEIF file, is read by the same decoder and written.
 PIX_READ_ONLY_CODEC(heif)

@@ -168,12 +168,6 @@ namespace {
 constexpr std::uint32_t kExifIfdTag = 0x8769;
 constexpr std::uint32_t kGpsIfdTag = 0x8825;
 
-// Bytes per value of each classic TIFF type (13 is IFD, an offset); 0 for other codes.
-std::uint32_t typeSize(std::uint32_t type) {
-    static constexpr std::uint8_t kSizes[14] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4};
-    return type < 14 ? kSizes[type] : 0;
-}
-
 double numberAt(const ByteReader& r, std::uint32_t type, std::size_t at) {
     switch (type) {
         case 3: return r.u16(at);
@@ -213,7 +207,7 @@ std::vector<ExifEntry> readDirectory(ByteView data, const ByteReader& r, std::ui
         entry.tag = static_cast<std::uint16_t>(r.u16(e));
         entry.type = static_cast<std::uint16_t>(r.u16(e + 2));
         entry.count = r.u32(e + 4);
-        const std::uint32_t size = typeSize(entry.type);
+        const std::uint32_t size = exifTypeSize(entry.type);
         if (!size || !entry.count) continue;
         const std::uint64_t bytes = std::uint64_t{entry.count} * size;
         std::size_t at = e + 8;
@@ -265,6 +259,11 @@ std::optional<ExifDirectories> exifDirectories(ByteView data) {
     if (exif && exif != ifd0 && exif != gps) dirs.exif = readDirectory(data, r, exif, budget);
     if (gps && gps != ifd0 && gps != exif) dirs.gps = readDirectory(data, r, gps, budget);
     return dirs;
+}
+
+std::uint32_t exifTypeSize(std::uint32_t type) {
+    static constexpr std::uint8_t kSizes[14] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4};
+    return type < 14 ? kSizes[type] : 0;
 }
 
 int exifOrientation(ByteView data) {

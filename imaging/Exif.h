@@ -49,6 +49,10 @@ struct ExifEntry {
     std::vector<double> numbers;
 };
 
+// Bytes per value of a classic TIFF type code (1..13; 13 is IFD, an offset), 0 for any
+// other code: what a directory entry's count is multiplied by.
+std::uint32_t exifTypeSize(std::uint32_t type);
+
 // The directories a container that rebuilds EXIF as tags needs: IFD0 (the picture's
 // description), the Exif sub-directory and the GPS sub-directory. Only these three are
 // followed, each once, so a block whose links loop cannot make a reader go round.

@@ -10,8 +10,13 @@
 #include <random>
 
 #ifdef _WIN32
-#include <filesystem>
-#include <fstream>
+#include <algorithm>
+#include <string_view>
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
 #else
 #include <fcntl.h>
 #include <sys/sendfile.h>
@@ -25,6 +30,7 @@ namespace pix {
 
 namespace {
 
+#ifndef _WIN32
 std::string errnoText(int err) {
     std::string s = std::strerror(err);
     if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
@@ -36,6 +42,7 @@ std::string folderOf(const std::string& path) {
     std::string folder = splitPath(path).folder;
     return folder.empty() ? std::string(".") : folder;
 }
+#endif
 
 std::string nameOf(const std::string& path) { return splitPath(path).name; }
 
@@ -64,14 +71,7 @@ std::string uniqueSuffix() {
 }
 
 // Best effort: a result whose time cannot be set is still a good result.
-#ifdef _WIN32
-void copyModificationTime(const std::string& from, const std::string& to) {
-    if (from.empty()) return;
-    std::error_code ec;
-    const auto time = std::filesystem::last_write_time(std::filesystem::u8path(from), ec);
-    if (!ec) std::filesystem::last_write_time(std::filesystem::u8path(to), time, ec);
-}
-#else
+#ifndef _WIN32
 // Set on the open file, after its last write: the name it gets later never shows another time.
 void copyModificationTime(const std::string& from, int fd) {
     struct stat st;
@@ -383,145 +383,299 @@ Status makeFolder(const std::string& folder) {
     return makeError(ErrorKind::CannotWrite, "cannot create folder " + path + ": " + errnoText(err == EEXIST ? ENOTDIR : err));
 }
 
-#else  // _WIN32: std::filesystem stands in for the POSIX calls above.
+#else  // _WIN32: the wide-character calls, which take every name and, in their extended form, long paths.
+
+namespace {
+
+std::wstring widen(std::string_view utf8) {
+    if (utf8.empty()) return {};
+    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring wide(n > 0 ? static_cast<std::size_t>(n) : 0, L'\0');
+    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
+    return wide;
+}
+
+std::string narrow(std::wstring_view wide) {
+    if (wide.empty()) return {};
+    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+    std::string utf8(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), n, nullptr, nullptr);
+    return utf8;
+}
+
+std::string systemErrorText(DWORD err) {
+    wchar_t* text = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, err, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string s = n > 0 ? narrow(std::wstring_view(text, n)) : "error " + std::to_string(err);
+    LocalFree(text);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == '.' || s.back() == ' ')) s.pop_back();
+    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+    return s;
+}
+
+struct Handle {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    ~Handle() { close(); }
+    bool ok() const { return h != INVALID_HANDLE_VALUE; }
+    BOOL close() {
+        const BOOL done = ok() ? CloseHandle(h) : TRUE;
+        h = INVALID_HANDLE_VALUE;
+        return done;
+    }
+};
+
+// The entry itself, never its content: no access asked, so that no other opener's
+// sharing can refuse it; folders open too.
+HANDLE openEntry(const std::wstring& path, bool followLinks) {
+    return CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS | (followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
+}
+
+// "\\?\C:\x" -> "C:\x", "\\?\UNC\server\share\x" -> "\\server\share\x".
+std::wstring withoutExtendedPrefix(std::wstring path) {
+    if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\" + path.substr(7);
+    if (path.rfind(L"\\\\?\\", 0) == 0 && path.size() >= 6 && path[5] == L':') return path.substr(4);
+    return path;
+}
+
+// The path of an open entry as the file system spells it: the case of every name as
+// stored, the links (when followed at the open) resolved. Where the system cannot say
+// (Wine cannot past MAX_PATH), the full path `opened` as given.
+std::string finalPathOf(HANDLE h, const std::wstring& opened) {
+    std::wstring buffer(MAX_PATH, L'\0');
+    DWORD n = GetFinalPathNameByHandleW(h, buffer.data(), static_cast<DWORD>(buffer.size()), FILE_NAME_NORMALIZED);
+    if (n >= buffer.size()) {
+        buffer.resize(n);
+        n = GetFinalPathNameByHandleW(h, buffer.data(), static_cast<DWORD>(buffer.size()), FILE_NAME_NORMALIZED);
+    }
+    if (n == 0 || n >= buffer.size()) {
+        buffer.resize(32768);
+        n = GetFullPathNameW(opened.c_str(), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
+        if (n == 0 || n >= buffer.size()) return {};
+    }
+    buffer.resize(n);
+    return narrow(withoutExtendedPrefix(std::move(buffer)));
+}
+
+// Past MAX_PATH the system takes a path only in its extended form, "\\?\C:\..." or
+// "\\?\UNC\server\share\...", which it hands on as it is: so the path is made absolute,
+// with "\" only and without "." and "..", first (GetFullPathNameW does all three).
+// CreateDirectoryW's limit, 12 below MAX_PATH, decides: a folder of that length still
+// takes 8.3 names.
+constexpr std::size_t kShortPathLimit = MAX_PATH - 12;
+
+}  // namespace
+
+std::wstring systemPath(const std::string& path) {
+    const std::wstring wide = widen(path);
+    if (wide.rfind(L"\\\\?\\", 0) == 0 || wide.rfind(L"\\\\.\\", 0) == 0) return wide;
+    const DWORD need = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (need == 0) return wide;
+    std::wstring full(need, L'\0');
+    const DWORD n = GetFullPathNameW(wide.c_str(), need, full.data(), nullptr);
+    if (n == 0 || n >= need) return wide;
+    full.resize(n);
+    if (full.size() < kShortPathLimit) return wide;
+    if (full.rfind(L"\\\\.\\", 0) == 0) return wide;  // a device, never a file
+    if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+    if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\') return L"\\\\?\\" + full;
+    return wide;
+}
 
 Result<std::size_t> readSourceInto(const std::string& path, const SourcePlace& place, std::uint32_t* permissions) {
+    Handle file{CreateFileW(systemPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN, nullptr)};
+    if (!file.ok()) {
+        const DWORD err = GetLastError();
+        if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || err == ERROR_INVALID_NAME)
+            return makeError(ErrorKind::CannotRead, "file not found");
+        return makeError(ErrorKind::CannotRead, "cannot open: " + systemErrorText(err));
+    }
+    // "NUL", "CON", "COM1" and pipes open like files anywhere in a folder.
+    if (GetFileType(file.h) != FILE_TYPE_DISK) return makeError(ErrorKind::CannotRead, "not a regular file");
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file.h, &info))
+        return makeError(ErrorKind::CannotRead, "cannot read: " + systemErrorText(GetLastError()));
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return makeError(ErrorKind::CannotRead, "is a folder");
+    const std::uint64_t fileSize = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+    if (fileSize > kMaxSourceBytes) return makeError(ErrorKind::TooLarge, "file too large");
+    // No mode bits to pass on: a new result takes its folder's ACL.
     if (permissions) *permissions = kDefaultResultPermissions;
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    const fs::path p = fs::u8path(path);
-    const auto status = fs::status(p, ec);
-    if (ec || !fs::exists(status)) return makeError(ErrorKind::CannotRead, "file not found");
-    if (fs::is_directory(status)) return makeError(ErrorKind::CannotRead, "is a folder");
-    if (!fs::is_regular_file(status)) return makeError(ErrorKind::CannotRead, "not a regular file");
-    const auto size = fs::file_size(p, ec);
-    if (ec) return makeError(ErrorKind::CannotRead, "cannot read");
-    if (size > kMaxSourceBytes) return makeError(ErrorKind::TooLarge, "file too large");
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return makeError(ErrorKind::CannotRead, "cannot open");
+    const auto size = static_cast<std::size_t>(fileSize);
     if (size == 0) return std::size_t{0};
     SourceRoom room;
     try {
-        room = place(static_cast<std::size_t>(size));
+        room = place(size);
     } catch (const std::bad_alloc&) {
     }
     if (!room.data) return makeError(ErrorKind::TooLarge, "out of memory reading the file");
-    in.read(reinterpret_cast<char*>(room.data), static_cast<std::streamsize>(size));
-    return static_cast<std::size_t>(in.gcount());
+    std::size_t got = 0;
+    while (got < size) {
+        DWORD n = 0;
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size - got, DWORD{1} << 30));
+        if (!ReadFile(file.h, room.data + got, want, &n, nullptr))
+            return makeError(ErrorKind::CannotRead, "cannot read: " + systemErrorText(GetLastError()));
+        if (n == 0) break;  // the file shrank while we read it
+        got += n;
+    }
+    return got;
 }
 
 std::string followedEntry(const std::string& path) {
-    std::error_code ec;
-    const auto real = std::filesystem::canonical(std::filesystem::u8path(path), ec);
-    if (ec) return {};
-    const auto text = real.u8string();
-    return std::string(text.begin(), text.end());
+    const std::wstring wide = systemPath(path);
+    Handle entry{openEntry(wide, true)};
+    return entry.ok() ? finalPathOf(entry.h, wide) : std::string();
 }
 
 std::string unfollowedEntry(const std::string& path) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    const fs::path p = fs::u8path(path);
-    const fs::path folder = fs::canonical(p.parent_path().empty() ? fs::path(".") : p.parent_path(), ec);
-    if (ec) return path;
-    const auto text = (folder / p.filename()).u8string();
-    return std::string(text.begin(), text.end());
+    const PathParts parts = splitPath(path);
+    std::string folder = followedEntry(parts.folder.empty() ? std::string(".") : parts.folder);
+    if (folder.empty()) return path;
+    if (folder.back() != '\\') folder += '\\';
+    return folder + parts.name;
+}
+
+// The volume's serial number and the file's index on it: what tells two names of one
+// file apart from two files, whatever case or link a name is spelled with.
+FileId fileIdOf(const std::string& path, bool followLinks) {
+    Handle entry{openEntry(systemPath(path), followLinks)};
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!entry.ok() || !GetFileInformationByHandle(entry.h, &info)) return {};
+    return FileId{info.dwVolumeSerialNumber + 1,  // a serial of 0 is a valid one
+                  (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
 }
 
 bool isRegularFile(const std::string& path) {
-    std::error_code ec;
-    return std::filesystem::is_regular_file(std::filesystem::u8path(path), ec);
+    Handle entry{openEntry(systemPath(path), true)};
+    BY_HANDLE_FILE_INFORMATION info{};
+    return entry.ok() && GetFileType(entry.h) == FILE_TYPE_DISK && GetFileInformationByHandle(entry.h, &info) &&
+           !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-// NTFS file ids need a handle; the entries above already catch every name we produce.
-FileId fileIdOf(const std::string&, bool) { return {}; }
-
+// Names differ in case and still meet, so both sides are spelled as the file system
+// stores them.
 bool isSameEntry(const std::string& source, const std::string& destination) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    const fs::path real = fs::canonical(fs::u8path(source), ec);
-    if (ec) return false;
-    const fs::path dest = fs::u8path(destination);
-    const fs::path folder = fs::canonical(dest.parent_path(), ec);
-    if (ec) return false;
-    return real == folder / dest.filename();
+    const std::wstring sourcePath = systemPath(source), destinationPath = systemPath(destination);
+    Handle from{openEntry(sourcePath, true)};
+    if (!from.ok()) return false;
+    Handle to{openEntry(destinationPath, false)};
+    if (!to.ok()) return false;
+    const std::string a = finalPathOf(from.h, sourcePath);
+    return !a.empty() && a == finalPathOf(to.h, destinationPath);
 }
+
+namespace {
+
+Error writeError(DWORD err) {
+    if (err == ERROR_DISK_FULL || err == ERROR_HANDLE_DISK_FULL) return makeError(ErrorKind::CannotWrite, "disk full");
+    return makeError(ErrorKind::CannotWrite, "cannot write: " + systemErrorText(err));
+}
+
+Error createError(const std::string& folder, DWORD err) {
+    return makeError(ErrorKind::CannotWrite, "cannot write " + (folder.empty() ? std::string(".") : folder) + ": " +
+                                                 systemErrorText(err));
+}
+
+// Best effort, set on the open file after its last write: the name it gets later never
+// shows another time.
+void copyModificationTime(const std::string& from, HANDLE to) {
+    if (from.empty()) return;
+    Handle source{openEntry(systemPath(from), true)};
+    FILETIME written{};
+    if (source.ok() && GetFileTime(source.h, nullptr, nullptr, &written)) SetFileTime(to, nullptr, nullptr, &written);
+}
+
+// A new hidden file at `tmp` (a full path) holding `data`, closed. On failure nothing is left.
+Status writeTemporary(const std::wstring& tmp, const std::string& folder, ByteView data, const std::string& timesFrom) {
+    Handle file{CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr)};
+    if (!file.ok()) return createError(folder, GetLastError());
+    std::size_t done = 0;
+    while (done < data.size()) {
+        DWORD n = 0;
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, DWORD{1} << 30));
+        if (!WriteFile(file.h, data.data() + done, want, &n, nullptr)) {
+            const DWORD err = GetLastError();
+            file.close();
+            DeleteFileW(tmp.c_str());
+            return writeError(err);
+        }
+        done += n;
+    }
+    copyModificationTime(timesFrom, file.h);
+    if (!file.close()) {
+        const DWORD err = GetLastError();
+        DeleteFileW(tmp.c_str());
+        return writeError(err);
+    }
+    return okStatus();
+}
+
+}  // namespace
 
 Status writeFileAtomically(const std::string& path, ByteView data, std::uint32_t /*permissions*/,
                            const std::string& timesFrom) {
-    namespace fs = std::filesystem;
-    const fs::path dest = fs::u8path(path);
-    std::error_code ec;
-    if (fs::is_directory(dest, ec)) return makeError(ErrorKind::CannotWrite, "destination is a folder");
-    const fs::path tmp = dest.parent_path() / fs::u8path(temporaryName(path, uniqueSuffix()));
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return makeError(ErrorKind::CannotWrite, "cannot write " + folderOf(path));
-        out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-        out.close();
-        if (!out) {
-            fs::remove(tmp, ec);
-            return makeError(ErrorKind::CannotWrite, "cannot write");
-        }
+    const PathParts parts = splitPath(path);
+    if (parts.name.empty() || parts.name == "." || parts.name == "..")
+        return makeError(ErrorKind::CannotWrite, "destination is a folder");
+    const std::wstring dest = systemPath(path);
+    // MoveFileExW replaces a read-only file on some systems and refuses on others: it
+    // is refused here, as everywhere, before anything is written.
+    const DWORD existing = GetFileAttributesW(dest.c_str());
+    if (existing != INVALID_FILE_ATTRIBUTES) {
+        if (existing & FILE_ATTRIBUTE_DIRECTORY) return makeError(ErrorKind::CannotWrite, "destination is a folder");
+        if (existing & FILE_ATTRIBUTE_READONLY) return makeError(ErrorKind::CannotWrite, "destination is read-only");
     }
-    copyModificationTime(timesFrom, tmp.string());
-    fs::rename(tmp, dest, ec);
-    if (ec) {
-        fs::remove(tmp, ec);
-        return makeError(ErrorKind::CannotWrite, "cannot replace destination");
+    const std::wstring tmp = systemPath(parts.folder + temporaryName(path, uniqueSuffix()));
+    if (Status st = writeTemporary(tmp, parts.folder, data, timesFrom); !st) return st;
+    // The same volume, so the move is a rename: the name shows the old file or the new one.
+    if (!MoveFileExW(tmp.c_str(), dest.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        const DWORD err = GetLastError();
+        DeleteFileW(tmp.c_str());
+        const DWORD now = GetFileAttributesW(dest.c_str());
+        if (now != INVALID_FILE_ATTRIBUTES && (now & FILE_ATTRIBUTE_DIRECTORY))
+            return makeError(ErrorKind::CannotWrite, "destination is a folder");
+        return makeError(ErrorKind::CannotWrite, "cannot replace destination: " + systemErrorText(err));
     }
     return okStatus();
 }
 
 Result<std::string> writeNewFile(const std::string& folder, const NameSource& names, ByteView data,
                                  std::uint32_t /*permissions*/, const std::string& timesFrom) {
-    namespace fs = std::filesystem;
     const std::string first = names(0);
     if (first.empty()) return std::string();
-    const fs::path tmp = fs::u8path(folderOf(folder + first)) / fs::u8path(temporaryName(folder + first, uniqueSuffix()));
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return makeError(ErrorKind::CannotWrite, "cannot write " + folderOf(folder + first));
-        out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-        out.close();
-        std::error_code ec;
-        if (!out) {
-            fs::remove(tmp, ec);
-            return makeError(ErrorKind::CannotWrite, "cannot write");
-        }
-    }
-    copyModificationTime(timesFrom, tmp.string());
-    std::error_code ec;
+    const std::string where = splitPath(folder + first).folder;
+    const std::wstring tmp = systemPath(where + temporaryName(folder + first, uniqueSuffix()));
+    if (Status st = writeTemporary(tmp, where, data, timesFrom); !st) return st.error();
     for (unsigned attempt = 0;; ++attempt) {
         const std::string name = attempt == 0 ? first : names(attempt);
         if (name.empty()) break;
-        const fs::path dest = fs::u8path(folder + name);
-        // A hard link never replaces; where the volume has none, a check and a rename.
-        fs::create_hard_link(tmp, dest, ec);
-        if (!ec) {
-            fs::remove(tmp, ec);
-            return folder + name;
-        }
-        if (fs::exists(fs::symlink_status(dest, ec))) continue;
-        fs::rename(tmp, dest, ec);
-        if (ec) break;
-        return folder + name;
+        // Without MOVEFILE_REPLACE_EXISTING the rename itself refuses a name that is
+        // taken, in the one step that takes it: no other writer can come between.
+        if (MoveFileExW(tmp.c_str(), systemPath(folder + name).c_str(), 0)) return folder + name;
+        const DWORD err = GetLastError();
+        if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) continue;
+        // A folder of that name refuses with "access denied" instead.
+        if (err == ERROR_ACCESS_DENIED && GetFileAttributesW(systemPath(folder + name).c_str()) != INVALID_FILE_ATTRIBUTES)
+            continue;
+        DeleteFileW(tmp.c_str());
+        return createError(where, err);
     }
-    const bool failed = static_cast<bool>(ec);
-    fs::remove(tmp, ec);
-    if (failed) return makeError(ErrorKind::CannotWrite, "cannot write " + folderOf(folder + first));
+    DeleteFileW(tmp.c_str());
     return std::string();
 }
 
 Status makeFolder(const std::string& folder) {
-    namespace fs = std::filesystem;
     std::string path = folder;
     while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) path.pop_back();
     if (path.empty()) return okStatus();
-    std::error_code ec;
-    const fs::path p = fs::u8path(path);
-    if (fs::create_directory(p, ec) || (!ec && fs::is_directory(p, ec))) return okStatus();
-    return makeError(ErrorKind::CannotWrite, "cannot create folder " + path + (ec ? ": " + ec.message() : std::string()));
+    const std::wstring wide = systemPath(path);
+    if (CreateDirectoryW(wide.c_str(), nullptr)) return okStatus();
+    const DWORD err = GetLastError();
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return okStatus();
+    return makeError(ErrorKind::CannotWrite, "cannot create folder " + path + ": " +
+                                                 (err == ERROR_ALREADY_EXISTS ? std::string("not a folder") : systemErrorText(err)));
 }
 
 #endif

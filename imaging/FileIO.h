@@ -65,8 +65,9 @@ bool isRegularFile(const std::string& path);
 // modification time before it appears under its name.
 //
 // Every step works relative to the open folder, so a destination whose full path is
-// near or over PATH_MAX is written as long as its folder can be opened; the temporary
-// name stays within the file system's 255-byte name limit.
+// near or over PATH_MAX is written as long as its folder can be opened (on Windows, one
+// past MAX_PATH through its extended form); the temporary name stays within the file
+// system's 255-byte name limit.
 //
 // The result never has looser permissions than `permissions` allows: a new file gets
 // its read/write bits (never execute) less the umask, a replaced file the bits that it
@@ -85,6 +86,12 @@ Status writeFileAtomically(const std::string& path, ByteView data,
 using NameSource = std::function<std::string(unsigned attempt)>;
 Result<std::string> writeNewFile(const std::string& folder, const NameSource& names, ByteView data,
                                  std::uint32_t permissions = kDefaultResultPermissions, const std::string& timesFrom = {});
+
+#ifdef _WIN32
+// `path` (UTF-8) as the wide-character calls take it: in the extended form "\\?\..."
+// where it is too long for the plain one. Every call above goes through it.
+std::wstring systemPath(const std::string& path);
+#endif
 
 // Makes the last level of `folder` (its parent must exist) unless it is a folder already,
 // with the permissions a new folder gets (0777 less the umask).

@@ -141,10 +141,19 @@ Result<Transcoded> transcode(ByteView source, const std::string& formatText, con
     if (sourceCodec == encoder && !fitted && !strip) return Transcoded{true, {}};
     // A JPEG that is upright as stored loses its metadata without being coded again: the
     // segments go, the picture stays as it was. One that a viewer would turn by its EXIF
-    // is turned here instead, which takes new pixels.
-    const bool uprightJpeg = sourceCodec->container == Container::Jpeg && decoded->orientation == 1 && !fitted;
+    // is turned here instead, which takes new pixels; except for JPEG XL, whose header
+    // carries the turn (below).
+    const bool jpegAsStored = sourceCodec->container == Container::Jpeg && !fitted;
+    const bool uprightJpeg = jpegAsStored && decoded->orientation == 1;
+    // A JPEG goes into JPEG XL without loss (without its metadata when that is to go);
+    // one libjxl cannot take that way (arithmetic coding, say) is written from its pixels
+    // like any other. Not when the pixels are to be scaled, nor at a quality below the
+    // default, which asks for a smaller file than the recompressed JPEG; above it, coding
+    // the JPEG's pixels again could only add size, not fidelity.
+    const bool recompress = jpegAsStored && encoder->container == Container::Jxl &&
+                            (options.quality >= ConvertOptions{}.quality || options.lossless);
     Bytes stripped;
-    if (uprightJpeg && strip) {
+    if ((uprightJpeg || recompress) && strip) {
         if (auto clean = jpeg::withoutMetadata(source)) stripped = std::move(clean).value();
     }
     // A GIF loses its comments and application blocks the same way, keeping every frame.
@@ -152,15 +161,8 @@ Result<Transcoded> transcode(ByteView source, const std::string& formatText, con
         if (auto clean = gif::withoutMetadata(source)) stripped = std::move(clean).value();
     }
     if (sourceCodec == encoder && !stripped.empty()) return Transcoded{false, std::move(stripped)};
-    // A JPEG that needs no turning goes into JPEG XL without loss (without its metadata
-    // when that is to go); one libjxl cannot take that way (arithmetic coding, say) is
-    // written from its pixels like any other. Not when the pixels are to be scaled, nor
-    // at a quality below the default, which asks for a smaller file than the
-    // recompressed JPEG; above it, coding the JPEG's pixels again could only add size,
-    // not fidelity.
-    if (uprightJpeg && encoder->container == Container::Jxl && (!strip || !stripped.empty()) &&
-        (options.quality >= ConvertOptions{}.quality || options.lossless)) {
-        if (auto recompressed = jxl::recompressJpeg(stripped.empty() ? source : ByteView(stripped)))
+    if (recompress && (!strip || !stripped.empty())) {
+        if (auto recompressed = jxl::recompressJpeg(stripped.empty() ? source : ByteView(stripped), *decoded))
             return Transcoded{false, std::move(recompressed).value()};
     }
 

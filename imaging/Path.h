@@ -28,4 +28,13 @@ struct PathParts {
 // Works on bytes: UTF-8 or any other encoding whose separators are single ASCII bytes.
 PathParts splitPath(std::string_view path, PathStyle style = kNativePathStyle);
 
+// A separator of the native style: "/", and on Windows "\" as well.
+inline bool isSeparator(char c) { return c == '/' || c == kNativeSeparator; }
+
+// `folder` ending in a separator (the native one where it lacks one); empty stays empty.
+inline std::string withSeparator(std::string folder) {
+    if (!folder.empty() && !isSeparator(folder.back())) folder += kNativeSeparator;
+    return folder;
+}
+
 }  // namespace pix

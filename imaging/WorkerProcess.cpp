@@ -804,11 +804,13 @@ pid_t cloneAsSibling() {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig : {SIGALRM, SIGPIPE, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGXCPU, SIGCHLD}) ::signal(sig, SIG_DFL);
+    // The socket first: it may have come in on 0-2 when the program was started with them
+    // closed, and /dev/null would then take its place.
+    if (sock != kWorkerSocket && ::dup2(sock, kWorkerSocket) < 0) ::_exit(1);
     const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(null, STDOUT_FILENO) < 0 ||
         (!kWorkerKeepsStderr && ::dup2(null, STDERR_FILENO) < 0))
         ::_exit(1);
-    if (sock != kWorkerSocket && ::dup2(sock, kWorkerSocket) < 0) ::_exit(1);
     // Nothing of the fork server's but the worker's own socket stays open.
 #ifdef SYS_close_range
     if (::syscall(SYS_close_range, kWorkerSocket + 1, ~0u, 0) != 0)

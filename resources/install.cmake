@@ -1,8 +1,9 @@
 # Where `cmake --install` and the Debian package put things. Executables go to bin/ and
 # nothing else does on a freedesktop system: the language files, the menu entry, the icons,
-# the AppStream metadata, the JPEG XR file type and the manual pages go under share/. The
-# program finds its languages there from its own location (see lang/LangHelper.h). A
-# Windows install is a portable folder: the language files lie beside the executable.
+# the AppStream metadata, the JPEG XR file type, the file managers' entries, the shell
+# completion and the manual pages go under share/. The program finds its languages there
+# from its own location (see lang/LangHelper.h). A Windows install is a portable folder:
+# the language files lie beside the executable.
 set(_pixmuter_res ${CMAKE_CURRENT_LIST_DIR})
 # One id on the desktop: the desktop entry's name, the metainfo id and the icon name.
 set(PIXMUTER_APP_ID org.example.pixmuter)
@@ -29,7 +30,27 @@ else()
     endforeach()
     install(FILES ${_pixmuter_res}/icons/scalable/pixmuter.svg
       DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps RENAME ${PIXMUTER_APP_ID}.svg)
+
+    # "Convert with Pixmuter" in Dolphin (a service menu) and Nemo (one action per
+    # format), written from the built CLI's list of formats and the desktop entry's types.
+    set(_actions ${CMAKE_CURRENT_BINARY_DIR}/file-manager)
+    set(_service_menu ${_actions}/kio/${PIXMUTER_APP_ID}.convert.desktop)
+    add_custom_command(OUTPUT ${_service_menu}
+      COMMAND bash ${_pixmuter_res}/linux/make-file-manager-actions.sh $<TARGET_FILE:pixmuter-cli>
+              ${_pixmuter_res}/linux/${PIXMUTER_APP_ID}.desktop ${_actions}
+      DEPENDS pixmuter-cli ${_pixmuter_res}/linux/make-file-manager-actions.sh
+              ${_pixmuter_res}/linux/${PIXMUTER_APP_ID}.desktop
+      COMMENT "Writing the file managers' Convert with Pixmuter entries")
+    add_custom_target(pixmuter-file-manager-actions ALL DEPENDS ${_service_menu})
+    install(FILES ${_service_menu} DESTINATION ${CMAKE_INSTALL_DATADIR}/kio/servicemenus)
+    install(DIRECTORY ${_actions}/nemo/ DESTINATION ${CMAKE_INSTALL_DATADIR}/nemo/actions
+      FILES_MATCHING PATTERN "*.nemo_action")
   endif()
+  # Where bash-completion looks for a command's completion when it is first needed.
+  install(FILES ${_pixmuter_res}/completion/pixmuter-cli.bash
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME pixmuter-cli)
+  # zsh's folder for completions that packages bring, in every zsh's function path on Debian.
+  install(FILES ${_pixmuter_res}/completion/_pixmuter-cli DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
   # The CLI reads JPEG XR too, so the file type goes with either program.
   install(FILES ${_pixmuter_res}/linux/${PIXMUTER_APP_ID}.mime.xml
     DESTINATION ${CMAKE_INSTALL_DATADIR}/mime/packages RENAME ${PIXMUTER_APP_ID}.xml)

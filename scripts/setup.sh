@@ -24,15 +24,18 @@ test_pkgs=(
   libjxl-tools libavif-bin libimage-exiftool-perl python3-pil
   xvfb xauth desktop-file-utils appstream librsvg2-bin man-db
   clang-14 libclang-rt-14-dev
+  g++-mingw-w64-x86-64-posix googletest wine wine64
 )
 # Making the package (dpkg-shlibdeps and dpkg-buildflags come with dpkg-dev, CPack's DEB
 # generator looks at files with `file`); the test command also checks it with lintian,
-# installs it and runs it under Xvfb.
+# installs it and runs it under Xvfb, its file managers' entries through GLib's parsers
+# (python3-gi) and its completion in a real bash and zsh (tmux, bash-completion, zsh).
 package_pkgs=(
   dpkg-dev file gzip
 )
 package_test_pkgs=(
   lintian shared-mime-info
+  tmux bash-completion zsh python3-gi
 )
 
 pkgs=("${build_pkgs[@]}")

@@ -5,11 +5,13 @@
 #      in build/sanitize (no window: the engine is where hostile bytes go);
 #   3. every fuzz target (tests/fuzz) for a short while over its seeds;
 #   4. the Debian package: built, checked by lintian, installed, run and removed again
-#      (tests/package/check.sh; needs root, as CI has).
+#      (tests/package/check.sh; needs root, as CI has);
+#   5. the parts with a Windows half (paths, file writing, the CLI's arguments), cross-built
+#      with MinGW-w64 in build/windows and run under Wine (tests/windows).
 # Each stage prints its time; all stages run even when one fails, and the status is
 # non-zero if any did.
 #   PIXMUTER_FUZZ_SECONDS   seconds per fuzz target (default 15)
-#   PIXMUTER_TEST_STAGES    which stages to run (default "unit sanitize fuzz package")
+#   PIXMUTER_TEST_STAGES    which stages to run (default "unit sanitize fuzz package windows")
 #   PIXMUTER_BUILD_DIR      the configured and built tree (default build)
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -18,7 +20,7 @@ cd "$here"
 
 build="${PIXMUTER_BUILD_DIR:-build}"
 jobs="$(nproc)"
-stages="${PIXMUTER_TEST_STAGES:-unit sanitize fuzz package}"
+stages="${PIXMUTER_TEST_STAGES:-unit sanitize fuzz package windows}"
 fuzz_seconds="${PIXMUTER_FUZZ_SECONDS:-15}"
 failed=()
 summary=()
@@ -73,6 +75,35 @@ fuzz() {
     bash tests/fuzz/run.sh -t "$fuzz_seconds" -b "$here/$build/fuzz"
 }
 
+# A tree of its own, built for Windows, and a Wine prefix inside it, made on first use
+# without a window (a console program needs no display).
+windows_tests() {
+    local missing=() tool
+    for tool in x86_64-w64-mingw32-g++-posix wine wineboot wineserver; do
+        command -v "$tool" >/dev/null || missing+=("$tool")
+    done
+    [ -f /usr/src/googletest/CMakeLists.txt ] || missing+=("/usr/src/googletest")
+    if [ "${#missing[@]}" -gt 0 ]; then
+        echo "missing for the Windows build: ${missing[*]} (scripts/setup.sh test installs them)" >&2
+        return 1
+    fi
+    local dir="$build/windows" rc
+    cmake -S tests/windows -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" >/dev/null &&
+        cmake --build "$dir" -j "$jobs" || return 1
+    # No Mono or Gecko: nothing here needs them, and their installers would ask.
+    local -x WINEPREFIX="$(cd "$dir" && pwd)/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+        wineboot --init >/dev/null 2>&1
+        wineserver -w
+        [ -f "$WINEPREFIX/system.reg" ] || { echo "wineboot made no prefix in $WINEPREFIX" >&2; return 1; }
+    fi
+    ctest --test-dir "$dir" --output-on-failure --no-tests=error
+    rc=$?
+    wineserver -w  # the prefix's server ends with its last program; nothing outlives the stage
+    return "$rc"
+}
+
 for s in $stages; do
     case "$s" in
         unit) stage "tests ($build/)" unit_tests ;;
@@ -83,6 +114,7 @@ for s in $stages; do
             ;;
         fuzz) stage "fuzz targets, ${fuzz_seconds} s each" fuzz ;;
         package) stage "Debian package (build/deb)" env PIXMUTER_BUILD_DIR="$build" bash tests/package/check.sh ;;
+        windows) stage "Windows parts under Wine ($build/windows)" windows_tests ;;
         *) echo "unknown stage $s" >&2; failed+=("$s") ;;
     esac
 done

@@ -284,7 +284,7 @@ Result<Bytes> encode(const Image& image, const EncodeOptions& options) {
     }
 }
 
-Result<Bytes> recompressJpeg(ByteView jpeg) {
+Result<Bytes> recompressJpeg(ByteView jpeg, const Image& decoded) {
     try {
         std::unique_ptr<JxlEncoder, EncoderDeleter> enc(JxlEncoderCreate(nullptr));
         if (!enc) return makeError(ErrorKind::TooLarge, "out of memory encoding JPEG XL");
@@ -293,6 +293,16 @@ Result<Bytes> recompressJpeg(ByteView jpeg) {
         if (JxlEncoderUseContainer(enc.get(), JXL_TRUE) != JXL_ENC_SUCCESS ||
             JxlEncoderStoreJPEGMetadata(enc.get(), JXL_TRUE) != JXL_ENC_SUCCESS)
             return makeError(ErrorKind::Internal, "cannot set up the JPEG XL encoder");
+        // What libjxl would set itself, and the orientation: it reads that from the EXIF
+        // when there is one, but a stripped JPEG has none, and XMP may be the one to say it.
+        JxlBasicInfo info;
+        JxlEncoderInitBasicInfo(&info);
+        info.xsize = decoded.width;
+        info.ysize = decoded.height;
+        info.uses_original_profile = JXL_TRUE;
+        info.orientation = static_cast<JxlOrientation>(std::clamp(decoded.orientation, 1, 8));
+        if (JxlEncoderSetBasicInfo(enc.get(), &info) != JXL_ENC_SUCCESS)
+            return makeError(ErrorKind::Unsupported, "JPEG cannot be recompressed");
         JxlEncoderFrameSettings* settings = JxlEncoderFrameSettingsCreate(enc.get(), nullptr);
         if (!settings) return makeError(ErrorKind::TooLarge, "out of memory encoding JPEG XL");
         JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT, kLossyEffort);

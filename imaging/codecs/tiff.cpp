@@ -29,6 +29,7 @@
 #include "../Codec.h"
 #include "../Exif.h"
 #include "../PixelConvert.h"
+#include "TiffExif.h"
 
 namespace pix::tiff {
 
@@ -761,6 +762,7 @@ Result<Image> decode(ByteView data) {
         const auto* b = static_cast<const std::uint8_t*>(xmp);
         img->xmp.assign(b, b + xmpSize);
     }
+    img->exif = exifFromFile(data);
     return img;
 }
 
@@ -790,11 +792,8 @@ int paletteBits(std::size_t entries) {
 // through libtiff's own description of its tag, so a tag libtiff does not know, or
 // one found with a type or count libtiff would write differently, is left out.
 
-// IFD0 tags that describe the picture rather than how its pixels are stored (those our
-// writer sets itself): DocumentName, ImageDescription, Make, Model, X/YResolution,
-// ResolutionUnit, Software, DateTime, Artist, HostComputer, Copyright.
-constexpr std::uint16_t kDescriptiveTags[] = {0x010D, 0x010E, 0x010F, 0x0110, 0x011A, 0x011B,
-                                              0x0128, 0x0131, 0x0132, 0x013B, 0x013C, 0x8298};
+// The descriptive IFD0 tags (kDescriptiveTags) go into the picture's directory; our writer
+// sets the others, which say how its pixels are stored, itself.
 // Exif tags left out: the maker's note keeps offsets into the file it came from, and the
 // interoperability link is an offset too, so neither means anything once the block is
 // rebuilt; ComponentsConfiguration and CompressedBitsPerPixel describe the camera's

@@ -221,7 +221,7 @@ TEST(ProgramIdentity, DesktopEntryAndMetainfoValidate) {
     const QStringList types = desktopValue(desktop, "MimeType").split(';', Qt::SkipEmptyParts);
     const QStringList read{"image/jpeg", "image/png",  "image/gif",  "image/bmp",
                            "image/tiff", "image/vnd.ms-photo", "image/jxr", "image/x-icon",
-                           "image/vnd.microsoft.icon", "image/webp", "image/heic", "image/heif", "image/avif"};
+                           "image/vnd.microsoft.icon", "image/webp", "image/heic", "image/heif", "image/avif", "image/jxl"};
     EXPECT_EQ(QSet<QString>(types.begin(), types.end()), QSet<QString>(read.begin(), read.end()));
     const QStringList provided = xmlTexts(metainfo, "mediatype");
     EXPECT_EQ(QSet<QString>(provided.begin(), provided.end()), QSet<QString>(read.begin(), read.end()));

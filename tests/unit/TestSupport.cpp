@@ -213,4 +213,36 @@ int maxDifference(const Image& a, const Image& b) {
     return worst;
 }
 
+Bytes exifBlock(const std::vector<std::vector<BlockEntry>>& dirs) {
+    Bytes out = {'I', 'I', 42, 0, 8, 0, 0, 0};
+    auto put16 = [&](std::size_t at, std::uint32_t v) { out[at] = v & 0xFF; out[at + 1] = (v >> 8) & 0xFF; };
+    auto put32 = [&](std::size_t at, std::uint32_t v) { for (int i = 0; i < 4; ++i) out[at + i] = (v >> (8 * i)) & 0xFF; };
+    std::vector<std::size_t> starts;
+    std::size_t at = 8;
+    for (const auto& d : dirs) {
+        starts.push_back(at);
+        at += 2 + 12 * d.size() + 4;
+    }
+    out.resize(at);
+    for (std::size_t k = 0; k < dirs.size(); ++k) {
+        put16(starts[k], static_cast<std::uint32_t>(dirs[k].size()));
+        for (std::size_t i = 0; i < dirs[k].size(); ++i) {
+            const BlockEntry& e = dirs[k][i];
+            const std::size_t pos = starts[k] + 2 + 12 * i;
+            put16(pos, e.tag);
+            put16(pos + 2, e.type);
+            put32(pos + 4, e.count);
+            if (e.link >= 0) {
+                put32(pos + 8, static_cast<std::uint32_t>(starts[static_cast<std::size_t>(e.link)]));
+            } else if (e.value.size() <= 4) {
+                std::copy(e.value.begin(), e.value.end(), out.begin() + static_cast<std::ptrdiff_t>(pos + 8));
+            } else {
+                put32(pos + 8, static_cast<std::uint32_t>(out.size()));
+                out.insert(out.end(), e.value.begin(), e.value.end());
+            }
+        }
+    }
+    return out;
+}
+
 }  // namespace pix::test

@@ -80,4 +80,16 @@ bool sameSize(const Image& got, const Image& want);
 // both compared as 8-bit RGBA; kSizeMismatch (and a failure) when the sizes differ.
 int maxDifference(const Image& a, const Image& b);
 
+// A little-endian EXIF block laid out from a list of directories: IFD0 first, each entry
+// {tag, type, count, value bytes}; values over 4 bytes go after the directories. An
+// entry whose `link` names a directory gets that directory's offset as its LONG value.
+struct BlockEntry {
+    std::uint16_t tag, type;
+    std::uint32_t count;
+    Bytes value;
+    int link = -1;
+};
+
+Bytes exifBlock(const std::vector<std::vector<BlockEntry>>& dirs);
+
 }  // namespace pix::test

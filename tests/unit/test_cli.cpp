@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "TestSupport.h"
+#include "imaging/ImageHelper.h"
 #include "tests/robustness/Robustness.h"
 #include "tests/robustness/SlowPicture.h"
 
@@ -244,6 +245,38 @@ TEST(Cli, FormatTextsInAnyCaseAndAliases) {
             EXPECT_TRUE(decodeWithImageMagick(dir / c.written).has_value());
         }
     }
+}
+
+// The list that shell completion and the file managers' menus are made from: every
+// target of the window's list in its order, and each name on a line chooses that line's
+// format.
+TEST(Cli, ListFormatsGivesEveryTargetWithTheNamesThatChooseIt) {
+    TempDir dir;
+    const std::string a = dir.str() + "a.png";
+    ASSERT_EQ(run("convert-im6.q16 -size 4x4 xc:red " + shellQuote(a)), 0);
+    std::string listed;
+    ASSERT_EQ(cli("--list-formats", &listed), 0);
+    std::vector<std::string> firsts;
+    std::set<std::string> seen;
+    std::istringstream lines(listed);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string first;
+        words >> first;
+        firsts.push_back(first);
+        std::string ext = first;
+        for (char& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        for (std::string name = first; !name.empty(); name.clear(), words >> name) {
+            SCOPED_TRACE(name);
+            EXPECT_TRUE(seen.insert(name).second) << "named twice";
+            std::string out;
+            EXPECT_EQ(cli("--to " + shellQuote(name) + " " + shellQuote(a), &out), 0);
+            EXPECT_EQ(out.substr(0, out.find('\n')), "1\tsuccess\ta.png\t" + dir.str() + "\t" + dir.str() + "a_Q." + ext);
+        }
+    }
+    const auto list = pix::formatList();
+    EXPECT_EQ(firsts, std::vector<std::string>(list.begin(), list.end()));
+    EXPECT_GT(seen.size(), firsts.size()) << "no other names listed";
 }
 
 TEST(Cli, OptionsAttachedDoubleDashAndQuiet) {

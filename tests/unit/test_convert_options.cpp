@@ -347,7 +347,7 @@ TEST(ConvertOptions, StripDropsExifAndXmpButKeepsTheProfile) {
 
 // A JPEG upright as stored loses its metadata segments and keeps its picture uncoded,
 // into JPEG and through JPEG XL's recompression alike; one turned by its EXIF is coded
-// upright instead.
+// upright into JPEG, and keeps its picture uncoded in JPEG XL, whose header takes the turn.
 TEST(ConvertOptions, StrippedJpegKeepsItsPictureUncodedWhenUpright) {
     PIX_REQUIRE(haveTool("exiftool") && haveTool("djxl"), "exiftool, djxl");
     TempDir dir;
@@ -357,9 +357,11 @@ TEST(ConvertOptions, StrippedJpegKeepsItsPictureUncodedWhenUpright) {
     make("exiftool -overwrite_original -Artist=ExifArtist -XMP-dc:Creator=XmpCreator " + q(dir / "src.jpg"));
     fs::copy_file(fixture("exif-orientation-examples/Landscape_1.jpg"), dir / "turned.jpg");
     make("exiftool -overwrite_original -Orientation=6 -n -XMP-dc:Creator=XmpCreator " + q(dir / "turned.jpg"));
-    struct Case { const char* source; const char* target; bool uncoded; std::uint32_t w, h; };
-    const Case cases[] = {{"src.jpg", "Jpg", true, 64, 48}, {"src.jpg", "Jxl", true, 64, 48},
-                          {"turned.jpg", "Jpg", false, 150, 225}, {"turned.jpg", "Jxl", false, 150, 225}};
+    // w x h: the picture the result's JPEG holds. JPEG XL keeps the turn in its header, so
+    // its JPEG is the stored picture and the turn is applied once, on display (djxl's PNG).
+    struct Case { const char* source; const char* target; bool uncoded; std::uint32_t w, h; bool turnedInHeader; };
+    const Case cases[] = {{"src.jpg", "Jpg", true, 64, 48, false}, {"src.jpg", "Jxl", true, 64, 48, false},
+                          {"turned.jpg", "Jpg", false, 150, 225, false}, {"turned.jpg", "Jxl", true, 225, 150, true}};
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.source) + " to " + c.target);
@@ -378,6 +380,13 @@ TEST(ConvertOptions, StrippedJpegKeepsItsPictureUncodedWhenUpright) {
                                  findCodec(readFile(jpegFile)) == &codecFor(Container::Jpeg);
             EXPECT_EQ(rebuilt, c.uncoded);
             if (!rebuilt) jpegFile = out.destination;
+            EXPECT_EQ(info.find("Orientation: 6") != std::string::npos, c.turnedInHeader) << info;
+            if (c.turnedInHeader) {
+                const auto shown = decodeWithTool(out.destination);
+                ASSERT_TRUE(shown);
+                EXPECT_EQ(shown->width, c.h);
+                EXPECT_EQ(shown->height, c.w);
+            }
         }
         const auto back = decodeWithTool(jpegFile);
         const auto source = decodeWithImageMagick(dir / c.source);

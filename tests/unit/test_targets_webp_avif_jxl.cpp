@@ -157,8 +157,10 @@ TEST(NewTargets, EverySourceKindReadBackByTheReferenceDecoders) {
     }
 }
 
-// A JPEG goes into JPEG XL without loss: djxl gives back the very same bytes. A JPEG that
-// must be turned upright is written from its turned pixels instead.
+// A JPEG goes into JPEG XL without loss: djxl gives back the very same bytes, a JPEG that
+// a viewer turns by its EXIF included. Its orientation is the JPEG XL header's, so djxl's
+// picture is upright, turned exactly once; without its metadata too, where the header
+// alone says it.
 TEST(NewTargets, JpegToJxlRebuildsTheOriginalBytes) {
     TempDir dir;
     const std::string d = dir.str();
@@ -169,6 +171,7 @@ TEST(NewTargets, JpegToJxlRebuildsTheOriginalBytes) {
                             shellQuote(d + "progressive.jpg")},
         {"grey", "convert-im6.q16 -size 20x30 gradient: -colorspace Gray " + shellQuote(d + "grey.jpg")},
         {"exif", "cp " + shellQuote(fixture("exif-orientation-examples/Landscape_1.jpg")) + " " + shellQuote(d + "exif.jpg")},
+        {"turned", "cp " + shellQuote(fixture("exif-orientation-examples/Landscape_6.jpg")) + " " + shellQuote(d + "turned.jpg")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -180,15 +183,29 @@ TEST(NewTargets, JpegToJxlRebuildsTheOriginalBytes) {
         EXPECT_EQ(readFile(rebuilt), readFile(src));
     }
 
-    // Orientation 6: the stored 450 x 600 picture is shown 600 x 450.
-    const fs::path turned = fixture("exif-orientation-examples/Landscape_6.jpg");
-    ASSERT_TRUE(ConvertImage("Jxl", turned, d, "turned"));
-    const auto back = decodeWithReferenceTool(dir / "turned_Q.jxl", "djxl");
+    // Orientation 6: the stored 450 x 600 picture is shown 600 x 450, with its EXIF and
+    // without (then the rebuilt JPEG is the source without its metadata segments).
+    const fs::path turned = dir / "turned.jpg";
+    ConvertOptions strip;
+    strip.stripMetadata = true;
+    const auto bare = ConvertImageEx("Jxl", turned.string(), d, "bare", strip);
+    ASSERT_TRUE(bare.ok) << bare.reason;
+    make("djxl " + q(bare.destination) + " " + q(dir / "bare-rebuilt.jpg"));
+    const auto withoutMetadata = jpeg::withoutMetadata(readFile(turned));
+    ASSERT_TRUE(withoutMetadata);
+    EXPECT_EQ(readFile(dir / "bare-rebuilt.jpg"), *withoutMetadata);
     const auto upright = decodeWithImageMagick(fixture("exif-orientation-examples/Landscape_1.jpg"));
-    ASSERT_TRUE(back && upright);
-    ASSERT_EQ(back->width, upright->width);
-    ASSERT_EQ(back->height, upright->height);
-    EXPECT_LT(meanDifference(*back, *upright), 6.0);
+    ASSERT_TRUE(upright);
+    for (const char* result : {"turned_Q.jxl", "bare_Q.jxl"}) {
+        SCOPED_TRACE(result);
+        std::string info;
+        const auto back = decodeWithReferenceTool(dir / result, "djxl", &info);
+        ASSERT_TRUE(back);
+        EXPECT_NE(info.find("Orientation: 6"), std::string::npos) << info;
+        ASSERT_EQ(back->width, upright->width);
+        ASSERT_EQ(back->height, upright->height);
+        EXPECT_LT(meanDifference(*back, *upright), 6.0);
+    }
 }
 
 // Peak signal-to-noise ratio over the colour channels, in dB (higher: closer).
@@ -250,7 +267,10 @@ TEST(NewTargets, LossyResultsHaveTheFidelityOfAJpegAtQuality90) {
 }
 
 // A camera JPEG (EXIF with camera, date, GPS and a thumbnail, Orientation 6; XMP; an ICC
-// profile) converted to every target that can hold them, checked with exiftool.
+// profile) converted to every target that can hold them, checked with exiftool. Jxl is
+// made from the JPEG's pixels here (a quality under the default asks for that); at the
+// default it is the JPEG recompressed without loss, whose metadata djxl gives back as it
+// was, checked at the end.
 TEST(NewTargets, CameraMetadataSurvivesEveryTarget) {
     TempDir dir;
     const std::string d = dir.str();
@@ -269,7 +289,10 @@ TEST(NewTargets, CameraMetadataSurvivesEveryTarget) {
     const Target targets[] = {{"Png", "png"}, {"Tiff", "tiff"}, {"Webp", "webp"}, {"Avif", "avif"}, {"Jxl", "jxl"}};
     for (const Target& t : targets) {
         SCOPED_TRACE(t.text);
-        ASSERT_TRUE(ConvertImage(t.text, src.string(), d, "camera"));
+        ConvertOptions options;
+        if (std::string(t.ext) == "jxl") options.quality = 89;
+        const auto converted = ConvertImageEx(t.text, src.string(), d, "camera", options);
+        ASSERT_TRUE(converted.ok) << converted.reason;
         const fs::path out = dir / (std::string("camera_Q.") + t.ext);
         EXPECT_EQ(fs::last_write_time(out), fs::last_write_time(src));
         std::string tags;
@@ -310,10 +333,20 @@ TEST(NewTargets, CameraMetadataSurvivesEveryTarget) {
     ASSERT_EQ(run("tiffinfo " + q(dir / "camera_Q.tiff") + " 2>&1", &info), 0) << info;
     EXPECT_NE(info.find("Image Width: 24 Image Length: 40"), std::string::npos) << info;
     EXPECT_EQ(info.find("rror"), std::string::npos) << info;
-    for (const char* name : {"camera_Q.webp", "camera_Q.tiff"}) {
+    // Jxl at the default: the JPEG itself, metadata and all (djxl's JPEG is the source byte
+    // for byte, so every tag above is in it), its turn in the JPEG XL header.
+    const auto lossless = ConvertImageEx("Jxl", src.string(), d, "lossless", ConvertOptions{});
+    ASSERT_TRUE(lossless.ok) << lossless.reason;
+    make("djxl " + q(lossless.destination) + " " + q(dir / "rebuilt.jpg"));
+    EXPECT_EQ(readFile(dir / "rebuilt.jpg"), readFile(src));
+    ASSERT_EQ(run("jxlinfo " + q(lossless.destination) + " 2>&1", &info), 0);
+    for (const char* said : {"Orientation: 6", "Exif metadata", "xml  metadata", "JPEG bitstream reconstruction"})
+        EXPECT_NE(info.find(said), std::string::npos) << said << " in " << info;
+    for (const char* name : {"camera_Q.webp", "camera_Q.tiff", "lossless_Q.jxl"}) {
         SCOPED_TRACE(name);
-        const auto back = std::string(name).ends_with(".webp") ? decodeWithReferenceTool(dir / name, "dwebp")
-                                                               : decodeWithImageMagick(dir / name);
+        const auto back = std::string(name).ends_with(".webp")  ? decodeWithReferenceTool(dir / name, "dwebp")
+                          : std::string(name).ends_with(".jxl") ? decodeWithReferenceTool(dir / name, "djxl")
+                                                                : decodeWithImageMagick(dir / name);
         ASSERT_TRUE(back);
         ASSERT_EQ(back->width, 24u);
         const std::uint8_t* topRight = back->pixels.data() + (back->width - 1) * 4;
@@ -325,48 +358,6 @@ TEST(NewTargets, CameraMetadataSurvivesEveryTarget) {
 }
 
 namespace {
-
-// A little-endian EXIF block laid out from a list of directories: IFD0 first, each entry
-// {tag, type, count, value bytes}; values over 4 bytes go after the directories. An
-// entry whose `link` names a directory gets that directory's offset as its LONG value.
-struct BlockEntry {
-    std::uint16_t tag, type;
-    std::uint32_t count;
-    Bytes value;
-    int link = -1;
-};
-
-Bytes exifBlock(const std::vector<std::vector<BlockEntry>>& dirs) {
-    Bytes out = {'I', 'I', 42, 0, 8, 0, 0, 0};
-    auto put16 = [&](std::size_t at, std::uint32_t v) { out[at] = v & 0xFF; out[at + 1] = (v >> 8) & 0xFF; };
-    auto put32 = [&](std::size_t at, std::uint32_t v) { for (int i = 0; i < 4; ++i) out[at + i] = (v >> (8 * i)) & 0xFF; };
-    std::vector<std::size_t> starts;
-    std::size_t at = 8;
-    for (const auto& d : dirs) {
-        starts.push_back(at);
-        at += 2 + 12 * d.size() + 4;
-    }
-    out.resize(at);
-    for (std::size_t k = 0; k < dirs.size(); ++k) {
-        put16(starts[k], static_cast<std::uint32_t>(dirs[k].size()));
-        for (std::size_t i = 0; i < dirs[k].size(); ++i) {
-            const BlockEntry& e = dirs[k][i];
-            const std::size_t pos = starts[k] + 2 + 12 * i;
-            put16(pos, e.tag);
-            put16(pos + 2, e.type);
-            put32(pos + 4, e.count);
-            if (e.link >= 0) {
-                put32(pos + 8, static_cast<std::uint32_t>(starts[static_cast<std::size_t>(e.link)]));
-            } else if (e.value.size() <= 4) {
-                std::copy(e.value.begin(), e.value.end(), out.begin() + static_cast<std::ptrdiff_t>(pos + 8));
-            } else {
-                put32(pos + 8, static_cast<std::uint32_t>(out.size()));
-                out.insert(out.end(), e.value.begin(), e.value.end());
-            }
-        }
-    }
-    return out;
-}
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 Bytes zeroEnded(const std::string& s) {
