@@ -1,7 +1,7 @@
 #pragma once
-// A test that needs a tool, a font or a fixture the machine lacks: under CI (CI set and
-// not "false" or "0") that is a broken set-up and the test fails; on a developer's
-// machine it is skipped, with a message that says so.
+// A test that needs a tool, a font or a fixture the machine lacks: under CI that is a
+// broken set-up and the test fails; on a developer's machine it is skipped, with a
+// message that says so. CI means CI=true exactly, the rule tests/ci.sh gives the scripts.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,9 +11,7 @@ namespace pix::test {
 
 inline bool underCi() {
     const char* v = std::getenv("CI");
-    if (!v) return false;
-    const std::string_view s(v);
-    return !s.empty() && s != "false" && s != "0";
+    return v && std::string_view(v) == "true";
 }
 
 }  // namespace pix::test

@@ -16,6 +16,7 @@
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
+. tests/ci.sh
 
 build="${PIXMUTER_BUILD_DIR:-build}"
 jobs="$(nproc)"
@@ -44,7 +45,7 @@ stage() {  # stage <name> <command...>
 }
 
 unit_tests() {
-    ctest --test-dir "$build" --output-on-failure -j "$jobs"
+    ctest --test-dir "$build" --output-on-failure -j "$jobs" --no-tests=error
 }
 
 sanitize_build() {
@@ -60,14 +61,14 @@ sanitize_tests() {
     # then leaks go unchecked rather than every test failing. Not in CI, where the leak
     # checks are part of what the stage promises.
     if "$build/sanitize/pixmuter-cli" --version 2>&1 | grep -q "LeakSanitizer has encountered a fatal error"; then
-        if [ -n "${CI:-}" ] && [ "$CI" != false ] && [ "$CI" != 0 ]; then
+        if under_ci; then
             echo "LeakSanitizer cannot run here and CI is set: failing rather than checking no leaks" >&2
             return 1
         fi
         echo "WARNING: LeakSanitizer cannot run here; leak checks are OFF (this fails under CI=true)" >&2
         export ASAN_OPTIONS="detect_leaks=0:strict_string_checks=1:check_initialization_order=1"
     fi
-    ctest --test-dir "$build/sanitize" --output-on-failure -j "$jobs"
+    ctest --test-dir "$build/sanitize" --output-on-failure -j "$jobs" --no-tests=error
 }
 
 fuzz() {

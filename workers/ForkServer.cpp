@@ -30,6 +30,14 @@ namespace worker {
 
 namespace {
 
+// Test builds with the sanitizers leave a worker's stderr open, so that a report from
+// inside a worker reaches the tests; everywhere else it goes to /dev/null.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kWorkerKeepsStderr = true;
+#else
+constexpr bool kWorkerKeepsStderr = false;
+#endif
+
 // Starts this program as the worker for `name`, connected through `sock` (its fd 3);
 // -1 when that is impossible.
 pid_t spawnWorker(const char* name, int sock, std::string limits) {
@@ -64,7 +72,7 @@ pid_t spawnWorker(const char* name, int sock, std::string limits) {
     posix_spawn_file_actions_adddup2(&files, sock, kWorkerSocket);
     posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&files, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (!kWorkerKeepsStderr) posix_spawn_file_actions_addopen(&files, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
     if (posix_spawn(&pid, "/proc/self/exe", &files, &attr, argv, env.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&files);
@@ -137,7 +145,8 @@ pid_t cloneAsSibling() {
     // closed, and /dev/null would then take its place.
     if (sock != kWorkerSocket && ::dup2(sock, kWorkerSocket) < 0) ::_exit(1);
     const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(null, STDOUT_FILENO) < 0 || ::dup2(null, STDERR_FILENO) < 0)
+    if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(null, STDOUT_FILENO) < 0 ||
+        (!kWorkerKeepsStderr && ::dup2(null, STDERR_FILENO) < 0))
         ::_exit(1);
     // Nothing of the fork server's but the worker's own socket stays open.
 #ifdef SYS_close_range

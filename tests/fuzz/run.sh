@@ -14,6 +14,12 @@
 # artifact, so any artifact a run leaves fails it too: a reproducer that crashes again
 # must not read "ok". Known slow inputs live in tests/fuzz/slow/ (outside the seeds) with
 # their measurements; none of them is excused here.
+# A target that fuzzed no input, or ran fewer than PIXMUTER_FUZZ_MIN_RATE inputs (its
+# seeds, which fork mode runs first, and what it fuzzed) per second of the CPU time it
+# used (default 3; docs/robustness.md gives the rates measured), fails too: a run that
+# never got going, or spent its time on a few slow inputs, did not fuzz. CPU time rather
+# than the clock, so that a machine busy with other work does not fail a target that
+# fuzzed as fast as it was let. Each target's line gives both rates.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -30,6 +36,7 @@ while getopts "t:b:n" opt; do
 done
 shift $((OPTIND - 1))
 all=(bmp png jpeg gif tiff wmp ico webp heif jxl convert ini)
+min_rate="${PIXMUTER_FUZZ_MIN_RATE:-3}"
 targets=("$@")
 [ "${#targets[@]}" -gt 0 ] || targets=("${all[@]}")
 
@@ -66,11 +73,25 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$here/tests/fuzz/lsan.supp:print_suppressions=0}"
 
+# Sets children_cpu to the CPU time, in hundredths of a second, that this shell's finished
+# children have used. (`times` must run in this shell, not in a $(...) subshell, which
+# starts its own count at zero.)
+read_children_cpu() {
+    times >"$build/.times"
+    children_cpu=$(tail -1 "$build/.times" | awk '{
+        t = 0
+        for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); t += p[1] * 6000 + p[2] * 100 }
+        printf "%d\n", t }')
+}
+
 status=0
 for t in "${targets[@]}"; do
     mkdir -p "$build/corpus/$t"
     log="$build/fuzz_$t.log"
     start=$(date +%s)
+    read_children_cpu
+    cpu_before=$children_cpu
+    given=$(find "$build/corpus/$t" "$build/seeds/$t" -type f | wc -l)
     # Whatever the run writes to artifacts/ is newer than this mark, a file written again
     # under an old name included.
     marker="$build/artifacts/.mark-$t"
@@ -102,14 +123,29 @@ for t in "${targets[@]}"; do
     else
         timeouts=
     fi
+    took=$(($(date +%s) - start))
+    read_children_cpu
+    cpu=$((children_cpu - cpu_before))
+    inputs=$((given + ${runs:-0}))
+    rate=$((inputs / (took > 0 ? took : 1)))
+    cpu_rate=$((inputs * 100 / (cpu > 0 ? cpu : 1)))
+    floor=$((min_rate * cpu / 100))
+    short=
+    if [ "${runs:-0}" -eq 0 ] || [ "$inputs" -lt "$floor" ]; then
+        result=FAILED
+        status=1
+        short="  too few inputs: $inputs in $((cpu / 100)).$((cpu % 100 / 10)) s of CPU, under $min_rate/s"
+    fi
     new=$(find "$build/artifacts" -maxdepth 1 -type f -name "$t-*" -newer "$marker" | sort)
     rm -f "$marker"
     if [ -n "$new" ]; then
         result=FAILED
         status=1
     fi
-    printf 'fuzz %-8s %-6s %4ss  %8s runs  cov %s  corpus %s%s\n' "$t" "$result" "$(($(date +%s) - start))" \
-        "${runs:-?}" "${cov:-?}" "$(find "$build/corpus/$t" -type f | wc -l)" "${timeouts:+  timeouts $timeouts}${ooms:+  out of memory $ooms}"
+    printf 'fuzz %-8s %-6s %4ss  %5s seeds + %7s runs  %5s exec/s  %5s per CPU s  cov %s  corpus %s%s\n' "$t" \
+        "$result" "$took" "$given" "${runs:-0}" "$rate" "$cpu_rate" "${cov:-?}" \
+        "$(find "$build/corpus/$t" -type f | wc -l)" \
+        "${timeouts:+  timeouts $timeouts}${ooms:+  out of memory $ooms}$short"
     if [ "$result" = FAILED ]; then
         grep -E 'ERROR|SUMMARY|breaks an invariant|Test unit written|out-of-memory|timeout' "$log" | head -20 >&2 || true
         [ -z "$new" ] || printf 'fuzz: new artifact %s\n' $new >&2

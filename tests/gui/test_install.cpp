@@ -3,6 +3,8 @@
 // into a prefix (and that the installed program finds its languages there).
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -18,6 +20,7 @@
 #include <QXmlStreamReader>
 
 #include "lang/LangHelper.h"
+#include "../Required.h"
 
 namespace {
 
@@ -47,7 +50,7 @@ bool haveTool(const QString& program) { return !QStandardPaths::findExecutable(p
 // so in CI a missing one is a failure; elsewhere the check is left out with a note.
 bool toolForCheck(const QString& program) {
     if (haveTool(program)) return true;
-    if (qEnvironmentVariable("CI") == QLatin1String("true"))
+    if (pix::test::underCi())
         ADD_FAILURE() << program.toStdString() << " is missing (scripts/setup.sh installs it)";
     else
         std::printf("note: %s is missing, its check is left out\n", program.toLocal8Bit().constData());
@@ -74,9 +77,14 @@ QStringList xmlTexts(const QString& path, const QString& name, const QString& at
     return xml.hasError() ? QStringList{QStringLiteral("XML error: ") + xml.errorString()} : texts;
 }
 
-// Mean difference per channel (0..255) of two images of the same size; -1 when they differ in size.
+// Mean difference per channel (0..255) of two images of the same size; past any bound
+// (and a failure naming both sizes) when they differ in size or one is missing.
 double meanDifference(const QImage& a, const QImage& b) {
-    if (a.size() != b.size() || a.isNull()) return -1;
+    if (a.size() != b.size() || a.isNull()) {
+        ADD_FAILURE() << "sizes differ: " << a.width() << "x" << a.height() << " against " << b.width() << "x"
+                      << b.height();
+        return std::numeric_limits<double>::infinity();
+    }
     const QImage x = a.convertToFormat(QImage::Format_RGBA8888), y = b.convertToFormat(QImage::Format_RGBA8888);
     double sum = 0;
     for (int row = 0; row < x.height(); ++row) {
@@ -191,7 +199,6 @@ TEST(ProgramIdentity, ScalableIconDrawsTheSamePicture) {
     ASSERT_EQ(render.exitCode, 0) << render.output.toStdString();
     // Drawn by another renderer, the edges differ a little; a changed shape or colour does not.
     const double difference = meanDifference(QImage(rendered), QImage(kSource + "/resources/icons/256x256/pixmuter.png"));
-    EXPECT_GE(difference, 0);
     EXPECT_LT(difference, 4.0);
 }
 

@@ -39,6 +39,7 @@
 #include <QUrl>
 #include <QWindow>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <thread>
@@ -411,8 +412,23 @@ TEST_F(MainWindowFiles, CancelEndsRunningAndQueuedFilesUnconvertedAndUncounted) 
     }
     ASSERT_TRUE(dropFiles(w.sg->viewport(), files));
     ASSERT_TRUE(w.btnCancel->isVisible());
-    // Time for every worker to take its large file and get going on it.
-    QTest::qWait(1000);
+    // Every worker has taken its large file and got going on it: it has used CPU time.
+    auto cpuTicks = [](int pid) {
+        QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!f.open(QIODevice::ReadOnly)) return -1LL;
+        const QString stat = QString::fromLatin1(f.readAll());
+        return stat.mid(stat.lastIndexOf(u')') + 2).split(u' ').value(11).toLongLong();
+    };
+    std::vector<int> busy;
+    auto allBusy = [&] {
+        busy = w.batch().workerPids();
+        return static_cast<int>(busy.size()) == workers &&
+               std::all_of(busy.begin(), busy.end(), [&](int pid) { return cpuTicks(pid) > 10; });
+    };
+    QDeadlineTimer started(60'000);
+    while (!allBusy() && !started.hasExpired()) QTest::qWait(20);
+    ASSERT_TRUE(allBusy()) << "the large files never started converting";
+    for (int r = 1; r <= workers; ++r) EXPECT_NE(cell(w, r, 1), "cancelled") << r;
     QElapsedTimer sinceCancel;
     sinceCancel.start();
     QTest::mouseClick(w.btnCancel, Qt::LeftButton);
@@ -423,6 +439,7 @@ TEST_F(MainWindowFiles, CancelEndsRunningAndQueuedFilesUnconvertedAndUncounted) 
     std::printf("[ window idle %lld ms after Cancel ]\n", static_cast<long long>(sinceCancel.elapsed()));
 
     // The held files were ended with their workers; none of the queued ones starts.
+    for (int pid : busy) EXPECT_EQ(cpuTicks(pid), -1) << "worker " << pid << " still there";
     for (int r = 1; r <= workers + kQueued; ++r) EXPECT_EQ(cell(w, r, 1), "cancelled") << r;
     for (int i = 0; i < workers; ++i) EXPECT_FALSE(QFile::exists(path(QStringLiteral("big%1_Q.jpg").arg(i)))) << i;
     for (int i = 0; i < kQueued; ++i) EXPECT_FALSE(QFile::exists(path(QStringLiteral("f%1_Q.jpg").arg(i)))) << i;

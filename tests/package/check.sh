@@ -13,6 +13,7 @@ set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 cd "$here"
 build="${PIXMUTER_BUILD_DIR:-build}"
+. tests/ci.sh
 app_id=org.example.pixmuter
 
 failures=0
@@ -20,7 +21,7 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 pass() { echo "ok: $*"; }
 # Outside CI a machine that cannot run this is told so; in CI that is a failure.
 unable() {
-    if [ "${CI:-}" = true ]; then echo "FAIL: $*" >&2; exit 1; fi
+    if under_ci; then echo "FAIL: $*" >&2; exit 1; fi
     echo "SKIPPED (not in CI): $*" >&2
     exit 0
 }

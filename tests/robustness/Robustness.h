@@ -12,6 +12,9 @@
 
 #include <libdeflate.h>
 
+#include <gtest/gtest.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -244,10 +247,48 @@ struct ChildRun {
     int status = -1;       // exit status when exited
     int signal = 0;        // the signal that ended it otherwise
     std::string output;    // what it wrote to its standard output (or sent back)
+    std::string errors;    // the CLI's standard error, its workers' included
     long maxRssKb = 0;     // its peak resident memory
 };
 
-inline ChildRun collect(pid_t pid, int readFd) {
+// The first line of `text` that a sanitizer writes when it finds a fault (in the sanitizer
+// build; a worker's reports reach the CLI's standard error there), or "" when none does.
+inline std::string sanitizerReport(const std::string& text) {
+    for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                             "SUMMARY: UndefinedBehaviorSanitizer"}) {
+        const std::size_t at = text.find(mark);
+        if (at == std::string::npos) continue;
+        const std::size_t from = text.rfind('\n', at);
+        const std::size_t to = text.find('\n', at);
+        return text.substr(from == std::string::npos ? 0 : from + 1, to == std::string::npos ? std::string::npos : to - from - 1);
+    }
+    return "";
+}
+
+// A sanitizer report from the CLI or one of its workers fails the test, whatever the
+// rows say.
+inline void expectNoSanitizerReport(const ChildRun& run) {
+    const std::string report = sanitizerReport(run.errors);
+    EXPECT_EQ(report, "") << "the CLI's standard error:\n" << run.errors.substr(0, 20000);
+}
+
+// Where the CLI's standard error goes while it runs: a file, so that a CLI that writes
+// much there never blocks on a pipe nobody reads yet.
+inline fs::path cliErrorFile() {
+    static const TempDir dir;
+    static std::atomic<unsigned> count{0};
+    return dir / ("stderr-" + std::to_string(::getpid()) + "-" + std::to_string(count++));
+}
+
+inline std::string takeFile(const fs::path& path) {
+    std::error_code ec;
+    if (path.empty() || !fs::exists(path, ec)) return "";
+    const Bytes b = readFile(path);
+    fs::remove(path, ec);
+    return std::string(b.begin(), b.end());
+}
+
+inline ChildRun collect(pid_t pid, int readFd, const fs::path& errors = {}) {
     ChildRun r;
     char buf[65536];
     for (;;) {
@@ -264,13 +305,20 @@ inline ChildRun collect(pid_t pid, int readFd) {
     r.status = r.exited ? WEXITSTATUS(status) : -1;
     r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     r.maxRssKb = usage.ru_maxrss;
+    r.errors = takeFile(errors);
     return r;
 }
+
+// Where a forked child's answer goes (see inChild).
+constexpr int kChildAnswerFd = 900;
 
 // Runs `body` in a forked child and returns what it answered. The watchdog only turns
 // a hang (a blocked read, an endless loop) into a failure instead of a stuck test run;
 // it is far above any normal duration. Call it while this process has no threads of
-// its own running (no live BatchModel).
+// its own running (no live BatchModel). In the child the answer goes out on descriptor
+// kChildAnswerFd, whatever the body does to the others (a filter that refuses writes to
+// every other file, say).
+
 inline ChildRun inChild(const std::function<std::string()>& body, unsigned watchdogSeconds = 120) {
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe");
@@ -278,6 +326,9 @@ inline ChildRun inChild(const std::function<std::string()>& body, unsigned watch
     if (pid < 0) throw std::runtime_error("fork");
     if (pid == 0) {
         ::close(fds[0]);
+        if (::dup2(fds[1], kChildAnswerFd) != kChildAnswerFd) ::_exit(4);
+        ::close(fds[1]);
+        fds[1] = kChildAnswerFd;
         ::alarm(watchdogSeconds);
         std::string answer;
         int code = 0;
@@ -299,9 +350,18 @@ inline ChildRun inChild(const std::function<std::string()>& body, unsigned watch
     return collect(pid, fds[0]);
 }
 
-// Starts pixmuter-cli with these arguments, its output going to a pipe; returns the pid
-// and the pipe's read end.
-inline std::pair<pid_t, int> startCli(const std::vector<std::string>& args) {
+struct CliProcess {
+    pid_t pid;
+    int output;         // the read end of its standard output
+    fs::path errors;    // the file its standard error goes to
+};
+
+// Starts pixmuter-cli with these arguments, its output going to a pipe and its standard
+// error to a file of its own; collect(pid, output, errors) ends it.
+inline CliProcess startCli(const std::vector<std::string>& args) {
+    const fs::path errors = cliErrorFile();
+    const int errorFd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (errorFd < 0) throw std::runtime_error("cannot open " + errors.string());
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe");
     std::vector<std::string> all = {PIXMUTER_CLI};
@@ -315,19 +375,21 @@ inline std::pair<pid_t, int> startCli(const std::vector<std::string>& args) {
         ::dup2(fds[1], 1);
         const int devnull = ::open("/dev/null", O_RDWR);
         ::dup2(devnull, 0);
-        ::dup2(devnull, 2);
+        ::dup2(errorFd, 2);
         ::close(fds[0]);
         ::close(fds[1]);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
     ::close(fds[1]);
-    return {pid, fds[0]};
+    ::close(errorFd);
+    return {pid, fds[0], errors};
 }
 
-// Runs pixmuter-cli to its end (watchdog as in inChild) and returns its output and peak memory.
+// Runs pixmuter-cli to its end (watchdog as in inChild) and returns its output, its
+// standard error and peak memory. A sanitizer report there fails the test.
 inline ChildRun runCli(const std::vector<std::string>& args, unsigned watchdogSeconds = 300) {
-    const auto [pid, fd] = startCli(args);
+    const auto [pid, fd, errors] = startCli(args);
     // A watchdog process: kills the CLI if it is still there long after any sane end.
     const pid_t dog = ::fork();
     if (dog == 0) {
@@ -335,10 +397,34 @@ inline ChildRun runCli(const std::vector<std::string>& args, unsigned watchdogSe
         ::kill(pid, SIGKILL);
         ::_exit(0);
     }
-    ChildRun r = collect(pid, fd);
+    ChildRun r = collect(pid, fd, errors);
     ::kill(dog, SIGKILL);
     ::waitpid(dog, nullptr, 0);
+    expectNoSanitizerReport(r);
     return r;
+}
+
+// --- Refusals -----------------------------------------------------------------------
+
+// What a file that took its worker down fails with.
+inline constexpr std::string_view kCrashedReason = "decoder crashed";
+
+// The one kind of crash the tests accept: jxrlib's entropy decoder crashes on damaged
+// coded data (imaging/codecs/wmp.cpp), and the worker turns that into a failure. Any
+// other source that takes its worker down is a fault, even when the file had to fail.
+inline bool knownLibraryCrash(ByteView source) {
+    const Codec* codec = findCodec(source);
+    return codec && codec->container == Container::Wmp;
+}
+
+// A failure the engine chose: a reason, and neither a crash (unless a known one) nor a
+// worker's time running out (a hang).
+inline ::testing::AssertionResult refusedWithAReason(const std::string& reason, ByteView source) {
+    if (reason.empty()) return ::testing::AssertionFailure() << "failed without a reason";
+    if (reason == kCrashedReason && !knownLibraryCrash(source))
+        return ::testing::AssertionFailure() << "the worker crashed: \"" << reason << "\"";
+    if (reason.rfind("took longer than", 0) == 0) return ::testing::AssertionFailure() << "hung: \"" << reason << "\"";
+    return ::testing::AssertionSuccess();
 }
 
 // --- Folders ------------------------------------------------------------------------

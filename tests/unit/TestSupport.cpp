@@ -7,6 +7,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "imaging/PixelConvert.h"
 
 namespace pix::test {
@@ -195,8 +197,15 @@ Image toRgba8(const Image& image) {
     return convertLayout(image, PixelLayout::Rgba8).value();
 }
 
+bool sameSize(const Image& got, const Image& want) {
+    if (got.width == want.width && got.height == want.height) return true;
+    ADD_FAILURE() << "sizes differ: " << got.width << "x" << got.height << " against " << want.width << "x"
+                  << want.height;
+    return false;
+}
+
 int maxDifference(const Image& a, const Image& b) {
-    if (a.width != b.width || a.height != b.height) return -1;
+    if (!sameSize(a, b)) return kSizeMismatch;
     const Image ra = toRgba8(a), rb = toRgba8(b);
     int worst = 0;
     for (std::size_t i = 0; i < ra.pixels.size(); ++i)

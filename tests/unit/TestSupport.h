@@ -2,6 +2,7 @@
 // Helpers shared by the engine tests: temporary folders, files, running independent
 // tools, synthetic images and pixel comparison.
 #include <filesystem>
+#include <limits>
 #include <ostream>
 #include <optional>
 #include <string>
@@ -69,8 +70,14 @@ Image makeIndexedImage(std::uint32_t width, std::uint32_t height, int colors, bo
 // Any image as 8-bit RGBA (alpha kept, not composited).
 Image toRgba8(const Image& image);
 
+// What every comparison gives for two pictures of different sizes: more than any
+// tolerance, so that no EXPECT_LE or EXPECT_EQ lets a wrong width or height through.
+constexpr int kSizeMismatch = std::numeric_limits<int>::max();
+// Whether two pictures have one size; where not, records a failure naming both.
+bool sameSize(const Image& got, const Image& want);
+
 // Largest absolute difference of any channel between two images of the same size,
-// both compared as 8-bit RGBA; -1 when the sizes differ.
+// both compared as 8-bit RGBA; kSizeMismatch (and a failure) when the sizes differ.
 int maxDifference(const Image& a, const Image& b);
 
 // A little-endian EXIF block laid out from a list of directories: IFD0 first, each entry

@@ -406,3 +406,47 @@ TEST(BatchFolders, WithoutTheOptionAFolderStillFails) {
     ASSERT_EQ(r.rows.size(), 1u);
     EXPECT_EQ(r.rows[0].reason, "is a folder");
 }
+
+// A result takes its source's modification time, a byte copy as much as a converted
+// picture, and also when it replaces an earlier result: through the engine, the batch
+// and the CLI alike.
+TEST(ModificationTime, AResultTakesItsSourcesTimeAlsoWhenItReplacesOne) {
+    // Well in the past, to the nanosecond.
+    const auto when = fs::file_time_type(std::chrono::nanoseconds(1'500'000'000'987'654'321LL));
+    const Bytes earlier = {'e', 'a', 'r', 'l', 'i', 'e', 'r'};
+    struct Target { const char* format; const char* ext; bool copy; };
+    const Target targets[] = {{"Bmp", "bmp", false}, {"Png", "png", true}};
+    for (const std::string way : {"engine", "batch", "cli"}) {
+        for (const Target& t : targets) {
+            for (const bool replacing : {false, true}) {
+                SCOPED_TRACE(way + " to " + t.format + (replacing ? ", replacing an earlier result" : ""));
+                TempDir dir;
+                const fs::path source = dir / "a.png", result = dir / (std::string("a_Q.") + t.ext);
+                makeImage(source, 8);
+                fs::last_write_time(source, when);
+                if (replacing) writeFile(result, earlier);
+                if (way == "engine") {
+                    const ConvertOutcome out = ConvertImageEx(t.format, source.string(), dir.str(), "a");
+                    ASSERT_TRUE(out.ok) << out.reason;
+                } else if (way == "batch") {
+                    const Outcomes out = convert({source.string()}, t.format, BatchOptions{});
+                    ASSERT_EQ(out.success, 1u) << out.rows.at(0).reason;
+                } else {
+                    ASSERT_EQ(run(std::string(PIXMUTER_CLI) + " --to " + t.format + " " + shellQuote(source.string()) +
+                                  " >/dev/null 2>&1"),
+                              0);
+                }
+                const Bytes now = readFile(result);
+                if (t.copy) {
+                    EXPECT_EQ(now, readFile(source));
+                } else {
+                    EXPECT_EQ(widthOf(result), 8);
+                }
+                // As nanoseconds, which a failure prints readably.
+                const auto ns = [](fs::file_time_type t) { return t.time_since_epoch().count(); };
+                EXPECT_EQ(ns(fs::last_write_time(result)), ns(when));
+                EXPECT_EQ(ns(fs::last_write_time(source)), ns(when));
+            }
+        }
+    }
+}

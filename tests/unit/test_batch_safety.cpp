@@ -11,8 +11,10 @@
 
 #include "TestSupport.h"
 #include "batch/BatchModel.h"
+#include "imaging/Codec.h"
 #include "imaging/FileIO.h"
 #include "imaging/ImageHelper.h"
+#include "tests/robustness/IsolatedDecode.h"
 #include "workers/Isolation.h"
 
 using namespace pix;
@@ -341,4 +343,97 @@ TEST(TruncatedSources, MissingRowsFailInEveryFormat) {
             EXPECT_EQ(decoded.error().kind, ErrorKind::Truncated) << decoded.error().message;
         }
     }
+}
+
+// Public files and one of our own cut short, each read by its format's decoder: a
+// failure of the kind the cut calls for (and the decoder's own message where it has one),
+// never a picture, and nothing printed.
+TEST(TruncatedSources, PublicFilesCutShortFail) {
+    using K = ErrorKind;
+    const std::vector<K> truncated = {K::Truncated};
+    // A GIF whose pixel data dwarfs its colour table: noise on 16 colours.
+    Image noise = makeIndexedImage(64, 48, 16, false);
+    std::uint32_t seed = 7;
+    for (auto& v : noise.pixels) v = static_cast<std::uint8_t>((seed = seed * 1664525u + 1013904223u) >> 28);
+    const Bytes noiseGif = gif::encode(noise, EncodeOptions{}).value();
+
+    struct Case {
+        std::string name;
+        Container container;
+        Bytes whole;
+        std::vector<double> keep;        // fractions of the file kept
+        std::vector<std::size_t> bytes;  // or lengths kept
+        Bytes tail;                      // put back after the cut: the format's end marker
+        std::vector<ErrorKind> kinds;    // any of these
+        const char* message;             // the message, where the decoder has one for it
+    };
+    auto file = [](const std::string& relative) { return readFile(fixture(relative)); };
+    const Bytes eoi = {0xFF, 0xD9};
+    std::vector<Case> cases = {
+        // Scans that stop before their data is complete, the end marker in place: djpeg pads
+        // with grey and says "premature end of data segment".
+        {"partial_progressive.jpg", Container::Jpeg, file("jpeg-decoder/reftest/partial_progressive.jpg"), {1.0}, {}, {},
+         truncated, "truncated JPEG data"},
+        {"testorig.jpg + EOI", Container::Jpeg, file("libjpeg-turbo/testimages/testorig.jpg"), {0.3, 0.6, 0.95}, {}, eoi,
+         truncated, "truncated JPEG data"},
+        {"testorig.jpg", Container::Jpeg, file("libjpeg-turbo/testimages/testorig.jpg"), {0.1, 0.5, 0.9}, {}, {},
+         truncated, "truncated JPEG data"},
+        {"jpg-progressive.jpg", Container::Jpeg, file("jpeg-decoder/reftest/mozilla/jpg-progressive.jpg"),
+         {0.1, 0.5, 0.9}, {}, {}, truncated, "truncated JPEG data"},
+        {"basn2c08.png", Container::Png, file("pngsuite/basn2c08.png"), {0.5}, {}, {}, truncated, nullptr},
+        // The trailer alone missing loses nothing (GifDecode checks that); rows missing do.
+        {"noise.gif", Container::Gif, noiseGif, {0.5}, {}, {}, truncated, "truncated GIF data"},
+        {"noise.gif", Container::Gif, noiseGif, {}, {20}, {}, truncated, nullptr},
+        {"vp80-00-comprehensive-006.webp", Container::WebP, file("libwebp-test-data/vp80-00-comprehensive-006.webp"),
+         {0.5}, {12, 40}, {}, truncated, nullptr},
+    };
+    // A lossy WebP one byte short.
+    cases.back().bytes.push_back(cases.back().whole.size() - 1);
+    // TIFF: the directory at the end (the usual layout) and at the start (data cut off).
+    for (const char* name : {"images/rgb-3c-8b.tiff", "libtiffpic/quad-jpeg.tif", "libtiffpic/zackthecat.tif",
+                             "images/tiled-gray-i1.tif", "images/palette-1c-4b.tiff"})
+        cases.push_back({name, Container::Tiff, file(std::string("image-tiff/") + name), {1.0 / 3, 0.9}, {8, 20}, {},
+                         {K::Truncated, K::Corrupt}, nullptr});
+    // With the directory in front, a cut through the pixel data is recognised as such.
+    {
+        Bytes tiled = file("image-tiff/images/tiled-gray-i1.tif");
+        const std::size_t at = tiled.size() - 100;
+        cases.push_back({"tiled-gray-i1.tif, 100 bytes short", Container::Tiff, std::move(tiled), {}, {at}, {}, truncated,
+                         nullptr});
+    }
+    // JPEG XR (decoded in a worker process) anywhere from nothing to one byte short.
+    for (const char* name : {"blue.jxr", "sample-with-alpha.jxr", "first-tiles/BF-1scene-nozstack-compression50pct.jxr"})
+        cases.push_back({name, Container::Wmp, file(std::string("jxrlib-fixtures/") + name),
+                         {0, 1.0 / 7, 2.0 / 7, 3.0 / 7, 4.0 / 7, 5.0 / 7, 6.0 / 7}, {}, {},
+                         {K::Truncated, K::Corrupt, K::NotAnImage}, nullptr});
+    for (const char* name : {"blue.jxr", "sample-with-alpha.jxr", "first-tiles/BF-1scene-nozstack-compression50pct.jxr"})
+        for (Case& c : cases)
+            if (c.name == name) c.bytes.push_back(c.whole.size() - 1);
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int tried = 0;
+    for (const Case& c : cases) {
+        std::vector<std::size_t> lengths = c.bytes;
+        for (double k : c.keep) lengths.push_back(static_cast<std::size_t>(static_cast<double>(c.whole.size()) * k));
+        ASSERT_FALSE(lengths.empty()) << c.name;
+        for (const std::size_t length : lengths) {
+            SCOPED_TRACE(c.name + " cut to " + std::to_string(length) + " of " + std::to_string(c.whole.size()) +
+                         (c.tail.empty() ? "" : " + end marker"));
+            Bytes cut(c.whole.begin(), c.whole.begin() + static_cast<std::ptrdiff_t>(length));
+            cut.insert(cut.end(), c.tail.begin(), c.tail.end());
+            // jxrlib may crash on what it is handed; the program never runs it outside a worker.
+            auto decoded = c.container == Container::Wmp ? decodeIsolated(cut) : codecFor(c.container).decode(cut);
+            ++tried;
+            ASSERT_FALSE(decoded.ok()) << "a " << decoded->width << " x " << decoded->height << " picture";
+            EXPECT_NE(std::find(c.kinds.begin(), c.kinds.end(), decoded.error().kind), c.kinds.end())
+                << decoded.error().message;
+            if (c.message) {
+                EXPECT_EQ(decoded.error().message, c.message);
+            }
+        }
+    }
+    EXPECT_EQ(tried, 62);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }

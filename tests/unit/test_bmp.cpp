@@ -17,9 +17,9 @@ namespace {
 Result<Image> decodeBmpFixture(const std::string& name) { return bmp::decode(readFile(fixture(name))); }
 
 // Largest channel difference, treating two fully transparent pixels as equal whatever
-// colour they carry; -1 when the sizes differ. `where` names the first worst pixel.
+// colour they carry; kSizeMismatch when the sizes differ. `where` names the first worst pixel.
 int compareVisible(const Image& got, const Image& want, std::string* where = nullptr) {
-    if (got.width != want.width || got.height != want.height) return -1;
+    if (!sameSize(got, want)) return kSizeMismatch;
     const Image a = toRgba8(got), b = toRgba8(want);
     int worst = 0;
     for (std::size_t i = 0; i < a.pixels.size(); i += 4) {

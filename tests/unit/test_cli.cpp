@@ -1,21 +1,29 @@
 // pixmuter-cli as a script would use it.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fstream>
+#include <map>
 #include <regex>
-#include <set>
 #include <sstream>
+#include <set>
+#include <thread>
 
 #include "TestSupport.h"
 #include "imaging/ImageHelper.h"
+#include "tests/robustness/Robustness.h"
+#include "tests/robustness/SlowPicture.h"
 
 using namespace pix::test;
 
 namespace {
 
-int cli(const std::string& args, std::string* out, std::string* err = nullptr) {
+// Runs pixmuter-cli with `args` (or, with `prefixed` false, `args` as the whole command).
+int cli(const std::string& args, std::string* out, std::string* err = nullptr, bool prefixed = true) {
     TempDir errDir;
     const std::string errFile = (errDir / "err").string();
-    const int rc = run(std::string(PIXMUTER_CLI) + " " + args + " 2>" + shellQuote(errFile) + " </dev/null", out);
+    const std::string command = prefixed ? std::string(PIXMUTER_CLI) + " " + args : "{ " + args + "; }";
+    const int rc = run(command + " 2>" + shellQuote(errFile) + " </dev/null", out);
     if (err) {
         const auto bytes = readFile(errFile);
         err->assign(bytes.begin(), bytes.end());
@@ -49,44 +57,171 @@ TEST(Cli, ConvertsInTheOrderGivenAndReportsTotals) {
     EXPECT_TRUE(fs::exists(dir / "a one_Q.jpg"));
 }
 
-TEST(Cli, UsageErrorsExitWithTwoAndOneLine) {
-    struct Case { const char* args; const char* message; };
+// Every usage error, one row each: status 2, nothing on standard output, one line on
+// standard error that says what is wrong, and nothing written ({A}: a picture that
+// would convert).
+TEST(Cli, UsageErrorsExitWithTwoAndOneLineAndTouchNothing) {
+    struct Case { const char* args; std::vector<const char*> says; };
     const Case cases[] = {
-        {"", "no files given"},
-        {"--bogus x.png", "unknown option --bogus"},
-        {"--jobs 0 x.png", "--jobs takes"},
-        {"--jobs many x.png", "--jobs takes"},
-        {"--to", "--to needs a format"},
+        {"", {"no files given"}},
+        {"--bogus {A}", {"unknown option --bogus"}},
+        {"--lossless=yes {A}", {"unknown option --lossless=yes"}},
+        {"--jobs 0 {A}", {"--jobs takes"}},
+        {"--jobs many {A}", {"--jobs takes"}},
+        {"--to", {"--to needs a format"}},
+        // An unknown format stops before any work, and lists the known ones.
+        {"--to tga {A}", {"unknown format", "Jpg, Png, Gif, Bmp, Tiff, Wmp, Ico"}},
+        {"--to '' {A}", {"unknown format", "Jpg, Png, Gif, Bmp, Tiff, Wmp, Ico"}},
+        {"--to Jpg2 {A}", {"unknown format", "Jpg, Png, Gif, Bmp, Tiff, Wmp, Ico"}},
+        {"--to 't if' {A}", {"unknown format", "Jpg, Png, Gif, Bmp, Tiff, Wmp, Ico"}},
+        // Bad option values.
+        {"--quality 0 {A}", {"--quality takes a whole number from 1 to 100"}},
+        {"--quality 101 {A}", {"--quality takes"}},
+        {"--quality=9x {A}", {"--quality takes"}},
+        {"--quality ' 50' {A}", {"--quality takes"}},
+        {"--fit 0 {A}", {"--fit takes"}},
+        {"--fit -5 {A}", {"--fit takes"}},
+        {"--fit 99999999999999999999 {A}", {"--fit takes"}},
+        {"--if-exists keep {A}", {"--if-exists takes replace, skip or number, not \"keep\""}},
+        {"--if-exists Skip {A}", {"--if-exists takes"}},
+        {"--subfolder '' {A}", {"--subfolder: the subfolder has no name"}},
+        {"--subfolder .. {A}", {"--subfolder: \"..\" names no subfolder"}},
+        {"--subfolder=. {A}", {"--subfolder: \".\" names no subfolder"}},
+        {"--subfolder a/b {A}", {"--subfolder: a subfolder name holds no"}},
+        {"--out-dir '' {A}", {"--out-dir needs a folder"}},
+        {"--out-dir o --subfolder s {A}", {"--out-dir and --subfolder cannot be given together"}},
+        {"--subfolder=s --out-dir=o {A}", {"cannot be given together"}},
+        // A value missing at the end.
+        {"--quality", {"--quality needs"}},
+        {"--fit", {"--fit needs"}},
+        {"--if-exists", {"--if-exists needs"}},
+        {"--subfolder", {"--subfolder needs"}},
+        {"--out-dir", {"--out-dir needs"}},
     };
+    TempDir dir;
+    const std::string a = dir.str() + "a.png";
+    ASSERT_EQ(run("convert-im6.q16 -size 4x4 xc:red " + shellQuote(a)), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
+        std::string args = c.args;
+        if (const auto at = args.find("{A}"); at != std::string::npos) args.replace(at, 3, shellQuote(a));
         std::string out, err;
-        EXPECT_EQ(cli(c.args, &out, &err), 2);
-        EXPECT_TRUE(out.empty());
-        EXPECT_NE(err.find(c.message), std::string::npos) << err;
-        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+        EXPECT_EQ(cli("cd " + shellQuote(dir.str()) + " && " + std::string(PIXMUTER_CLI) + " " + args, &out, &err, false), 2);
+        EXPECT_TRUE(out.empty()) << out;
+        for (const char* part : c.says) EXPECT_NE(err.find(part), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename().string());
+        EXPECT_EQ(names, std::set<std::string>{"a.png"});
     }
+}
+
+// A name or folder holding a backslash, tab, newline or carriage return stays on one
+// line of five columns: each is written as \\, \t, \n and \r (a backslash and a "t" in
+// a name must not read as a tab).
+TEST(Cli, EscapesBackslashesTabsNewlinesAndCarriageReturns) {
+    TempDir top;
+    const std::string folder = top.str() + "in\\side\r/";
+    fs::create_directory(folder);
+    const std::string escapedFolder = top.str() + "in\\\\side\\r/";
+    struct Case { std::string name, shown, result; };
+    const Case cases[] = {
+        {"back\\slash.png", "back\\\\slash.png", "back\\\\slash_Q.png"},
+        {"a\\tb.png", "a\\\\tb.png", "a\\\\tb_Q.png"},
+        {"carriage\rreturn.png", "carriage\\rreturn.png", "carriage\\rreturn_Q.png"},
+        {"new\nline.png", "new\\nline.png", "new\\nline_Q.png"},
+        {"tab\there.png", "tab\\there.png", "tab\\there_Q.png"},
+        {"all\\\t\n\r.png", "all\\\\\\t\\n\\r.png", "all\\\\\\t\\n\\r_Q.png"},
+    };
+    std::string args = "--to Png";
+    std::string expected;
+    int number = 0;
+    for (const Case& c : cases) {
+        ASSERT_EQ(run("convert-im6.q16 -size 4x4 xc:red " + shellQuote(folder + c.name)), 0);
+        args += " " + shellQuote(folder + c.name);
+        expected += std::to_string(++number) + "\tsuccess\t" + c.shown + "\t" + escapedFolder + "\t" + escapedFolder +
+                    c.result + "\n";
+    }
+    args += " " + shellQuote(folder + "gone\\\r.png");
+    expected += std::to_string(++number) + "\tfail\tgone\\\\\\r.png\t" + escapedFolder + "\tfile not found\n";
+    std::string out;
+    EXPECT_EQ(cli(args, &out), 1);
+    EXPECT_EQ(out, expected + "Total: 7  Success: 6  fail: 1\n");
+    for (const Case& c : cases) {
+        const std::string base = c.name.substr(0, c.name.size() - 4);
+        EXPECT_TRUE(fs::exists(folder + base + "_Q.png")) << c.shown;
+    }
+}
+
+namespace {
+
+// The CLI's children that convert (the workers; the fork server is a child too) and
+// how much CPU time each has used so far, in ticks.
+std::map<int, long> convertingChildren(int cli) {
+    std::map<int, long> out;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(cli) + "/task")) {
+        std::ifstream list(task.path() / "children");
+        for (int pid; list >> pid;) {
+            std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name.rfind("pixmuter-conver", 0) != 0) continue;
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            std::istringstream fields(text.substr(text.rfind(')') + 2));
+            std::string f;
+            long ticks = 0;
+            for (int i = 3; i <= 14 && fields >> f; ++i)
+                if (i == 14) ticks = std::stol(f);
+            out[pid] = ticks;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// Without --jobs the CLI converts one file per core at once: given more files that take
+// seconds than there are cores, as many workers as cores get busy, and no more start.
+TEST(Cli, JobsDefaultToOnePerCore) {
+    const unsigned cores = std::thread::hardware_concurrency();
+    ASSERT_GT(cores, 0u);
+    TempDir dir;
+    ASSERT_TRUE(writeSlowPng(dir.str() + "slow.png"));
+    std::vector<std::string> args = {"--to", "Jpg"};
+    for (unsigned i = 0; i <= cores; ++i) {
+        const std::string name = dir.str() + "slow" + std::to_string(i) + ".png";
+        fs::copy_file(dir / "slow.png", name);
+        args.push_back(name);
+    }
+    const auto [pid, fd, errors] = pix::robust::startCli(args);
+    std::size_t most = 0, busy = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (busy < cores && std::chrono::steady_clock::now() < until) {
+        const auto children = convertingChildren(pid);
+        most = std::max(most, children.size());
+        busy = std::max(busy, static_cast<std::size_t>(std::count_if(children.begin(), children.end(),
+                                                                      [](const auto& c) { return c.second > 10; })));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // A moment more for a worker beyond the cores to show itself.
+    for (int i = 0; i < 10; ++i) {
+        most = std::max(most, convertingChildren(pid).size());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid, SIGKILL);
+    const pix::robust::ChildRun r = pix::robust::collect(pid, fd, errors);
+    pix::robust::expectNoSanitizerReport(r);
+    EXPECT_EQ(busy, cores) << "workers busy at once";
+    EXPECT_EQ(most, cores) << "workers started";
+}
+
+TEST(Cli, HelpAndVersion) {
     std::string out;
     EXPECT_EQ(cli("--help", &out), 0);
     EXPECT_NE(out.find("Usage: pixmuter-cli"), std::string::npos);
     EXPECT_EQ(cli("--version", &out), 0);
     EXPECT_EQ(out.rfind("pixmuter-cli ", 0), 0u);
-}
-
-TEST(Cli, AnUnknownFormatStopsBeforeAnyWork) {
-    TempDir dir;
-    const std::string a = dir.str() + "a.png";
-    ASSERT_EQ(run("convert-im6.q16 -size 4x4 xc:red " + shellQuote(a)), 0);
-    for (const char* format : {"tga", "", "Jpg2", "t if"}) {
-        SCOPED_TRACE(format);
-        std::string out, err;
-        EXPECT_EQ(cli(std::string("--to ") + shellQuote(format) + " " + shellQuote(a), &out, &err), 2);
-        EXPECT_TRUE(out.empty()) << out;
-        EXPECT_NE(err.find("unknown format"), std::string::npos) << err;
-        EXPECT_NE(err.find("Jpg, Png, Gif, Bmp, Tiff, Wmp, Ico"), std::string::npos) << err;
-        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
-    }
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST(Cli, FormatTextsInAnyCaseAndAliases) {
@@ -352,46 +487,6 @@ TEST(Cli, HowResultsAreMade) {
         EXPECT_EQ(cli(std::string(c.flag) + " -t " + c.format + " " + source, &out), 0) << out;
         EXPECT_EQ(c.read(result), c.with);
     }
-}
-
-TEST(Cli, BadOptionValuesAreUsageErrorsThatTouchNothing) {
-    struct Case { const char* args; const char* message; };
-    const Case cases[] = {
-        {"--quality 0", "--quality takes a whole number from 1 to 100"},
-        {"--quality 101", "--quality takes"},
-        {"--quality=9x", "--quality takes"},
-        {"--quality ' 50'", "--quality takes"},
-        {"--fit 0", "--fit takes"},
-        {"--fit -5", "--fit takes"},
-        {"--fit 99999999999999999999", "--fit takes"},
-        {"--if-exists keep", "--if-exists takes replace, skip or number, not \"keep\""},
-        {"--if-exists Skip", "--if-exists takes"},
-        {"--subfolder ''", "--subfolder: the subfolder has no name"},
-        {"--subfolder ..", "--subfolder: \"..\" names no subfolder"},
-        {"--subfolder=.", "--subfolder: \".\" names no subfolder"},
-        {"--subfolder a/b", "--subfolder: a subfolder name holds no"},
-        {"--out-dir ''", "--out-dir needs a folder"},
-        {"--out-dir o --subfolder s", "--out-dir and --subfolder cannot be given together"},
-        {"--subfolder=s --out-dir=o", "cannot be given together"},
-        {"--lossless=yes", "unknown option --lossless=yes"},
-    };
-    TempDir dir;
-    ASSERT_EQ(run("convert-im6.q16 -size 4x4 xc:red " + shellQuote(dir.str() + "a.png")), 0);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.args);
-        std::string out, err;
-        EXPECT_EQ(cli(std::string(c.args) + " " + shellQuote(dir.str() + "a.png"), &out, &err), 2);
-        EXPECT_TRUE(out.empty()) << out;
-        EXPECT_NE(err.find(c.message), std::string::npos) << err;
-        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
-    }
-    for (const char* flag : {"--quality", "--fit", "--if-exists", "--subfolder", "--out-dir"}) {
-        SCOPED_TRACE(flag);
-        std::string out, err;
-        EXPECT_EQ(cli(flag, &out, &err), 2);
-        EXPECT_NE(err.find(std::string(flag) + " needs"), std::string::npos) << err;
-    }
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST(Cli, TheManualPageDescribesEveryOptionTheHelpLists) {

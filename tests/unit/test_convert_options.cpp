@@ -47,7 +47,14 @@ std::optional<Image> decodeWithTool(const fs::path& file) {
     if (ext == ".webp") cmd = "dwebp " + q(file) + " -o " + q(png);
     else if (ext == ".jxl") cmd = "djxl " + q(file) + " " + q(png);
     else if (ext == ".avif") cmd = "avifdec " + q(file) + " " + q(png);
-    else return decodeWithImageMagick(file);
+    else if (ext == ".wmp") {
+        // jxrlib's own decoder (which goes by the name's ending), to a TIFF that ImageMagick
+        // reads (it reads no JPEG XR).
+        const fs::path jxr = file.string() + ".ref.jxr", tif = file.string() + ".ref.tif";
+        fs::copy_file(file, jxr, fs::copy_options::overwrite_existing);
+        if (run("JxrDecApp -i " + q(jxr) + " -o " + q(tif) + " >/dev/null 2>&1") != 0) return std::nullopt;
+        return decodeWithImageMagick(tif);
+    } else return decodeWithImageMagick(file);
     if (run(cmd + " >/dev/null 2>&1") != 0) return std::nullopt;
     return decodeWithImageMagick(png);
 }
@@ -173,6 +180,9 @@ TEST(ConvertOptions, FitWithinTheLongerSideOfTheUprightPicture) {
         {"portrait.jpg", "Png", 100, 67, 100, false},   {"portrait.jpg", "Jpg", 100, 67, 100, false},
         {"portrait.jpg", "Jpg", 225, 150, 225, true},   {"portrait.jpg", "Jxl", 100, 67, 100, false},
         {"landscape.png", "Gif", 50, 50, 33, false},    {"landscape.png", "Tiff", 1, 1, 1, false},
+        {"landscape.png", "Bmp", 100, 100, 67, false},  {"portrait.jpg", "Bmp", 100, 67, 100, false},
+        {"landscape.png", "Avif", 100, 100, 67, false}, {"portrait.jpg", "Avif", 100, 67, 100, false},
+        {"landscape.png", "Wmp", 100, 100, 67, false},  {"portrait.jpg", "Wmp", 100, 67, 100, false},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -206,6 +216,37 @@ TEST(ConvertOptions, FitWithinTheLongerSideOfTheUprightPicture) {
         std::string orientation;
         run("exiftool -s3 -n -Orientation " + q(out.destination) + " 2>/dev/null", &orientation);
         EXPECT_TRUE(orientation.empty() || orientation == "1\n") << orientation;
+    }
+}
+
+// An icon is made from the fitted picture: its main entry is the fitted picture's longer
+// side (256 at most), the standard 48, 32 and 16 below it follow, and the picture sits
+// centred on transparency in each square.
+TEST(ConvertOptions, FitMakesTheIconsEntriesFromTheFittedPicture) {
+    TempDir dir;
+    makePhoto(dir / "landscape.png", "300x200");
+    struct Case { unsigned fit; const char* entries; const char* picture; };  // picture: the main entry's opaque box
+    const Case cases[] = {
+        {0, "256x256 48x48 32x32 16x16", "256x171+0+42"},
+        {1000, "256x256 48x48 32x32 16x16", "256x171+0+42"},
+        {100, "100x100 48x48 32x32 16x16", "100x67+0+16"},
+        {40, "40x40 32x32 16x16", "40x27+0+6"},
+        {16, "16x16", "16x11+0+2"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("within " + std::to_string(c.fit));
+        ConvertOptions options;
+        options.fitWithin = c.fit;
+        const auto out = convert("Ico", dir / "landscape.png", dir.str(), "i" + std::to_string(n++), options);
+        ASSERT_TRUE(out.ok) << out.reason;
+        std::string entries, box;
+        ASSERT_EQ(run("identify-im6.q16 -format '%wx%h ' " + q(out.destination), &entries), 0);
+        EXPECT_EQ(entries, std::string(c.entries) + " ");
+        ASSERT_EQ(run("convert-im6.q16 " + q(out.destination + "[0]") + " -alpha extract -threshold 50% -format %@ info:",
+                      &box),
+                  0);
+        EXPECT_EQ(box, c.picture);
     }
 }
 

@@ -5,8 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#include <cstddef>
 
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "../Required.h"
 #include "../robustness/Robustness.h"
 #include "batch/BatchModel.h"
 #include "imaging/ImageHelper.h"
@@ -28,6 +36,59 @@ namespace {
 // and nobody else sees them. False where the system does not allow it.
 bool privateMounts() {
     return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// The same for anyone, in a user namespace of the child's own where the system allows
+// that, as the child's root (the ids it has outside mapped to 0).
+bool userNamespaceMounts() {
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    auto put = [](const char* file, const std::string& text) {
+        const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+        const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        if (fd >= 0) ::close(fd);
+        return ok;
+    };
+    return put("/proc/self/setgroups", "deny") && put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+           put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") &&
+           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// From now on, in this process, every write() to a file other than the standard ones and
+// the answer to the parent fails with ENOSPC, as on a full disk: a seccomp filter, which
+// needs no privilege. False where the kernel has no such filters.
+bool refuseWritesAsIfFull() {
+#if defined(__x86_64__)
+    constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+    constexpr std::uint32_t arch = 0;  // no table of calls for this machine
+#endif
+    if (arch == 0) return false;
+    // The calls that put bytes into a file, with the index of the argument naming it.
+    // (Not sendfile or fallocate, which fill a source's memory file on its way to a
+    // worker: that memory is not on the full disk.)
+    const std::pair<int, int> writes[] = {
+        {SYS_write, 0}, {SYS_pwrite64, 0}, {SYS_writev, 0}, {SYS_pwritev, 0}, {SYS_pwritev2, 0}};
+    std::vector<sock_filter> prog;
+    prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+    prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0));
+    prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    for (const auto& [nr, arg] : writes) {
+        // nr matches: look at the file (low 32 bits of the argument); else on to the next call.
+        prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+        prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(nr), 0, 5));
+        prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * arg)));
+        prog.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 3, 0, 2));
+        prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kChildAnswerFd, 1, 0));
+        prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSPC));
+        prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    }
+    prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    sock_fprog fprog{static_cast<unsigned short>(prog.size()), prog.data()};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) == 0;
 }
 
 bool mountTmpfs(const fs::path& at, const std::string& options) {
@@ -147,48 +208,88 @@ TEST(Faults, ReadOnlyDestinationFolder) {
     EXPECT_EQ(a.at("sources"), "kept");
 }
 
+namespace {
+
+// What a full disk leaves after one conversion into `folder` (pic.png beside an
+// earlier pic_Q.bmp), one "key=value" line each.
+std::string convertOnFullDisk(const fs::path& folder) {
+    // In this process: a worker's own memory files are not on the full disk.
+    const auto here = [](ByteView source, const std::string& format, const ConvertOptions& options, bool check) {
+        return transcode(source, format, options, check);
+    };
+    const ConvertOutcome full =
+        ConvertImageEx("Bmp", (folder / "pic.png").string(), folder.string() + "/", "pic", ConvertOptions{}, here);
+    return answerLine("full", full.ok ? "ok" : full.reason) + answerLine("names", joined(listNames(folder))) +
+           answerLine("earlier", readFile(folder / "pic_Q.bmp") == kEarlier ? "kept" : "changed");
+}
+
+// The same conversion with room again.
+std::string convertWithRoom(const fs::path& folder, const Bytes& png) {
+    const ConvertOutcome room = ConvertImageEx("Bmp", (folder / "pic.png").string(), folder.string() + "/", "pic");
+    auto back = decodeImage(readFile(folder / "pic_Q.bmp"));
+    return answerLine("room", room.ok ? "ok" : room.reason) +
+           answerLine("decoded", back ? std::to_string(back->width) + "x" + std::to_string(back->height)
+                                      : back.error().message) +
+           answerLine("names after", joined(listNames(folder))) +
+           answerLine("source", readFile(folder / "pic.png") == png ? "kept" : "changed");
+}
+
+}  // namespace
+
+// Both ways run wherever the tests run: a real full file system where a small one can be
+// mounted (as root, or in a user namespace), and writes refused with "no space left"
+// by a filter, which needs no privilege. Under CI the mount must work too.
 TEST(Faults, DiskFullLeavesTheEarlierFileAndNothingElse) {
-    TempDir dir;
-    const fs::path small = dir / "small";
-    fs::create_directory(small);
     const Bytes png = sample("png").bytes;
-    const ChildRun child = inChild([&] {
-        if (!privateMounts() || !mountTmpfs(small, "size=256k,mode=0755")) return answerLine("how", "none");
-        writeFile(small / "pic.png", png);
-        writeFile(small / "pic_Q.bmp", kEarlier);
-        // Fill every page that is left.
-        {
-            const int fd = ::open((small / "filler").c_str(), O_WRONLY | O_CREAT, 0644);
-            const std::vector<char> block(4096, 'x');
-            while (::write(fd, block.data(), block.size()) > 0) {}
-            ::close(fd);
+    for (const std::string how : {"writes refused", "full tmpfs"}) {
+        SCOPED_TRACE(how);
+        TempDir dir;
+        const fs::path small = dir / "small";
+        fs::create_directory(small);
+        const bool tmpfs = how == "full tmpfs";
+        if (!tmpfs) {
+            writeFile(small / "pic.png", png);
+            writeFile(small / "pic_Q.bmp", kEarlier);
         }
-        std::string answer = answerLine("how", "full tmpfs");
-        const ConvertOutcome full = ConvertImageEx("Bmp", (small / "pic.png").string(), small.string() + "/", "pic");
-        answer += answerLine("full", full.ok ? "ok" : full.reason);
-        answer += answerLine("names", joined(listNames(small)));
-        answer += answerLine("earlier", readFile(small / "pic_Q.bmp") == kEarlier ? "kept" : "changed");
-        // Room again: the same conversion now goes through.
-        fs::remove(small / "filler");
-        const ConvertOutcome room = ConvertImageEx("Bmp", (small / "pic.png").string(), small.string() + "/", "pic");
-        answer += answerLine("room", room.ok ? "ok" : room.reason);
-        auto back = decodeImage(readFile(small / "pic_Q.bmp"));
-        answer += answerLine("decoded", back ? std::to_string(back->width) + "x" + std::to_string(back->height) : back.error().message);
-        answer += answerLine("names after", joined(listNames(small)));
-        answer += answerLine("source", readFile(small / "pic.png") == png ? "kept" : "changed");
-        return answer;
-    });
-    ASSERT_TRUE(child.exited) << "signal " << child.signal;
-    const auto a = parseAnswer(child.output);
-    if (a.at("how") == "none") GTEST_SKIP() << "cannot mount a small tmpfs here (needs CAP_SYS_ADMIN); disk full not tried";
-    EXPECT_NE(a.at("full"), "ok");
-    EXPECT_NE(a.at("full").find("disk full"), std::string::npos) << a.at("full");
-    EXPECT_EQ(a.at("names"), "filler|pic.png|pic_Q.bmp");
-    EXPECT_EQ(a.at("earlier"), "kept");
-    EXPECT_EQ(a.at("room"), "ok");
-    EXPECT_EQ(a.at("decoded"), "32x24");
-    EXPECT_EQ(a.at("names after"), "pic.png|pic_Q.bmp");
-    EXPECT_EQ(a.at("source"), "kept");
+        const ChildRun child = inChild([&] {
+            if (!tmpfs) {
+                if (!refuseWritesAsIfFull()) return answerLine("how", "none");
+                return answerLine("how", how) + convertOnFullDisk(small);
+            }
+            if (!(privateMounts() || userNamespaceMounts()) || !mountTmpfs(small, "size=256k,mode=0755"))
+                return answerLine("how", "none");
+            writeFile(small / "pic.png", png);
+            writeFile(small / "pic_Q.bmp", kEarlier);
+            // Fill every page that is left.
+            {
+                const int fd = ::open((small / "filler").c_str(), O_WRONLY | O_CREAT, 0644);
+                const std::vector<char> block(4096, 'x');
+                while (::write(fd, block.data(), block.size()) > 0) {}
+                ::close(fd);
+            }
+            std::string answer = answerLine("how", how) + convertOnFullDisk(small);
+            fs::remove(small / "filler");
+            return answer + convertWithRoom(small, png);
+        });
+        ASSERT_TRUE(child.exited) << "signal " << child.signal;
+        ASSERT_EQ(child.status, 0) << child.output;
+        auto a = parseAnswer(child.output);
+        if (a.at("how") == "none") {
+            PIX_REQUIRE(false, how + ": cannot mount a small tmpfs or filter calls here");
+        }
+        ASSERT_EQ(a.at("how"), how);
+        if (!tmpfs) {
+            for (const auto& [key, value] : parseAnswer(convertWithRoom(small, png))) a[key] = value;
+        }
+        EXPECT_NE(a.at("full"), "ok");
+        EXPECT_EQ(a.at("full"), "disk full");
+        EXPECT_EQ(a.at("names"), tmpfs ? "filler|pic.png|pic_Q.bmp" : "pic.png|pic_Q.bmp");
+        EXPECT_EQ(a.at("earlier"), "kept");
+        EXPECT_EQ(a.at("room"), "ok");
+        EXPECT_EQ(a.at("decoded"), "32x24");
+        EXPECT_EQ(a.at("names after"), "pic.png|pic_Q.bmp");
+        EXPECT_EQ(a.at("source"), "kept");
+    }
 }
 
 TEST(Faults, FileSizeLimitStopsAWriteHalfway) {
@@ -303,11 +404,14 @@ TEST(Faults, KilledMidBatchLosesNothing) {
     };
 
     // The kill moments come from a seed, printed so that a failure can be tried again:
-    // PIXMUTER_KILL_SEED=<seed>.
+    // PIXMUTER_KILL_SEED=<seed>. A moment is a row of the batch and a fraction of one
+    // file's time after that row's line, not a time since the start: the same seed kills
+    // at the same place in the batch however fast the machine is today.
     const char* given = std::getenv("PIXMUTER_KILL_SEED");
     const std::uint32_t seed = given && *given ? static_cast<std::uint32_t>(std::stoul(given)) : std::random_device{}();
     std::cout << "[ kill moments from PIXMUTER_KILL_SEED=" << seed << " ]\n";
     RecordProperty("seed", std::to_string(seed));
+    SCOPED_TRACE("PIXMUTER_KILL_SEED=" + std::to_string(seed));
     std::mt19937 rng(seed);
     // Only a kill that lands mid-batch (some destinations new, some not yet) tests
     // anything; one before the first write or after the last is tried again (a loaded
@@ -329,24 +433,27 @@ TEST(Faults, KilledMidBatchLosesNothing) {
         for (const auto& s : sources) reference[s.base] = readFile(refDir / (s.base + "_Q." + ext));
 
         int midBatch = 0;
+        std::string moments;
         for (int round = 0; round < kTriesPerFormat && midBatch < kMidBatchPerFormat; ++round) {
             TempDir dir;
             populate(dir.path(), ext, true);
-            const auto started = std::chrono::steady_clock::now();
-            const auto [pid, fd] = startCli(argsFor(dir.path(), format));
-            // The moment is drawn from the time that writing takes, after the first row's
-            // line: start-up (slow under the sanitizers) would otherwise take most draws.
-            for (char c = 0; c != '\n';) {
+            const int row = std::uniform_int_distribution<int>(1, kFiles - 1)(rng);
+            const long perFile = std::chrono::duration_cast<std::chrono::microseconds>(took).count() / kFiles;
+            const long after = std::uniform_int_distribution<long>(0, std::max(perFile, 1L))(rng);
+            SCOPED_TRACE("killed " + std::to_string(after) + " us after row " + std::to_string(row));
+            moments += " " + std::to_string(row) + " + " + std::to_string(after) + " us";
+            const auto [pid, fd, errors] = startCli(argsFor(dir.path(), format));
+            // Start-up (slow under the sanitizers) is waited out by reading the rows' lines.
+            for (int lines = 0; lines < row;) {
+                char c = 0;
                 const ssize_t n = ::read(fd, &c, 1);
                 if (n == 0 || (n < 0 && errno != EINTR)) break;
+                if (n == 1 && c == '\n') ++lines;
             }
-            const auto left = took - (std::chrono::steady_clock::now() - started);
-            const auto span = std::max<long>(
-                std::chrono::duration_cast<std::chrono::microseconds>(left).count(),
-                std::chrono::duration_cast<std::chrono::microseconds>(took).count() / 10);
-            std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<long>(0, span)(rng)));
+            std::this_thread::sleep_for(std::chrono::microseconds(after));
             ::kill(pid, SIGKILL);
-            const ChildRun r = collect(pid, fd);
+            const ChildRun r = collect(pid, fd, errors);
+            expectNoSanitizerReport(r);
             int roundFresh = 0;
 
             std::set<std::string> allowed;
@@ -382,6 +489,7 @@ TEST(Faults, KilledMidBatchLosesNothing) {
                 ++hiddenLeft;
             }
         }
+        std::cout << "[ " << format << " killed after rows" << moments << " ]\n";
         EXPECT_GT(midBatch, 0) << "no kill landed mid-batch in " << kTriesPerFormat << " tries (PIXMUTER_KILL_SEED=" << seed << ")";
     }
     std::cout << "[ " << kills << " runs killed mid-batch; destinations found absent " << absent << ", earlier "

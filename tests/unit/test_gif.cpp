@@ -16,7 +16,7 @@ namespace {
 
 // Fully transparent pixels count as equal whatever colour they carry.
 int visibleDifference(const Image& a, const Image& b) {
-    if (a.width != b.width || a.height != b.height) return -1;
+    if (!sameSize(a, b)) return kSizeMismatch;
     const Image ra = toRgba8(a), rb = toRgba8(b);
     int worst = 0;
     for (std::size_t i = 0; i < ra.pixels.size(); i += 4) {
@@ -195,30 +195,18 @@ TEST(GifDecode, HostileFilesFailCleanlyOrDecodeSanely) {
     }
 }
 
-TEST(GifDecode, TruncatedDataFails) {
-    // Noise, so that the pixel data dwarfs the colour table and the cut falls inside it.
+TEST(GifDecode, OnlyTheTrailerMissingLosesNothing) {
+    // Noise, so that the pixel data dwarfs the colour table. Missing rows are a failure
+    // (TruncatedSources); the trailer alone missing loses nothing.
     Image source = makeIndexedImage(64, 48, 16, false);
     std::uint32_t seed = 7;
     for (auto& v : source.pixels) v = static_cast<std::uint8_t>((seed = seed * 1664525u + 1013904223u) >> 28);
-    Bytes data = gif::encode(source, EncodeOptions{}).value();
-    // Missing rows are a failure, not a picture with a transparent bottom; the trailer
-    // alone missing loses nothing.
-    const Bytes whole = data;
-    data.resize(data.size() / 2);
-    auto img = gif::decode(data);
-    ASSERT_FALSE(img.ok());
-    EXPECT_EQ(img.error().kind, ErrorKind::Truncated);
-    EXPECT_EQ(img.error().message, "truncated GIF data");
+    const Bytes whole = gif::encode(source, EncodeOptions{}).value();
     auto noTrailer = gif::decode(ByteView(whole).first(whole.size() - 1));
     ASSERT_TRUE(noTrailer.ok()) << noTrailer.error().message;
     for (std::uint32_t y = 0; y < 48; ++y) {
         EXPECT_TRUE(std::equal(source.row(y), source.row(y) + 64, noTrailer->row(y))) << "row " << y;
     }
-
-    data.resize(20);
-    auto cut = gif::decode(data);
-    ASSERT_FALSE(cut.ok());
-    EXPECT_EQ(cut.error().kind, ErrorKind::Truncated);
 }
 
 // --- Writing -----------------------------------------------------------------------------

@@ -38,7 +38,7 @@ std::optional<Image> resizeWithImageMagick(const Image& src, std::uint32_t w, st
 
 // Largest channel difference, ignoring the colour of pixels both leave fully transparent.
 int compareVisible(const Image& got, const Image& want) {
-    if (got.width != want.width || got.height != want.height) return -1;
+    if (!sameSize(got, want)) return kSizeMismatch;
     const Image a = toRgba8(got), b = toRgba8(want);
     int worst = 0;
     for (std::size_t i = 0; i < a.pixels.size(); i += 4) {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,6 +57,42 @@ long cpuTicks(int pid) {
     for (int i = 3; i <= 14 && fields >> f; ++i)
         if (i == 14) utime = std::stol(f);
     return utime;
+}
+
+// The call a process is blocked in, from /proc (-1 while it runs or once it is gone),
+// and the call's first argument.
+std::pair<long, long> blockedIn(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    std::string nr, arg;
+    if (!(in >> nr >> arg) || nr == "running") return {-1, -1};
+    return {std::stol(nr), std::stol(arg, nullptr, 16)};
+}
+
+// Waits until each worker is blocked in the peek on its socket that starts every request:
+// a worker just started has then loaded all it holds while idle. False after 60 s.
+bool waitUntilWaitingForRequests(const std::function<std::vector<int>()>& pids, std::size_t count) {
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < until) {
+        const std::vector<int> now = pids();
+        if (now.size() == count && std::all_of(now.begin(), now.end(), [](int pid) {
+                return pid > 0 && blockedIn(pid).first == SYS_recvfrom;
+            }))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// Waits until one of these workers has asked its parent for memory and waits for the
+// answer: blocked reading its socket (fd 3), where an idle one peeks. Its pid; 0 after 60 s.
+int waitUntilWaitingForMemory(const std::vector<int>& pids) {
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < until) {
+        for (int pid : pids)
+            if (blockedIn(pid) == std::pair<long, long>{SYS_read, 3}) return pid;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return 0;
 }
 
 // Waits until a worker of `model` is busy (has used CPU since it started); its pid.
@@ -143,28 +180,31 @@ TEST(Isolation, LimitsFailTheFileWithAReasonAndTheWorkerIsReplaced) {
     struct Case {
         const char* name;
         WorkerLimits limits;
+        const char* format;  // AVIF takes the slow picture minutes to encode, far past a 1 s limit
+        const char* ext;
         std::vector<std::string> reasons;  // any of these
     };
     const Case cases[] = {
-        {"cpu", {std::uint64_t{6} << 30, 1, 0, true}, {"took longer than 1 s"}},
-        {"wall clock", {std::uint64_t{6} << 30, 0, 1, true}, {"took longer than 1 s"}},
+        {"cpu", {std::uint64_t{6} << 30, 1, 0, true}, "Avif", "avif", {"took longer than 1 s"}},
+        {"wall clock", {std::uint64_t{6} << 30, 0, 1, true}, "Avif", "avif", {"took longer than 1 s"}},
         // 256 MB of grey does not fit beside the program itself in 256 MB.
-        {"memory", {std::uint64_t{256} << 20, 0, 0, true}, {"needs more than 256 MB"}},
+        {"memory", {std::uint64_t{256} << 20, 0, 0, true}, "Jpg", "jpg", {"needs more than 256 MB"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // Workers built with AddressSanitizer run without the cap; the plain build checks this row.
         if (!workersCapAddressSpace() && std::string_view(c.name) == "memory") continue;
         BatchModel model(1, c.limits);
-        model.drop({dir.str() + "slow.png", dir.str() + "small.png"}, "Jpg");
+        model.drop({dir.str() + "slow.png", dir.str() + "small.png"}, c.format);
         waitIdleWatched(model);
         ASSERT_EQ(model.rows().size(), 2u);
         EXPECT_EQ(model.rows()[0].result, RowResult::Fail);
         EXPECT_NE(std::find(c.reasons.begin(), c.reasons.end(), model.rows()[0].reason), c.reasons.end())
             << model.rows()[0].reason;
         EXPECT_EQ(model.rows()[1].result, RowResult::Success) << model.rows()[1].reason;
-        EXPECT_FALSE(fs::exists(dir.path() / "slow_Q.jpg"));
-        fs::remove(dir.path() / "small_Q.jpg");
+        EXPECT_FALSE(fs::exists(dir.path() / (std::string("slow_Q.") + c.ext)));
+        EXPECT_TRUE(fs::exists(dir.path() / (std::string("small_Q.") + c.ext)));
+        fs::remove(dir.path() / (std::string("small_Q.") + c.ext));
     }
 }
 
@@ -703,7 +743,8 @@ TEST(MemoryPool, TwoWorkersThatEachNeedMoreThanHalfTakeTurns) {
     workersGiveFreedMemoryBack();
     WorkerProcess a(kHolder, limitsWithPool(pool)), b(kHolder, limitsWithPool(pool));
     ASSERT_TRUE(a.start() && b.start());
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // started workers are the programs' own
+    // The baseline is the programs themselves, fully started.
+    ASSERT_TRUE(waitUntilWaitingForRequests([&] { return std::vector<int>{a.pid(), b.pid()}; }, 2));
     TreeMemory tree([&] { return std::vector<int>{a.pid(), b.pid()}; });
     Held first, second;
     std::thread other([&] { second = askToHold(b, "6000 6000 0 0 600"); });
@@ -733,33 +774,39 @@ TEST(MemoryPool, AWaitingFileCanBeCancelledAndATooLargeOneFailsAtOnce) {
     MemoryPool pool(need * 3 / 2);
     WorkerProcess holder(kHolder, limitsWithPool(pool)), waiter(kHolder, limitsWithPool(pool));
     ASSERT_TRUE(holder.start() && waiter.start());
+    // The holder keeps its memory until it is cancelled at the end: whatever ends while
+    // it holds did not wait for it, however slow the machine.
     Held held;
-    std::thread holding([&] { held = askToHold(holder, "2000 2000 0 0 3000"); });
-    while (pool.inUse() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::atomic<bool> holderDone{false};
+    std::thread holding([&] {
+        held = askToHold(holder, "2000 2000 0 0 120000");
+        holderDone = true;
+    });
+    while (pool.inUse() == 0 && !holderDone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
     Held waited;
     std::thread waiting([&] { waited = askToHold(waiter, "2000 2000 0 0 0"); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_GT(waitUntilWaitingForMemory({waiter.pid()}), 0) << "the waiter never asked for its memory";
     const auto cancelAt = Clock::now();
     waiter.cancel();
     waiting.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - cancelAt).count();
     std::printf("[ waiter gone %.3f s after cancel ]\n", seconds);
     EXPECT_EQ(waited.failure, WorkerFailure::Cancelled);
-    EXPECT_LT(seconds, 1.0);
+    EXPECT_FALSE(holderDone) << "the cancelled waiter waited for the holder";
     EXPECT_EQ(pool.inUse(), need) << "the waiter took nothing and left nothing";
 
     // More than the whole pool fails at once with the reason, without waiting for the holder.
     waiter.clearCancel();
-    const auto askAt = Clock::now();
     const Held tooBig = askToHold(waiter, "4000 4000 0 0 0");
-    EXPECT_LT(std::chrono::duration<double>(Clock::now() - askAt).count(), 1.0);
+    EXPECT_FALSE(holderDone) << "the file too large for the pool waited for the holder";
     EXPECT_EQ(tooBig.failure, WorkerFailure::None);
     ASSERT_FALSE(tooBig.answer);
     EXPECT_EQ(tooBig.answer.error().message, "needs more than " + std::to_string(pool.capacity() >> 20) + " MB");
     EXPECT_EQ(tooBig.answer.error().kind, ErrorKind::TooLarge);
+    holder.cancel();
     holding.join();
-    ASSERT_TRUE(held.answer) << held.answer.error().message;
+    EXPECT_EQ(held.failure, WorkerFailure::Cancelled);
     EXPECT_EQ(pool.inUse(), 0u);
 }
 
@@ -969,7 +1016,7 @@ TEST(HostileFiles, EachClassFailsOrFinishesWithinItsBudget) {
               0);
     const Case cases[] = {
         {"ICO, 600 entries of one PNG claiming 16384 x 16384", h::icoOfOnePng(600, h::pngClaiming(16384, 16384)), false,
-         nullptr, small},
+         "truncated PNG", small},
         {"progressive JPEG, 16384 x 16384, 500 empty scans", h::progressiveJpegOfEmptyScans(16384, 500), false,
          "corrupt JPEG: too many scans", conversionNeed(16384, 16384, 1)},
         {"PNG claiming 16384 x 16384 over one row of data", h::pngClaiming(16384, 16384), false, "truncated PNG", small},
@@ -1010,7 +1057,8 @@ TEST(HostileFiles, EachClassFailsOrFinishesWithinItsBudget) {
                     seconds, static_cast<unsigned long long>(peak >> 20),
                     static_cast<unsigned long long>(c.budget >> 20), out ? "finished" : out.error().message.c_str());
         EXPECT_EQ(out.ok(), c.finishes) << (out ? "" : out.error().message);
-        if (!out && c.reason) {
+        if (!out) {
+            ASSERT_NE(c.reason, nullptr) << "no reason expected: " << out.error().message;
             EXPECT_EQ(out.error().message, c.reason);
         }
         ASSERT_GT(peak, 0u) << "the worker did not survive its file";
@@ -1029,7 +1077,8 @@ TEST(HostileFiles, TwoAtOnceStayWithinThePool) {
     MemoryPool pool(conversionNeed(8192, 8192, 4) * 3 / 2);
     workersGiveFreedMemoryBack();
     BatchModel model(2, limitsWithPool(pool));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // started workers are the programs' own
+    // The baseline is the programs themselves, fully started.
+    ASSERT_TRUE(waitUntilWaitingForRequests([&] { return model.workerPids(); }, 2));
     TreeMemory tree([&] { return model.workerPids(); });
     model.drop({dir.str() + "zero.webp", dir.str() + "screen.gif"}, "Jpg");
     const double seconds = waitIdleWatched(model, 240);
@@ -1060,11 +1109,15 @@ TEST(MemoryPool, CancelInTheBatchReachesAFileWaitingForMemory) {
     const auto until = Clock::now() + std::chrono::seconds(30);
     while (pool.inUse() == 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(pool.inUse(), conversionNeed(16000, 16000, 1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::vector<int> workers = model.workerPids();
+    ASSERT_EQ(workers.size(), 2u);
+    ASSERT_GT(waitUntilWaitingForMemory(workers), 0) << "neither worker waits for memory";
     model.cancel();
     const double seconds = waitIdleWatched(model, 30);
     std::printf("[ idle %.3f s after cancel, one file converting and one waiting for memory ]\n", seconds);
-    EXPECT_LT(seconds, 1.0);
+    // Both were ended, not waited for: the one converting would have finished by itself,
+    // and the one waiting would have converted after it.
+    for (int pid : workers) EXPECT_EQ(cpuTicks(pid), -1) << "worker " << pid << " still there";
     for (const BatchRow& r : model.rows()) EXPECT_EQ(r.result, RowResult::Cancelled) << r.name;
     EXPECT_EQ(model.total(), 0u);
     EXPECT_EQ(pool.inUse(), 0u);

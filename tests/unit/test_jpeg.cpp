@@ -119,42 +119,6 @@ TEST(JpegDecode, RejectsBrokenAndUnsupportedFiles) {
     }
 }
 
-TEST(JpegDecode, DataThatStopsAtAMarkerIsTruncated) {
-    // Scans that stop before their data is complete, with the end marker in place: djpeg
-    // says "premature end of data segment" and pads with grey. A failure, not a picture.
-    auto partial = decodeFixture("jpeg-decoder/reftest/partial_progressive.jpg");
-    ASSERT_FALSE(partial.ok());
-    EXPECT_EQ(partial.error().kind, ErrorKind::Truncated);
-    EXPECT_EQ(partial.error().message, "truncated JPEG data");
-
-    // A baseline file cut in its scan, an end marker added.
-    const Bytes whole = readFile(fixture("libjpeg-turbo/testimages/testorig.jpg"));
-    for (double keep : {0.3, 0.6, 0.95}) {
-        SCOPED_TRACE(keep);
-        Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(static_cast<double>(whole.size()) * keep));
-        cut.insert(cut.end(), {0xFF, 0xD9});
-        auto decoded = jpeg::decode(cut);
-        ASSERT_FALSE(decoded.ok());
-        EXPECT_EQ(decoded.error().kind, ErrorKind::Truncated);
-        EXPECT_EQ(decoded.error().message, "truncated JPEG data");
-    }
-}
-
-TEST(JpegDecode, TruncatedFileFails) {
-    // libjpeg would pad a cut file with grey and report success; we must not.
-    for (const char* file : {"libjpeg-turbo/testimages/testorig.jpg", "jpeg-decoder/reftest/mozilla/jpg-progressive.jpg"}) {
-        const Bytes whole = readFile(fixture(file));
-        for (double keep : {0.1, 0.5, 0.9}) {
-            SCOPED_TRACE(std::string(file) + " cut to " + std::to_string(keep));
-            const ByteView cut(whole.data(), static_cast<std::size_t>(static_cast<double>(whole.size()) * keep));
-            auto decoded = jpeg::decode(cut);
-            ASSERT_FALSE(decoded.ok());
-            EXPECT_EQ(decoded.error().kind, ErrorKind::Truncated);
-            EXPECT_EQ(decoded.error().message, "truncated JPEG data");
-        }
-    }
-}
-
 // The offset of the SOFn marker's height field.
 std::size_t sofSizeOffset(const Bytes& jpeg) {
     for (std::size_t i = 2; i + 9 < jpeg.size(); ++i)

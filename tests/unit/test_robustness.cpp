@@ -152,7 +152,7 @@ TEST(BadInput, TruncatedFilesFailOrGiveAWholePicture) {
                 EXPECT_TRUE(decodesAs(dest, s.width, s.height));
                 expected.insert(dest.filename().string());
             } else {
-                EXPECT_FALSE(out.reason.empty());
+                EXPECT_TRUE(refusedWithAReason(out.reason, ByteView(s.bytes).first(cut)));
                 EXPECT_FALSE(fs::exists(dest));
             }
             EXPECT_EQ(readFile(dir / (base + ".img")), Bytes(s.bytes.begin(), s.bytes.begin() + cut));
@@ -214,7 +214,7 @@ void expectFailsSmall(const std::string& target, const fs::path& file, long maxP
     ASSERT_TRUE(finished) << run.output;
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].result, "fail");
-    EXPECT_FALSE(lines[0].reason.empty());
+    EXPECT_TRUE(refusedWithAReason(lines[0].reason, readFile(file)));
     EXPECT_EQ(lines[0].reason.find("out of memory"), std::string::npos) << lines[0].reason;
     EXPECT_LT(run.maxRssKb, maxPeakKb) << "peak " << run.maxRssKb << " KB";
     const PathParts parts = splitPath(file.string());
@@ -337,7 +337,7 @@ TEST(BadInput, PublicSuitesRejectsAndSurvivors) {
                 EXPECT_TRUE(wellFormed(img.value()));
             } else {
                 EXPECT_EQ(lines[i].result, "fail");
-                EXPECT_FALSE(lines[i].reason.empty());
+                EXPECT_TRUE(refusedWithAReason(lines[i].reason, readFile(files[i])));
                 EXPECT_FALSE(fs::exists(dest));
             }
         }

@@ -42,7 +42,7 @@ std::optional<Image> decodeWithReferenceTool(const fs::path& file, const std::st
 }
 
 int maxAlphaDifference(const Image& a, const Image& b) {
-    if (a.width != b.width || a.height != b.height) return -1;
+    if (!sameSize(a, b)) return kSizeMismatch;
     int worst = 0;
     for (std::size_t i = 3; i < a.pixels.size(); i += 4) worst = std::max(worst, std::abs(a.pixels[i] - b.pixels[i]));
     return worst;
@@ -51,6 +51,7 @@ int maxAlphaDifference(const Image& a, const Image& b) {
 // Mean absolute difference over the colour channels: lossy results are held to this,
 // since a single pixel at an edge may stray further.
 double meanDifference(const Image& a, const Image& b) {
+    if (!sameSize(a, b)) return kSizeMismatch;
     double sum = 0;
     for (std::size_t i = 0; i < a.pixels.size(); ++i)
         if (i % 4 != 3) sum += std::abs(a.pixels[i] - b.pixels[i]);
@@ -205,6 +206,64 @@ TEST(NewTargets, JpegToJxlRebuildsTheOriginalBytes) {
         ASSERT_EQ(back->width, upright->width);
         ASSERT_EQ(back->height, upright->height);
         EXPECT_LT(meanDifference(*back, *upright), 6.0);
+    }
+}
+
+// Peak signal-to-noise ratio over the colour channels, in dB (higher: closer).
+double psnr(const Image& got, const Image& want) {
+    if (!sameSize(got, want)) return 0;
+    double sum = 0;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < got.pixels.size(); ++i) {
+        if (i % 4 == 3) continue;
+        const double d = double(got.pixels[i]) - double(want.pixels[i]);
+        sum += d * d;
+        ++n;
+    }
+    return sum == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * double(n) / sum);
+}
+
+// A lossy source gives a lossy WebP, AVIF or JPEG XL at about the fidelity of a JPEG at
+// quality 90: each result is held against the same pixels as cjpeg codes them at 90
+// (decoded by djpeg), both measured from the source as ImageMagick decodes it. A JPEG
+// source is not used for JPEG XL, which takes a JPEG over without loss.
+TEST(NewTargets, LossyResultsHaveTheFidelityOfAJpegAtQuality90) {
+    TempDir dir;
+    const fs::path photo = fixture("exif-orientation-examples/Landscape_1.jpg");
+    make("convert-im6.q16 " + q(photo) + " -quality 97 " + q(dir / "photo.jpg"));
+    make("convert-im6.q16 " + q(photo) + " " + q(dir / "photo.png") + " && cwebp -quiet -q 97 " + q(dir / "photo.png") +
+         " -o " + q(dir / "photo.webp"));
+    struct Case { const char* source; const char* target; const char* ext; const char* tool; };
+    const Case cases[] = {
+        {"photo.jpg", "Webp", "webp", "dwebp"},
+        {"photo.jpg", "Avif", "avif", "avifdec"},
+        {"photo.webp", "Jxl", "jxl", "djxl"},
+        {"photo.webp", "Avif", "avif", "avifdec"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.source) + " to " + c.target);
+        const fs::path src = dir / c.source;
+        // The source's pixels, and the same pixels through cjpeg at quality 90.
+        const fs::path ppm = dir / "source.ppm", jpeg90 = dir / "jpeg90.jpg", back90 = dir / "jpeg90.ppm";
+        std::string decoded = src.extension() == ".webp" ? "dwebp -quiet -ppm " + q(src) + " -o " + q(ppm)
+                                                           : "djpeg -outfile " + q(ppm) + " " + q(src);
+        make(decoded + " && cjpeg -quality 90 -outfile " + q(jpeg90) + " " + q(ppm) + " && djpeg -outfile " +
+             q(back90) + " " + q(jpeg90));
+        const auto source = decodeWithImageMagick(ppm);
+        const auto reference = decodeWithImageMagick(back90);
+        ASSERT_TRUE(source && reference);
+
+        const std::string base = std::string(c.source).substr(0, std::string(c.source).find('.')) + "-" + c.ext;
+        ASSERT_TRUE(ConvertImage(c.target, src.string(), dir.str(), base));
+        const fs::path out = dir / (base + "_Q." + c.ext);
+        std::string report;
+        const auto result = decodeWithReferenceTool(out, c.tool, &report);
+        ASSERT_TRUE(result) << report;
+        const double ours = psnr(*result, *source), jpeg = psnr(*reference, *source);
+        std::printf("[ %s to %s: %.2f dB, %zu bytes; cjpeg at 90: %.2f dB, %zu bytes ]\n", c.source, c.target, ours,
+                    readFile(out).size(), jpeg, readFile(jpeg90).size());
+        EXPECT_GT(ours, jpeg - 2.0) << "much worse than a JPEG at quality 90";
+        EXPECT_LT(ours, jpeg + 6.0) << "much closer than a JPEG at quality 90: not the lossy setting";
     }
 }
 

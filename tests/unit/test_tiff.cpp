@@ -627,23 +627,6 @@ TEST(TiffDecode, RefusesUnreadableSampleFormatsAndHugeFrames) {
     EXPECT_EQ(img.error().kind, ErrorKind::TooLarge);
 }
 
-TEST(TiffDecode, TruncatedFilesFail) {
-    // Directory at the end (the usual layout) and at the start (data cut off).
-    for (const char* name : {"images/rgb-3c-8b.tiff", "libtiffpic/quad-jpeg.tif", "libtiffpic/zackthecat.tif",
-                             "images/tiled-gray-i1.tif", "images/palette-1c-4b.tiff"}) {
-        const Bytes whole = readFile(tiffFixture(name));
-        for (std::size_t keep : {std::size_t{8}, std::size_t{20}, whole.size() / 3, whole.size() * 9 / 10}) {
-            SCOPED_TRACE(std::string(name) + " cut to " + std::to_string(keep));
-            auto img = tiff::decode(ByteView(whole.data(), keep));
-            ASSERT_FALSE(img);
-            EXPECT_TRUE(img.error().kind == ErrorKind::Truncated || img.error().kind == ErrorKind::Corrupt);
-        }
-    }
-    // With the directory in front, a cut through the pixel data is recognised as such.
-    const Bytes tiled = readFile(tiffFixture("images/tiled-gray-i1.tif"));
-    EXPECT_EQ(tiff::decode(ByteView(tiled).first(tiled.size() - 100)).error().kind, ErrorKind::Truncated);
-}
-
 // Fuzzer finds that made other decoders divide by zero, loop forever, exhaust memory or
 // index out of range: each must end quickly in an error or a sane frame, silently.
 TEST(TiffDecode, FuzzedFilesFailOrDecodeSanelyAndQuietly) {

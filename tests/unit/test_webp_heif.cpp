@@ -114,14 +114,7 @@ TEST(WebPDecode, ReadsIccProfileAndExifOrientationChunks) {
 }
 
 TEST(WebPDecode, DamagedFilesFailCleanly) {
-    const Bytes whole = readFile(fixture("libwebp-test-data/vp80-00-comprehensive-006.webp"));
-    for (std::size_t keep : {std::size_t{12}, std::size_t{40}, whole.size() / 2, whole.size() - 1}) {
-        SCOPED_TRACE(keep);
-        auto decoded = webp::decode(ByteView(whole.data(), keep));
-        ASSERT_FALSE(decoded.ok());
-        EXPECT_EQ(decoded.error().kind, ErrorKind::Truncated) << decoded.error().message;
-    }
-    // An animation whose VP8X header claims a 16384 x 16384 canvas: libwebp would keep two
+    // (Files cut short: TruncatedSources.) An animation whose VP8X header claims a 16384 x 16384 canvas: libwebp would keep two
     // such canvases besides our frame, far over the frame budget.
     Bytes huge = readFile(fixture("image-webp/images/animated/random_lossless.webp"));
     ASSERT_EQ(std::memcmp(huge.data() + 12, "VP8X", 4), 0);

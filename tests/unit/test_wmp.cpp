@@ -304,19 +304,7 @@ TEST(WmpDecode, DamagedFilesFailWithoutCrashingOrPrinting) {
 #endif
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    for (const char* name : {"blue.jxr", "sample-with-alpha.jxr", "first-tiles/BF-1scene-nozstack-compression50pct.jxr"}) {
-        SCOPED_TRACE(name);
-        const Bytes whole = readFile(jxrFixture(name));
-        for (int i = 0; i < 8; ++i) {
-            const std::size_t keep = i == 7 ? whole.size() - 1 : whole.size() * i / 7;
-            SCOPED_TRACE(keep);
-            auto img = decodeIsolated(ByteView(whole.data(), keep));
-            ASSERT_FALSE(img);
-            EXPECT_TRUE(img.error().kind == ErrorKind::Truncated || img.error().kind == ErrorKind::Corrupt ||
-                        img.error().kind == ErrorKind::NotAnImage);
-        }
-    }
-    // Damage inside the coded image crashes jxrlib's entropy decoder about one time in
+    // (Files cut short: TruncatedSources.) Damage inside the coded image crashes jxrlib's entropy decoder about one time in
     // three (in the worker process); every such file must end in an error or a frame
     // of the right size.
     const Bytes tile = readFile(jxrFixture("sample-with-alpha.jxr"));
