@@ -12,6 +12,7 @@
 #include "batch/BatchModel.h"
 #include "batch/FolderContents.h"
 #include "imaging/ImageHelper.h"
+#include "workers/Isolation.h"
 
 using namespace pix;
 using namespace pix::test;

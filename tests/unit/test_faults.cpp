@@ -214,7 +214,7 @@ namespace {
 // earlier pic_Q.bmp), one "key=value" line each.
 std::string convertOnFullDisk(const fs::path& folder) {
     // In this process: a worker's own memory files are not on the full disk.
-    const auto here = [](ByteView source, const std::string& format, const ConvertOptions& options, bool check) {
+    const auto here = [](ByteView source, const std::string& format, const ResultOptions& options, bool check) {
         return transcode(source, format, options, check);
     };
     const ConvertOutcome full =
