@@ -29,6 +29,8 @@ const char* layoutName(PixelLayout layout);
 // One bit per PixelLayout: what an encoder can take as it is.
 using LayoutSet = std::uint32_t;
 constexpr LayoutSet layoutBit(PixelLayout l) { return LayoutSet{1} << static_cast<unsigned>(l); }
+// Every layout there is (Indexed8 is the last): what an encoder that stores each as it is accepts.
+constexpr LayoutSet kEveryLayout = (layoutBit(PixelLayout::Indexed8) << 1) - 1;
 
 struct PaletteEntry {
     std::uint8_t r = 0, g = 0, b = 0, a = 255;

@@ -21,11 +21,7 @@
 
 namespace pix::png {
 
-const LayoutSet kAccepts = layoutBit(PixelLayout::Gray8) | layoutBit(PixelLayout::GrayAlpha8) |
-                           layoutBit(PixelLayout::Rgb8) | layoutBit(PixelLayout::Rgba8) |
-                           layoutBit(PixelLayout::Gray16) | layoutBit(PixelLayout::GrayAlpha16) |
-                           layoutBit(PixelLayout::Rgb16) | layoutBit(PixelLayout::Rgba16) |
-                           layoutBit(PixelLayout::Indexed8);
+const LayoutSet kAccepts = kEveryLayout;
 
 namespace {
 
