@@ -243,6 +243,15 @@ TEST(Faults, DiskFullLeavesTheEarlierFileAndNothingElse) {
     const Bytes png = sample("png").bytes;
     for (const std::string how : {"writes refused", "full tmpfs"}) {
         SCOPED_TRACE(how);
+#if defined(__SANITIZE_ADDRESS__)
+        // AddressSanitizer probes memory by writing it to a pipe of its own and aborts when
+        // that write fails with anything but EFAULT, which the filter makes it do. The plain
+        // build runs this way; the full tmpfs runs in both.
+        if (how == "writes refused") {
+            std::cout << "[ writes refused: not under AddressSanitizer, whose own probes write ]\n";
+            continue;
+        }
+#endif
         TempDir dir;
         const fs::path small = dir / "small";
         fs::create_directory(small);
