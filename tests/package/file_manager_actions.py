@@ -56,8 +56,8 @@ broken = "kaputt.png"
 def make_selection():
     shutil.rmtree(selection_dir, ignore_errors=True)
     os.makedirs(selection_dir)
-    for name, (spec, _, _) in pictures.items():
-        subprocess.run(["convert-im6.q16", *spec.split(), os.path.join(selection_dir, name)], check=True)
+    for name, (make_args, _, _) in pictures.items():
+        subprocess.run(["convert-im6.q16", *make_args.split(), os.path.join(selection_dir, name)], check=True)
     with open(os.path.join(selection_dir, broken), "w", encoding="utf-8") as f:
         f.write("not a picture\n")
     return [os.path.join(selection_dir, n) for n in [*pictures, broken]]
