@@ -307,10 +307,4 @@ ConvertOutcome ConvertImageEx(const std::string& formatText, const std::string& 
     return guarded([&] { return convert(formatText, sourcePath, folder, baseName, options, transcoder, stage); });
 }
 
-ConversionTargetScope::ConversionTargetScope(std::string_view formatText)
-    : m_need([&] {
-          const Codec* target = codecForFormat(normalizeFormatText(formatText));
-          return target ? target->peakBytesPerPixel : kBytesPerPixelAtPeak;
-      }()) {}
-
 }  // namespace pix

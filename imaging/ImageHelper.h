@@ -75,16 +75,6 @@ ConvertOutcome ConvertImageEx(const std::string& formatText, const std::string& 
                               const std::string& baseName, const ConvertOptions& options, const Transcoder& transcoder,
                               const SourceStager& stage = {});
 
-// While it lives, the memory a conversion on this thread needs (conversionNeed) counts
-// the bytes per pixel of the target that `formatText` chooses, as transcode() does.
-class ConversionTargetScope {
-public:
-    explicit ConversionTargetScope(std::string_view formatText);
-
-private:
-    TargetNeedScope m_need;
-};
-
 // "<base>_Q (n).<normalised format>": the name a result kept beside an earlier one takes
 // (n from 2). n of 1 gives destinationPath's own name.
 std::string numberedDestinationPath(const std::string& folder, const std::string& baseName,

@@ -897,7 +897,7 @@ TEST(MemoryPool, ABatchWithAPoolForOneFileAtATimeGivesTheSerialResults) {
     serial.drop(paths(serialDir), "Jpg");
     waitIdleWatched(serial);
 
-    ConversionTargetScope target("Jpg");
+    const TargetNeedScope target(codecForFormat(normalizeFormatText("Jpg"))->peakBytesPerPixel);
     const std::uint64_t need = conversionNeed(1200, 900, 4);
     MemoryPool pool(need * 3 / 2);
     BatchModel pooled(2, limitsWithPool(pool));
@@ -1005,7 +1005,7 @@ TEST(HostileFiles, EachClassFailsOrFinishesWithinItsBudget) {
         std::uint64_t budget;   // the worker's peak may not pass this
     };
     const std::uint64_t small = std::uint64_t{256} << 20;
-    ConversionTargetScope target("Png");
+    const TargetNeedScope target(codecForFormat(normalizeFormatText("Png"))->peakBytesPerPixel);
     // The grid needs a real AV1 tile: avifenc writes a flat 512 x 512 one, the script
     // refers to it from every cell of a 32 x 32 grid (16384 x 16384).
     TempDir dir;
@@ -1073,7 +1073,7 @@ TEST(HostileFiles, TwoAtOnceStayWithinThePool) {
     TempDir dir;
     writeFile(dir.path() / "zero.webp", h::zeroCostLosslessWebp(8192, 8192));
     writeFile(dir.path() / "screen.gif", h::bigScreenGif(8192));
-    ConversionTargetScope target("Jpg");
+    const TargetNeedScope target(codecForFormat(normalizeFormatText("Jpg"))->peakBytesPerPixel);
     MemoryPool pool(conversionNeed(8192, 8192, 4) * 3 / 2);
     workersGiveFreedMemoryBack();
     BatchModel model(2, limitsWithPool(pool));
@@ -1100,7 +1100,7 @@ TEST(HostileFiles, TwoAtOnceStayWithinThePool) {
 TEST(MemoryPool, CancelInTheBatchReachesAFileWaitingForMemory) {
     TempDir dir;
     for (const char* name : {"a.png", "b.png"}) writeSlowPng(dir.path() / name);
-    ConversionTargetScope target("Jpg");
+    const TargetNeedScope target(codecForFormat(normalizeFormatText("Jpg"))->peakBytesPerPixel);
     MemoryPool pool(conversionNeed(16000, 16000, 1) * 3 / 2);
     BatchModel model(2, limitsWithPool(pool));
     model.drop({dir.str() + "a.png", dir.str() + "b.png"}, "Jpg");
