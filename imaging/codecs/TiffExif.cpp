@@ -84,8 +84,9 @@ public:
         m_out.resize(8);
         put32(4, 8);
     }
-    // Appends a directory, its values after it, and gives the offset of the entry whose
-    // tag is `linkTag` (added with a zero value) for a later link.
+    // Appends a directory and its values after it, and gives the directory's offset. The
+    // entries of `linkA` and `linkB` (when not 0) are added with a zero value, and where
+    // their values lie goes to *linkAAt and *linkBAt, for the links filled in later.
     std::size_t add(std::vector<RawEntry> entries, std::uint16_t linkA, std::uint16_t linkB,
                     std::size_t* linkAAt, std::size_t* linkBAt) {
         for (std::uint16_t tag : {linkA, linkB})
@@ -140,7 +141,9 @@ Bytes exifFromFile(ByteView file) {
     const ByteReader r(file, little);
     if (r.u16(2) != 42) return {};
     const std::uint32_t ifd0 = r.u32(4);
-    std::size_t budget = kMaxExifBlockBytes - 8;
+    // The two links IFD0 may need are set aside first, so that a long description in
+    // IFD0 cannot crowd out the Exif and GPS directories.
+    std::size_t budget = kMaxExifBlockBytes - 8 - 24;
     Directory main = readDirectory(file, r, ifd0, budget, [](std::uint16_t tag) {
         return descriptive(tag) || tag == kOrientationTag;
     });
@@ -149,8 +152,6 @@ Bytes exifFromFile(ByteView file) {
     const std::uint32_t exifAt = main.exifLink, gpsAt = main.gpsLink;
     const bool exifSound = exifAt && exifAt != ifd0 && exifAt != gpsAt;
     const bool gpsSound = gpsAt && gpsAt != ifd0 && gpsAt != exifAt;
-    // Room for the two links in IFD0.
-    budget = budget >= 24 ? budget - 24 : 0;
     std::vector<RawEntry> exif, gps;
     if (exifSound)
         exif = readDirectory(file, r, exifAt, budget, [](std::uint16_t tag) {
