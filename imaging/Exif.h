@@ -2,6 +2,7 @@
 // The EXIF field the converter acts on (how the stored pixels must be turned to look
 // upright) and the metadata a result carries on. Shared by every container that can
 // carry an EXIF block or an XMP packet.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -10,6 +11,10 @@
 #include "Result.h"
 
 namespace pix {
+
+// The largest EXIF block a result carries: what one JPEG APP1 segment holds after its
+// "Exif\0\0" (readers do not join segments), so every target that carries EXIF can take it.
+inline constexpr std::size_t kMaxExifBlockBytes = 65533 - 6;
 
 // The Orientation tag (0x0112) of IFD0, 1..8; 1 when the block has none or is damaged.
 // `data` is the TIFF-structured EXIF payload, with or without the "Exif\0\0" prefix that

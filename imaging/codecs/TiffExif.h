@@ -5,6 +5,7 @@
 // JPEG holds it; these turn one form into the other.
 #include <cstdint>
 
+#include "../Exif.h"
 #include "../Result.h"
 
 namespace pix::tiff {
@@ -14,10 +15,6 @@ namespace pix::tiff {
 // DateTime, Artist, HostComputer, Copyright.
 inline constexpr std::uint16_t kDescriptiveTags[] = {0x010D, 0x010E, 0x010F, 0x0110, 0x011A, 0x011B,
                                                      0x0128, 0x0131, 0x0132, 0x013B, 0x013C, 0x8298};
-
-// The largest block built: what one JPEG APP1 segment holds after its "Exif\0\0", so
-// that every target that carries EXIF can take all of it.
-inline constexpr std::size_t kMaxExifBlockBytes = 65533 - 6;
 
 // The EXIF of a classic TIFF file's first page as a block of its own (TIFF-structured,
 // in the file's byte order, no "Exif\0\0" prefix): the descriptive tags and Orientation

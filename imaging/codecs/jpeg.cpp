@@ -402,7 +402,7 @@ bool runEncoder(Encoder& e, const Image& image, int quality, const RowFeed& rows
     jpeg_start_compress(&e.cinfo, TRUE);
     // EXIF and XMP each fit one APP1 segment (65533 bytes of payload) or are left out:
     // readers do not join segments of either.
-    if (const Bytes exif = exifForResult(image.exif); !exif.empty() && exif.size() + 6 <= 65533) {
+    if (const Bytes exif = exifForResult(image.exif); !exif.empty() && exif.size() <= kMaxExifBlockBytes) {
         Bytes app1 = {'E', 'x', 'i', 'f', 0, 0};
         app1.insert(app1.end(), exif.begin(), exif.end());
         jpeg_write_marker(&e.cinfo, JPEG_APP0 + 1, app1.data(), static_cast<unsigned>(app1.size()));

@@ -144,7 +144,7 @@ TEST(TiffExif, DamagedDirectoriesGiveOnlyTheirSoundParts) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Bytes block = tiff::exifFromFile(c.file);
-        ASSERT_LE(block.size(), tiff::kMaxExifBlockBytes);
+        ASSERT_LE(block.size(), kMaxExifBlockBytes);
         if (!c.make) {
             EXPECT_TRUE(block.empty());
             continue;
@@ -171,7 +171,7 @@ TEST(TiffExif, DamagedDirectoriesGiveOnlyTheirSoundParts) {
             damaged[rng() % damaged.size()] = static_cast<std::uint8_t>(rng());
         if (round % 5 == 0) damaged.resize(rng() % damaged.size());
         const Bytes block = tiff::exifFromFile(damaged);
-        ASSERT_LE(block.size(), tiff::kMaxExifBlockBytes) << "round " << round;
+        ASSERT_LE(block.size(), kMaxExifBlockBytes) << "round " << round;
         if (!block.empty()) {
             ASSERT_TRUE(exifDirectories(block)) << "round " << round;
         }
