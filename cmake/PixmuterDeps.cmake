@@ -7,6 +7,8 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBJPEG REQUIRED IMPORTED_TARGET libjpeg)
 pkg_check_modules(SPNG REQUIRED IMPORTED_TARGET spng)
 pkg_check_modules(DEFLATE REQUIRED IMPORTED_TARGET libdeflate)
+# Metadata inflated within its limit as it streams (imaging/Metadata.cpp).
+find_package(ZLIB REQUIRED)
 pkg_check_modules(TIFF REQUIRED IMPORTED_TARGET libtiff-4)
 pkg_check_modules(JXR REQUIRED IMPORTED_TARGET libjxr)
 pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp libwebpdemux libwebpmux)
@@ -22,7 +24,7 @@ find_package(OpenMP COMPONENTS CXX QUIET)
 
 add_library(pixmuter-codec-libs INTERFACE)
 target_link_libraries(pixmuter-codec-libs INTERFACE
-  PkgConfig::LIBJPEG PkgConfig::SPNG PkgConfig::DEFLATE PkgConfig::TIFF PkgConfig::JXR
+  PkgConfig::LIBJPEG PkgConfig::SPNG PkgConfig::DEFLATE ZLIB::ZLIB PkgConfig::TIFF PkgConfig::JXR
   PkgConfig::WEBP PkgConfig::JXL PkgConfig::IMAGEQUANT GIF::GIF heif Threads::Threads)
 if(OpenMP_CXX_FOUND)
   target_link_libraries(pixmuter-codec-libs INTERFACE OpenMP::OpenMP_CXX)

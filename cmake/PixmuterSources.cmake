@@ -13,6 +13,7 @@ set(PIXMUTER_ENGINE_SOURCES
   imaging/Image.cpp
   imaging/ImageHelper.cpp
   imaging/MemoryBudget.cpp
+  imaging/Metadata.cpp
   imaging/Path.cpp
   imaging/PixelConvert.cpp
   imaging/Registry.cpp

@@ -10,7 +10,9 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "ConvertOptions.h"
 #include "Image.h"
@@ -31,11 +33,24 @@ struct EncodeOptions {
     // setting measured to match a JPEG at that quality.
     int quality = kDefaultQuality;
     bool lossless = false;  // WebP and JPEG XL: lossless even when the source was lossy
+    // Where an encoder says what of the image's metadata its format could not hold;
+    // null: nobody asks.
+    std::vector<LeftOut>* leftOut = nullptr;
 
     // What an encoder is told of how a result is made.
-    static EncodeOptions of(const ResultOptions& options) {
-        return EncodeOptions{std::clamp(options.quality, 1, 100), options.lossless};
+    static EncodeOptions of(const ResultOptions& options, std::vector<LeftOut>* leftOut = nullptr) {
+        return EncodeOptions{std::clamp(options.quality, 1, 100), options.lossless, leftOut};
     }
+};
+
+// What a decoder is told of the conversion it reads for.
+struct ReadOptions {
+    // The result keeps no EXIF or XMP (--strip): a reader that can leave them unread
+    // does. The orientation they give is still the picture's, and is found where that
+    // costs no inflating.
+    bool skipExifXmp = false;
+
+    static ReadOptions of(const ResultOptions& options) { return ReadOptions{options.stripMetadata}; }
 };
 
 // How far the first bytes can be trusted. A weak signature (two letters, a few zero
@@ -56,6 +71,8 @@ struct Codec {
     Signature signature = Signature::Distinct;
     bool (*sniff)(ByteView data) = nullptr;        // true when the bytes start like this format
     Result<Image> (*decode)(ByteView data) = nullptr;  // the first frame
+    // The same, told what the conversion will drop; null: decode() reads it all.
+    Result<Image> (*decodeFor)(ByteView data, const ReadOptions& read) = nullptr;
     Result<Bytes> (*encode)(const Image& image, const EncodeOptions& options) = nullptr;  // null: read-only
     LayoutSet accepts = 0;                         // layouts encode() takes as they are
     // Bytes per pixel a conversion to this format holds at its peak (see MemoryBudget.h
@@ -79,8 +96,9 @@ struct Codec {
     Result<Bytes> (*withoutMetadata)(ByteView data) = nullptr;
     // As a target: the result made from the source's bytes before any frame is decoded
     // (rows streamed from the source to the encoder). An error is the one decoding
-    // would give.
-    std::optional<Result<Bytes>> (*fromSource)(ByteView source, const ResultOptions& options) = nullptr;
+    // would give. What the source's metadata lost on the way goes into `leftOut`.
+    std::optional<Result<Bytes>> (*fromSource)(ByteView source, const ResultOptions& options,
+                                               std::vector<LeftOut>& leftOut) = nullptr;
     // As a target: a source of container `recompressesFrom` coded again without loss, for
     // a picture that needs no new pixels; `decoded` is its frame (its orientation goes into
     // the result's header).
@@ -118,8 +136,12 @@ namespace heif {
 void initialise();
 }
 PIX_CODEC(png)
+namespace png {
+Result<Image> decodeFor(ByteView data, const ReadOptions& read);
+}
 PIX_CODEC(jpeg)
 namespace jpeg {
+Result<Image> decodeFor(ByteView data, const ReadOptions& read);
 // The file without its EXIF and XMP (every APP1 segment) and Photoshop/IPTC block (APP13),
 // everything else byte for byte: the picture, its ICC profile (APP2), the JFIF and Adobe
 // markers. Fails on a file whose segments before the first scan do not parse.
@@ -166,13 +188,13 @@ class RowReader {
 public:
     // Null when the file does not qualify or does not open; decode() then reads it, and
     // tells why it fails. An error is the frame budget's answer, which decode() would give.
-    static Result<std::unique_ptr<RowReader>> open(ByteView data);
+    static Result<std::unique_ptr<RowReader>> open(ByteView data, const ReadOptions& read = {});
     ~RowReader();
     RowReader(const RowReader&) = delete;
     RowReader& operator=(const RowReader&) = delete;
 
-    // Size, layout, palette (an entry for every index), ICC, EXIF, XMP and orientation,
-    // as decode() gives them; no pixels.
+    // Size, layout, palette (an entry for every index), ICC, EXIF, XMP, orientation and
+    // what was left out, as decode() gives them; no pixels.
     const Image& header() const { return m_header; }
     // The next `count` rows in the header's layout, packed into `dst`.
     Status read(std::uint8_t* dst, std::uint32_t count);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <new>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "Result.h"
@@ -47,6 +48,15 @@ constexpr std::uint64_t kMaxFramePixels = kMaxFrameBytes / 4;
 // padding, and growing buffers step up by half their size.
 constexpr std::uint64_t kMaxBufferBytes = 2 * kMaxFrameBytes;
 
+// A block of metadata a reader or a writer did not keep, and why: "damaged", or its size
+// against its limit (imaging/Metadata.h). A successful result's note lists them.
+enum class MetadataBlock : std::uint8_t { Icc, Exif, Xmp };
+struct LeftOut {
+    MetadataBlock block = MetadataBlock::Icc;
+    std::string why;
+    bool operator==(const LeftOut&) const = default;
+};
+
 struct Image {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
@@ -58,6 +68,8 @@ struct Image {
     std::vector<std::uint8_t> exif;     // the source's EXIF block, TIFF-structured (no "Exif\0\0")
     std::vector<std::uint8_t> xmp;      // the source's XMP packet
     bool lossy = false;                 // the pixels went through a lossy coding already
+    // What the reader found and did not keep: the result's note says so.
+    std::vector<LeftOut> leftOut;
 
     std::size_t bytesPerPixel() const { return static_cast<std::size_t>(pix::bytesPerPixel(layout)); }
     std::size_t stride() const { return width * bytesPerPixel(); }

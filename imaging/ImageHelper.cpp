@@ -5,6 +5,7 @@
 #include <new>
 
 #include "FileIO.h"
+#include "Metadata.h"
 #include "PixelConvert.h"
 #include "Resample.h"
 
@@ -67,11 +68,11 @@ bool isResultName(std::string_view name) {
     return base.size() > kResultMark.size() && base.ends_with(kResultMark);
 }
 
-Result<Image> decodeImage(ByteView data) {
+Result<Image> decodeImage(ByteView data, const ReadOptions& read) {
     if (data.empty()) return makeError(ErrorKind::NotAnImage, "empty file");
     const Codec* codec = findCodec(data);
     if (!codec) return makeError(ErrorKind::NotAnImage, "not an image");
-    return codec->decode(data);
+    return codec->decodeFor ? codec->decodeFor(data, read) : codec->decode(data);
 }
 
 namespace {
@@ -80,8 +81,8 @@ ConvertOutcome failed(Error error, std::string destination = {}) {
     return ConvertOutcome{false, std::move(error.message), error.kind, std::move(destination)};
 }
 
-ConvertOutcome succeeded(std::string destination, bool skipped = false) {
-    return ConvertOutcome{true, {}, ErrorKind::Internal, std::move(destination), skipped};
+ConvertOutcome succeeded(std::string destination, bool skipped = false, std::string note = {}) {
+    return ConvertOutcome{true, {}, ErrorKind::Internal, std::move(destination), skipped, std::move(note)};
 }
 
 struct Size {
@@ -140,10 +141,15 @@ Result<Transcoded> transcode(ByteView source, const ConversionRequest& request) 
     // What the decoder asks for its frame is counted at the target's appetite.
     const TargetNeedScope need(target ? target->peakBytesPerPixel : kBytesPerPixelAtPeak);
     // A target that takes the source's bytes as they come does, without a whole frame.
+    std::vector<LeftOut> leftOut;
+    const auto withNote = [&leftOut](Transcoded done) {
+        done.note = leftOutNote(leftOut);
+        return done;
+    };
     if (!request.checkOnly && target && target->fromSource) {
-        if (auto made = target->fromSource(source, options)) {
+        if (auto made = target->fromSource(source, options, leftOut)) {
             if (!*made) return made->error();
-            return Transcoded{false, std::move(*made).value()};
+            return withNote(Transcoded{false, std::move(*made).value()});
         }
     }
     // Loading comes first: a source that cannot be decoded fails whatever the format text.
@@ -151,7 +157,8 @@ Result<Transcoded> transcode(ByteView source, const ConversionRequest& request) 
     // source's decoder can.
     const Codec* sourceCodec = findCodec(source);
     const bool reduced = target && target->largestSide && sourceCodec && sourceCodec->decodeReduced;
-    auto decoded = reduced ? sourceCodec->decodeReduced(source, target->largestSide) : decodeImage(source);
+    auto decoded = reduced ? sourceCodec->decodeReduced(source, target->largestSide)
+                           : decodeImage(source, ReadOptions::of(options));
     if (!decoded) return decoded.error();
 
     if (!target) return makeError(ErrorKind::BadFormat, "unknown format \"" + request.format + "\"");
@@ -185,6 +192,16 @@ Result<Transcoded> transcode(ByteView source, const ConversionRequest& request) 
             return Transcoded{false, std::move(recompressed).value()};
     }
 
+    // From here the result is made from the frame and what the reader kept: anything the
+    // reader left out, or that is over its limit, the result's note tells. (The copies and
+    // recompressions above carry the source's own bytes, all its metadata included.)
+    leftOut = std::move(decoded->leftOut);
+    if (options.stripMetadata) {
+        std::erase_if(leftOut, [](const LeftOut& l) { return l.block != MetadataBlock::Icc; });
+        decoded->exif.clear();
+        decoded->xmp.clear();
+    }
+    limitMetadata(*decoded, leftOut);
     auto upright = applyOrientation(std::move(decoded).value());
     if (!upright) return upright.error();
     Image picture = std::move(upright).value();
@@ -199,9 +216,9 @@ Result<Transcoded> transcode(ByteView source, const ConversionRequest& request) 
     }
     auto prepared = prepareForEncoder(std::move(picture), target->accepts);
     if (!prepared) return prepared.error();
-    auto encoded = target->encode(prepared.value(), EncodeOptions::of(options));
+    auto encoded = target->encode(prepared.value(), EncodeOptions::of(options, &leftOut));
     if (!encoded) return encoded.error();
-    return Transcoded{false, std::move(encoded).value()};
+    return withNote(Transcoded{false, std::move(encoded).value()});
 }
 
 namespace {
@@ -284,7 +301,7 @@ ConvertOutcome convert(const std::string& formatText, const std::string& sourceP
     auto written = writeResult(folder, baseName, normalized, out, sourcePermissions, sourcePath, options);
     if (!written) return failed(written.error(), dest);
     if (written->empty()) return succeeded(dest, true);
-    return succeeded(std::move(written).value());
+    return succeeded(std::move(written).value(), false, std::move(result->note));
 }
 
 ConvertOutcome guarded(const std::function<ConvertOutcome()>& work) {

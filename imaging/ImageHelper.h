@@ -33,6 +33,7 @@ struct ConvertOutcome {
     ErrorKind kind = ErrorKind::Internal;  // why it failed, for code; meaningless on success
     std::string destination;              // the file written (or that would have been)
     bool skipped = false;                 // ok, but nothing written: the result existed (IfExists::Skip)
+    std::string note;                     // on success: what of the source's metadata the result lacks
 };
 
 // The part of a conversion that touches no file: the source's bytes in, the result's
@@ -50,6 +51,9 @@ struct Transcoded {
     ByteView mapped;
     std::shared_ptr<const void> mappedOwner;
     ByteView bytes() const { return mappedOwner ? mapped : ByteView(encoded); }
+    // What the result lacks of the source's metadata, for people (leftOutNote); empty
+    // when it carries all that its format can.
+    std::string note;
 };
 Result<Transcoded> transcode(ByteView source, const ConversionRequest& request);
 // The same asked in parts.
@@ -84,7 +88,8 @@ std::string numberedDestinationPath(const std::string& folder, const std::string
 // format it writes.
 bool isResultName(std::string_view name);
 
-// Decodes the first frame of an image held in memory (what a source file is turned into).
-Result<Image> decodeImage(ByteView data);
+// Decodes the first frame of an image held in memory (what a source file is turned into),
+// told what the conversion will drop.
+Result<Image> decodeImage(ByteView data, const ReadOptions& read = {});
 
 }  // namespace pix

@@ -18,12 +18,12 @@ using enum Signature;
 const std::vector<Codec>& table() {
     static const std::vector<Codec> codecs = {
         {.container = Container::Jpeg, .name = "JPEG", .listText = "Jpg", .formatNames = {"jpg", "jpeg"},
-         .signature = Distinct, .sniff = jpeg::sniff, .decode = jpeg::decode, .encode = jpeg::encode,
+         .signature = Distinct, .sniff = jpeg::sniff, .decode = jpeg::decode, .decodeFor = jpeg::decodeFor, .encode = jpeg::encode,
          .accepts = jpeg::kAccepts, .decodeReduced = jpeg::decodeReduced, .withoutMetadata = jpeg::withoutMetadata,
          // A PNG for a JPEG at its own size never needs its whole frame.
          .fromSource = jpegFromPngRows},
         {.container = Container::Png, .name = "PNG", .listText = "Png", .formatNames = {"png"}, .signature = Distinct,
-         .sniff = png::sniff, .decode = png::decode, .encode = png::encode, .accepts = png::kAccepts},
+         .sniff = png::sniff, .decode = png::decode, .decodeFor = png::decodeFor, .encode = png::encode, .accepts = png::kAccepts},
         {.container = Container::Gif, .name = "GIF", .listText = "Gif", .formatNames = {"gif"}, .signature = Distinct,
          .sniff = gif::sniff, .decode = gif::decode, .encode = gif::encode, .accepts = gif::kAccepts,
          .peakBytesPerPixel = 32,  // quantising keeps a histogram and an error buffer

@@ -132,7 +132,7 @@ void produce(BandDecoder& decoder, png::RowReader& reader, BandRing& ring, std::
 
 std::optional<Result<Bytes>> streamPngToJpeg(ByteView png, const EncodeOptions& options, bool stripMetadata,
                                              StreamThreads threads) {
-    auto opened = png::RowReader::open(png);
+    auto opened = png::RowReader::open(png, ReadOptions{stripMetadata});
     if (!opened) return Result<Bytes>(opened.error());
     std::unique_ptr<png::RowReader> reader = std::move(opened).value();
     if (!reader || reader->header().orientation != 1) return std::nullopt;
@@ -147,6 +147,15 @@ std::optional<Result<Bytes>> streamPngToJpeg(ByteView png, const EncodeOptions& 
         header.exif = source.exif;
         header.xmp = source.xmp;
     }
+    // What was left out is told only for the answer given here: the frame path that takes
+    // over from a refusal tells it again.
+    std::vector<LeftOut> leftOut = source.leftOut;
+    EncodeOptions encoding = options;
+    encoding.leftOut = &leftOut;
+    const auto answer = [&](Result<Bytes> encoded) -> std::optional<Result<Bytes>> {
+        if (encoded && options.leftOut) options.leftOut->insert(options.leftOut->end(), leftOut.begin(), leftOut.end());
+        return encoded;
+    };
     const std::size_t bandBytes = header.stride() * kBandRows;
     BandDecoder decoder(*reader, header.layout);
     if (!decoder.init()) return std::nullopt;
@@ -155,12 +164,12 @@ std::optional<Result<Bytes>> streamPngToJpeg(ByteView png, const EncodeOptions& 
         std::vector<std::uint8_t> band;
         if (!resizeChecked(band, bandBytes)) return std::nullopt;
         bool failed = false;
-        auto encoded = jpeg::encodeRows(header, options, [&](std::uint32_t rows) -> const std::uint8_t* {
+        auto encoded = jpeg::encodeRows(header, encoding, [&](std::uint32_t rows) -> const std::uint8_t* {
             failed = failed || !decoder.decode(band.data(), rows);
             return failed ? nullptr : band.data();
         });
         if (!encoded || failed || !reader->finish()) return std::nullopt;
-        return encoded;
+        return answer(std::move(encoded));
     }
 
     BandRing ring(bandBytes);
@@ -174,18 +183,19 @@ std::optional<Result<Bytes>> streamPngToJpeg(ByteView png, const EncodeOptions& 
             BandRing& ring;
             ~Abandon() { ring.abandon(); }
         } abandonFirst{ring};
-        encoded = jpeg::encodeRows(header, options, [&ring](std::uint32_t) { return ring.nextBand(); });
+        encoded = jpeg::encodeRows(header, encoding, [&ring](std::uint32_t) { return ring.nextBand(); });
     } catch (const std::system_error&) {
         return std::nullopt;  // no thread to be had: the frame path needs none
     }
     // Any trouble goes to the frame path, which reports it as a whole decode would.
     if (!*encoded || ring.error()) return std::nullopt;
-    return encoded;
+    return answer(std::move(*encoded));
 }
 
-std::optional<Result<Bytes>> jpegFromPngRows(ByteView source, const ResultOptions& options) {
+std::optional<Result<Bytes>> jpegFromPngRows(ByteView source, const ResultOptions& options,
+                                             std::vector<LeftOut>& leftOut) {
     if (options.fitWithin || !png::sniff(source)) return std::nullopt;
-    return streamPngToJpeg(source, EncodeOptions::of(options), options.stripMetadata);
+    return streamPngToJpeg(source, EncodeOptions::of(options, &leftOut), options.stripMetadata);
 }
 
 }  // namespace pix

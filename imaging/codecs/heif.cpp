@@ -19,6 +19,7 @@
 #include "../Codec.h"
 #include "../PixelConvert.h"
 #include "../Exif.h"
+#include "../Metadata.h"
 
 namespace pix::heif {
 
@@ -53,8 +54,6 @@ int lossyQuality(int quality) {
     if (q <= 90) return 1 + ((kQuality - 1) * (q - 1) + 44) / 89;
     return kQuality + ((100 - kQuality) * (q - 90) + 5) / 10;
 }
-// EXIF is at most 64 KiB in JPEG; XMP can be larger, but not like this.
-constexpr std::size_t kMaxMetadataBytes = std::size_t{16} << 20;
 
 struct ContextDeleter {
     void operator()(heif_context* c) const { heif_context_free(c); }
@@ -273,7 +272,8 @@ void copyPlane(const std::uint8_t* src, int srcStride, Image& image, int bits) {
 }
 
 // EXIF and XMP items that describe the primary image, kept for the result; libheif
-// has already turned the picture upright, whatever they say.
+// has already turned the picture upright, whatever they say. One over its limit is not
+// fetched at all.
 void readMetadata(const heif_image_handle* handle, Image& image) {
     heif_item_id ids[16];
     const int count = heif_image_handle_get_list_of_metadata_block_IDs(handle, nullptr, ids, 16);
@@ -281,7 +281,12 @@ void readMetadata(const heif_image_handle* handle, Image& image) {
         const std::string_view type = heif_image_handle_get_metadata_type(handle, ids[i]);
         const std::string contentType = heif_image_handle_get_metadata_content_type(handle, ids[i]);
         const std::size_t size = heif_image_handle_get_metadata_size(handle, ids[i]);
-        if (size == 0 || size > kMaxMetadataBytes) continue;
+        const bool exif = type == "Exif", xmp = type == "mime" && contentType == "application/rdf+xml";
+        if (size == 0 || (!exif && !xmp)) continue;
+        if (const std::size_t limit = exif ? kMaxExifBytes + 4 : kMaxXmpBytes; size > limit) {
+            image.leftOut.push_back(overLimit(exif ? MetadataBlock::Exif : MetadataBlock::Xmp, size, limit));
+            continue;
+        }
         Bytes data(size);
         if (heif_image_handle_get_metadata(handle, ids[i], data.data()).code != heif_error_Ok) continue;
         if (type == "Exif" && image.exif.empty() && size > 4) {
@@ -387,7 +392,9 @@ Result<Image> decode(ByteView data) {
         image.lossy = true;
         readMetadata(handle.get(), image);
         const std::size_t iccSize = heif_image_handle_get_raw_color_profile_size(handle.get());
-        if (iccSize > 0) {
+        if (iccSize > kMaxIccBytes) {
+            image.leftOut.push_back(overLimit(MetadataBlock::Icc, iccSize, kMaxIccBytes));
+        } else if (iccSize > 0) {
             image.icc.resize(iccSize);
             if (heif_image_handle_get_raw_color_profile(handle.get(), image.icc.data()).code != heif_error_Ok)
                 image.icc.clear();

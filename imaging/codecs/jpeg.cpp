@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <jpeglib.h>
 #include <jerror.h>
@@ -16,6 +17,7 @@
 #include "../Codec.h"
 #include "../PixelConvert.h"
 #include "../Exif.h"
+#include "../Metadata.h"
 
 namespace pix::jpeg {
 
@@ -107,6 +109,8 @@ struct Decoder {
     bool inverted = false;
     int orientation = 1;
     Bytes exif, xmp;  // kept apart until the frame exists
+    bool skipExifXmp = false;  // read for the orientation alone
+    std::vector<LeftOut> leftOut;
     Image image;
     Bytes cmykRow;
     std::uint32_t longSide = 0;  // non-zero: the frame may be reduced while its longer side keeps this much
@@ -218,24 +222,55 @@ bool chooseScale(Decoder& d, PixelLayout layout) {
     return true;
 }
 
+// The ICC profile's chunks: how many APP2 segments carry one, and its size joined.
+struct IccChain {
+    unsigned segments = 0;
+    std::uint64_t bytes = 0;
+};
+
+IccChain iccChainOf(const jpeg_decompress_struct& cinfo) {
+    static constexpr char kIccSignature[] = "ICC_PROFILE";  // with its NUL, then sequence number and count
+    IccChain chain;
+    for (jpeg_saved_marker_ptr m = cinfo.marker_list; m; m = m->next) {
+        if (m->marker != JPEG_APP0 + 2 || m->data_length < sizeof kIccSignature + 2 ||
+            std::memcmp(m->data, kIccSignature, sizeof kIccSignature) != 0)
+            continue;
+        ++chain.segments;
+        chain.bytes += m->data_length - (sizeof kIccSignature + 2);
+    }
+    return chain;
+}
+
 // The ICC profile, EXIF, XMP and orientation from the markers saved with the header.
 void readMetadata(Decoder& d) {
-    if (!jpeg_read_icc_profile(&d.cinfo, &d.icc, &d.iccSize)) {
-        // A profile whose chunks do not add up is dropped; the pixels are still good.
-        std::free(d.icc);
-        d.icc = nullptr;
-        d.iccSize = 0;
+    // A profile over its limit is not joined; one whose chunks do not add up is dropped.
+    // Either way the pixels are still good.
+    if (const IccChain chain = iccChainOf(d.cinfo); chain.segments > 0) {
+        if (chain.bytes > kMaxIccBytes) {
+            d.leftOut.push_back(overLimit(MetadataBlock::Icc, chain.bytes, kMaxIccBytes));
+        } else if (!jpeg_read_icc_profile(&d.cinfo, &d.icc, &d.iccSize)) {
+            std::free(d.icc);
+            d.icc = nullptr;
+            d.iccSize = 0;
+            d.leftOut.push_back(damaged(MetadataBlock::Icc));
+        }
     }
     static constexpr char kXmpSignature[] = "http://ns.adobe.com/xap/1.0/";  // with its NUL: 29 bytes
+    ByteView exif, xmp;
     for (jpeg_saved_marker_ptr m = d.cinfo.marker_list; m; m = m->next) {
         if (m->marker != JPEG_APP0 + 1) continue;
-        if (d.exif.empty() && m->data_length > 6 && std::memcmp(m->data, "Exif\0\0", 6) == 0)
-            d.exif.assign(m->data + 6, m->data + m->data_length);
-        else if (d.xmp.empty() && m->data_length > sizeof kXmpSignature &&
+        if (exif.empty() && m->data_length > 6 && std::memcmp(m->data, "Exif\0\0", 6) == 0)
+            exif = ByteView(m->data + 6, m->data_length - 6);
+        else if (xmp.empty() && m->data_length > sizeof kXmpSignature &&
                  std::memcmp(m->data, kXmpSignature, sizeof kXmpSignature) == 0)
-            d.xmp.assign(m->data + sizeof kXmpSignature, m->data + m->data_length);
+            xmp = ByteView(m->data + sizeof kXmpSignature, m->data_length - sizeof kXmpSignature);
     }
-    d.orientation = orientationFrom(d.exif, d.xmp);
+    // Each fits one segment, far under its limit: only the orientation is needed when
+    // the result keeps neither.
+    d.orientation = orientationFrom(exif, xmp);
+    if (d.skipExifXmp) return;
+    d.exif.assign(exif.begin(), exif.end());
+    d.xmp.assign(xmp.begin(), xmp.end());
 }
 
 // Every row into the frame; false (and `d` failed) when the data runs out first.
@@ -366,7 +401,7 @@ struct Encoder {
 };
 
 // Largest ICC profile that fits the 255 APP2 chunks the marker format can number.
-constexpr std::size_t kMaxIccBytes = std::size_t{255} * (65533 - 14);
+constexpr std::size_t kMaxChainBytes = std::size_t{255} * (65533 - 14);
 
 // `image` gives the size, layout and metadata; its pixels come from `rows`, which may end
 // the encode early by answering null (the longjmp frame then holds nothing of its own).
@@ -407,14 +442,14 @@ bool runEncoder(Encoder& e, const Image& image, int quality, const RowFeed& rows
         app1.insert(app1.end(), exif.begin(), exif.end());
         jpeg_write_marker(&e.cinfo, JPEG_APP0 + 1, app1.data(), static_cast<unsigned>(app1.size()));
     }
-    if (static constexpr char kXmp[] = "http://ns.adobe.com/xap/1.0/";
-        !image.xmp.empty() && image.xmp.size() + sizeof kXmp <= 65533) {
+    static constexpr char kXmp[] = "http://ns.adobe.com/xap/1.0/";
+    if (!image.xmp.empty() && image.xmp.size() + sizeof kXmp <= 65533) {
         Bytes app1(kXmp, kXmp + sizeof kXmp);
         const Bytes xmp = xmpForResult(image.xmp);
         app1.insert(app1.end(), xmp.begin(), xmp.end());
         jpeg_write_marker(&e.cinfo, JPEG_APP0 + 1, app1.data(), static_cast<unsigned>(app1.size()));
     }
-    if (!image.icc.empty() && image.icc.size() <= kMaxIccBytes)
+    if (!image.icc.empty() && image.icc.size() <= kMaxChainBytes)
         jpeg_write_icc_profile(&e.cinfo, image.icc.data(), static_cast<unsigned>(image.icc.size()));
 
     const std::size_t stride = image.stride();
@@ -434,8 +469,21 @@ bool runEncoder(Encoder& e, const Image& image, int quality, const RowFeed& rows
     return true;
 }
 
+// What a JPEG cannot hold of the image's metadata, in the phrases of a result's note:
+// EXIF and XMP each in one segment, the profile in 255.
+void noteWhatDoesNotFit(const Image& image, std::vector<LeftOut>& leftOut) {
+    if (!image.exif.empty())
+        if (const Bytes exif = exifForResult(image.exif); exif.size() > kMaxExifBlockBytes)
+            leftOut.push_back(overLimit(MetadataBlock::Exif, exif.size(), kMaxExifBlockBytes, "for JPEG"));
+    if (const std::size_t room = 65533 - 29; image.xmp.size() > room)
+        leftOut.push_back(overLimit(MetadataBlock::Xmp, image.xmp.size(), room, "for JPEG"));
+    if (image.icc.size() > kMaxChainBytes)
+        leftOut.push_back(overLimit(MetadataBlock::Icc, image.icc.size(), kMaxChainBytes, "for JPEG"));
+}
+
 Result<Bytes> encodeFrom(const Image& image, const EncodeOptions& options, const RowFeed& rows) {
     const int quality = std::clamp(options.quality, 1, 100);
+    if (options.leftOut) noteWhatDoesNotFit(image, *options.leftOut);
     try {
         Encoder e;
         installErrors(e.errors);
@@ -458,11 +506,14 @@ bool sniff(ByteView data) { return data.size() >= 3 && data[0] == 0xFF && data[1
 
 Result<Image> decode(ByteView data) { return decodeReduced(data, 0); }
 
-Result<Image> decodeReduced(ByteView data, std::uint32_t longSide) {
+namespace {
+
+Result<Image> decodeWith(ByteView data, std::uint32_t longSide, const ReadOptions& read) {
     if (data.empty()) return makeError(ErrorKind::Truncated, "truncated JPEG data");
     try {
         Decoder d;
         d.longSide = longSide;
+        d.skipExifXmp = read.skipExifXmp;
         installErrors(d.errors);
         d.cinfo.err = &d.errors.pub;
         runDecoder(d, data);
@@ -472,11 +523,18 @@ Result<Image> decodeReduced(ByteView data, std::uint32_t longSide) {
         d.image.lossy = true;
         d.image.exif = std::move(d.exif);
         d.image.xmp = std::move(d.xmp);
+        d.image.leftOut = std::move(d.leftOut);
         return std::move(d.image);
     } catch (const std::bad_alloc&) {
         return makeError(ErrorKind::TooLarge, "out of memory decoding JPEG");
     }
 }
+
+}  // namespace
+
+Result<Image> decodeReduced(ByteView data, std::uint32_t longSide) { return decodeWith(data, longSide, {}); }
+
+Result<Image> decodeFor(ByteView data, const ReadOptions& read) { return decodeWith(data, 0, read); }
 
 Result<Bytes> encode(const Image& image, const EncodeOptions& options) {
     if (auto st = checkEncoderInput(image, kAccepts, "JPEG", JPEG_MAX_DIMENSION); !st) return st.error();

@@ -8,6 +8,8 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <jxl/decode.h>
 #include <jxl/encode.h>
@@ -15,6 +17,7 @@
 #include "../Codec.h"
 #include "../PixelConvert.h"
 #include "../Exif.h"
+#include "../Metadata.h"
 
 namespace pix::jxl {
 
@@ -43,8 +46,6 @@ constexpr int kLosslessEffort = 3;
 // libjxl decodes through float planes of its own, up to four channels of four bytes a
 // pixel, besides our frame: that is what a frame is budgeted for.
 constexpr std::uint64_t kDecoderBytesPerPixel = 16;
-// Metadata boxes larger than this are skipped rather than read.
-constexpr std::size_t kMaxBoxBytes = std::size_t{16} << 20;
 
 struct DecoderDeleter {
     void operator()(JxlDecoder* d) const { JxlDecoderDestroy(d); }
@@ -62,23 +63,28 @@ PixelLayout layoutFor(const JxlBasicInfo& info) {
     return gray ? (alpha ? PixelLayout::GrayAlpha8 : PixelLayout::Gray8) : (alpha ? PixelLayout::Rgba8 : PixelLayout::Rgb8);
 }
 
-// Collects the contents of one box at a time into a growing buffer.
+// Collects the contents of one box at a time into a growing buffer, up to its limit
+// (a compressed box is inflated as it is read, never past it).
 class BoxReader {
 public:
-    void start(JxlDecoder* dec, Bytes* target) {
+    explicit BoxReader(std::vector<LeftOut>& leftOut) : leftOut_(leftOut) {}
+    void start(JxlDecoder* dec, Bytes* target, std::size_t limit, MetadataBlock what) {
         target_ = target;
+        limit_ = limit;
+        what_ = what;
         target_->assign(4096, 0);
         JxlDecoderSetBoxBuffer(dec, target_->data(), target_->size());
     }
     bool more(JxlDecoder* dec) {
         if (!target_) return false;
         const std::size_t used = target_->size() - JxlDecoderReleaseBoxBuffer(dec);
-        if (target_->size() >= kMaxBoxBytes) {
-            target_->clear();
+        if (target_->size() > limit_) {
+            leftOut_.push_back(overLimit(what_, 0, limit_));
+            Bytes().swap(*target_);
             target_ = nullptr;
             return true;  // the rest of the box is skipped
         }
-        target_->resize(target_->size() * 2);
+        target_->resize(std::min(target_->size() * 2, limit_ + 1));
         JxlDecoderSetBoxBuffer(dec, target_->data() + used, target_->size() - used);
         return true;
     }
@@ -89,7 +95,10 @@ public:
     }
 
 private:
+    std::vector<LeftOut>& leftOut_;
     Bytes* target_ = nullptr;
+    std::size_t limit_ = 0;
+    MetadataBlock what_ = MetadataBlock::Exif;
 };
 
 Result<Bytes> drain(JxlEncoder* enc) {
@@ -139,8 +148,10 @@ Result<Image> decode(ByteView data) {
         Image image;
         bool haveFrame = false;
         bool recompressedJpeg = false;
-        BoxReader box;
+        std::vector<LeftOut> leftOut;  // apart from `image`, which the header replaces
+        BoxReader box(leftOut);
         Bytes exif, xmp;
+        bool exifSeen = false, xmpSeen = false;
         for (;;) {
             const JxlDecoderStatus status = JxlDecoderProcessInput(dec.get());
             if (status == JXL_DEC_ERROR) return makeError(ErrorKind::Corrupt, "corrupt JPEG XL data");
@@ -166,7 +177,9 @@ Result<Image> decode(ByteView data) {
                 std::size_t size = 0;
                 if (JxlDecoderGetICCProfileSize(dec.get(), nullptr, JXL_COLOR_PROFILE_TARGET_DATA, &size) ==
                         JXL_DEC_SUCCESS &&
-                    size > 0 && size <= kMaxBoxBytes) {
+                    size > kMaxIccBytes) {
+                    leftOut.push_back(overLimit(MetadataBlock::Icc, size, kMaxIccBytes));
+                } else if (size > 0) {
                     image.icc.resize(size);
                     if (JxlDecoderGetColorAsICCProfile(dec.get(), nullptr, JXL_COLOR_PROFILE_TARGET_DATA,
                                                        image.icc.data(), size) != JXL_DEC_SUCCESS)
@@ -189,8 +202,11 @@ Result<Image> decode(ByteView data) {
                 JxlBoxType type;
                 if (JxlDecoderGetBoxType(dec.get(), type, JXL_TRUE) != JXL_DEC_SUCCESS) continue;
                 if (std::memcmp(type, "jbrd", 4) == 0) recompressedJpeg = true;
-                if (std::memcmp(type, "Exif", 4) == 0 && exif.empty()) box.start(dec.get(), &exif);
-                if (std::memcmp(type, "xml ", 4) == 0 && xmp.empty()) box.start(dec.get(), &xmp);
+                // The first of each, kept or not: a later one does not take its place.
+                if (std::memcmp(type, "Exif", 4) == 0 && !std::exchange(exifSeen, true))
+                    box.start(dec.get(), &exif, kMaxExifBytes + 4, MetadataBlock::Exif);
+                if (std::memcmp(type, "xml ", 4) == 0 && !std::exchange(xmpSeen, true))
+                    box.start(dec.get(), &xmp, kMaxXmpBytes, MetadataBlock::Xmp);
             } else if (status == JXL_DEC_BOX_NEED_MORE_OUTPUT) {
                 if (!box.more(dec.get())) return makeError(ErrorKind::Corrupt, "corrupt JPEG XL data");
             }
@@ -203,6 +219,7 @@ Result<Image> decode(ByteView data) {
             if (skip <= exif.size() - 4) image.exif = exifPayload(ByteView(exif).subspan(4 + skip));
         }
         image.xmp = std::move(xmp);
+        image.leftOut = std::move(leftOut);
         // XYB (the original colour space not kept) is lossy VarDCT; so is a recompressed JPEG.
         image.lossy = !info.uses_original_profile || recompressedJpeg;
         return image;

@@ -1,6 +1,7 @@
 // PNG reading, through libspng: whole frames, and a band of rows at a time (RowReader)
 // for a target that takes rows as they come.
 #include <spng.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include "../ByteOrder.h"
 #include "../Codec.h"
 #include "../Exif.h"
+#include "../Metadata.h"
 #include "../PixelConvert.h"
 #include "PngSignature.h"
 
@@ -26,8 +28,8 @@ namespace {
 // PNG allows 2^31 - 1 per side; our frame budget stops far earlier, so refusing larger
 // headers inside libspng costs nothing and keeps its own allocations small.
 constexpr std::uint32_t kMaxSide = std::uint32_t{1} << 30;
-// Ancillary chunks (iCCP, text, eXIf) are held in memory, some after inflating; a
-// crafted file could otherwise make libspng inflate gigabytes of "text".
+// The metadata chunks never reach libspng (readMetadataChunks); the other ancillary
+// chunks it holds (sPLT, say) are held to this.
 constexpr std::size_t kChunkLimit = std::size_t{64} << 20;
 constexpr std::size_t kChunkCacheLimit = std::size_t{128} << 20;
 
@@ -153,21 +155,193 @@ Status readPalette(spng_ctx* ctx, Image& img) {
     return okStatus();
 }
 
-// XMP lives in an iTXt chunk; EXIF, in files older than eXIf, in ImageMagick's hex
-// "Raw profile" text, which counts only when no eXIf chunk is there.
-void readTextMetadata(spng_ctx* ctx, Image& img) {
-    std::uint32_t count = 0;
-    if (spng_get_text(ctx, nullptr, &count) != 0 || count == 0) return;
-    std::vector<spng_text> texts(count);
-    if (spng_get_text(ctx, texts.data(), &count) != 0) return;
-    for (const spng_text& t : texts) {
-        if (!t.text) continue;
-        const std::string_view keyword(t.keyword);
-        if (keyword == "XML:com.adobe.xmp" && img.xmp.empty())
-            img.xmp.assign(t.text, t.text + t.length);
-        else if ((keyword == "Raw profile type exif" || keyword == "Raw profile type APP1") && img.exif.empty())
-            img.exif = exifFromRawProfile(std::string_view(t.text, t.length));
+// The chunks that carry metadata, or only text: read here, each within its limit, and
+// never handed to libspng, which would hold and inflate them whole (a 177 KB file can
+// carry a profile that inflates to 60 MB, and a text chunk any amount). XMP lives in an
+// iTXt chunk; EXIF in eXIf or, in files older than it, in ImageMagick's hex "Raw profile"
+// text, which counts only when no eXIf chunk is there. Any other text is skipped unread.
+bool isMetadataChunk(const std::uint8_t* type) {
+    for (const char* t : {"iCCP", "eXIf", "tEXt", "zTXt", "iTXt"})
+        if (std::memcmp(type, t, 4) == 0) return true;
+    return false;
+}
+
+struct ByteRange {
+    std::size_t begin, end;
+};
+
+// A text chunk's keyword and its text, still compressed where the chunk says so. An
+// iCCP chunk is read as a zTXt: a name, the method, the stream.
+struct TextChunk {
+    std::string_view keyword;
+    ByteView text;
+    bool compressed = false;
+    bool valid = false;
+};
+
+TextChunk parseText(std::string_view type, ByteView body) {
+    TextChunk t;
+    const auto* nul = static_cast<const std::uint8_t*>(std::memchr(body.data(), 0, std::min<std::size_t>(body.size(), 80)));
+    if (!nul || nul == body.data()) return t;
+    t.keyword = std::string_view(reinterpret_cast<const char*>(body.data()), static_cast<std::size_t>(nul - body.data()));
+    ByteView rest = body.subspan(t.keyword.size() + 1);
+    if (type == "tEXt") {
+        t.text = rest;
+    } else if (type == "zTXt" || type == "iCCP") {
+        if (rest.empty() || rest[0] != 0) return t;
+        t.text = rest.subspan(1);
+        t.compressed = true;
+    } else {  // iTXt: compression flag and method, language tag, translated keyword
+        if (rest.size() < 2 || rest[0] > 1 || rest[1] != 0) return t;
+        t.compressed = rest[0] == 1;
+        rest = rest.subspan(2);
+        for (int field = 0; field < 2; ++field) {
+            const auto* end = static_cast<const std::uint8_t*>(std::memchr(rest.data(), 0, rest.size()));
+            if (!end) return t;
+            rest = rest.subspan(static_cast<std::size_t>(end - rest.data()) + 1);
+        }
+        t.text = rest;
     }
+    t.valid = true;
+    return t;
+}
+
+// A block's bytes, inflated within `limit` where compressed; what was left out and why
+// goes into `leftOut`.
+std::optional<Bytes> blockOf(ByteView stored, bool compressed, std::size_t limit, MetadataBlock what,
+                             std::vector<LeftOut>& leftOut) {
+    if (!compressed) {
+        if (stored.size() > limit) {
+            leftOut.push_back(overLimit(what, stored.size(), limit));
+            return std::nullopt;
+        }
+        return Bytes(stored.begin(), stored.end());
+    }
+    auto inflated = inflateBounded(stored, limit);
+    if (inflated) return std::move(inflated).value();
+    leftOut.push_back(inflated.error().kind == ErrorKind::TooLarge ? overLimit(what, 0, limit) : damaged(what));
+    return std::nullopt;
+}
+
+bool crcHolds(ByteView data, std::size_t at, std::uint32_t size) {
+    const std::uint8_t* type = data.data() + at + 4;
+    const uLong crc = crc32(crc32(0L, Z_NULL, 0), type, size + 4);
+    return crc == be32(type + 4 + size);
+}
+
+// Fills `img`'s profile, EXIF, XMP, orientation and what was left out from the chunks
+// that carry them; answers where those chunks lie, for libspng not to see them. With
+// `read.skipExifXmp` EXIF and XMP are not kept and compressed text is not inflated: the
+// orientation comes from what is stored plainly (eXIf, uncompressed XMP, hex text).
+std::vector<ByteRange> readMetadataChunks(ByteView data, const ReadOptions& read, Image& img) {
+    std::vector<ByteRange> chunks;
+    bool pixelsSeen = false, iccSeen = false, exifSeen = false, xmpSeen = false;
+    int exifTurn = 0, xmpTurn = 0;
+    std::optional<TextChunk> rawExif;
+    bool rawExifIntact = true;
+    const bool keep = !read.skipExifXmp;
+    for (std::size_t at = 8; at + 12 <= data.size();) {
+        const std::uint64_t size = be32(data.data() + at);
+        const std::string_view type(reinterpret_cast<const char*>(data.data() + at + 4), 4);
+        if (size > 0x7FFFFFFF || size + 12 > data.size() - at || type == "IEND") break;
+        const auto n = static_cast<std::uint32_t>(size);
+        if (type == "IDAT") pixelsSeen = true;
+        if (isMetadataChunk(data.data() + at + 4)) {
+            chunks.push_back({at, at + n + 12});
+            const ByteView body = data.subspan(at + 8, n);
+            const bool intact = crcHolds(data, at, n);
+            if (type == "iCCP") {
+                // Only ahead of the pixels, as the format says, and only the first.
+                if (!pixelsSeen && !iccSeen) {
+                    iccSeen = true;
+                    const TextChunk profile = parseText(type, body);
+                    if (!intact || !profile.valid) {
+                        img.leftOut.push_back(damaged(MetadataBlock::Icc));
+                    } else if (auto icc = blockOf(profile.text, true, kMaxIccBytes, MetadataBlock::Icc, img.leftOut)) {
+                        img.icc = std::move(*icc);
+                    }
+                }
+            } else if (type == "eXIf") {
+                if (!exifSeen) {
+                    exifSeen = true;
+                    // A TIFF header, as the chunk must start.
+                    const bool tiff = body.size() >= 8 && (std::memcmp(body.data(), "II*\0", 4) == 0 ||
+                                                           std::memcmp(body.data(), "MM\0*", 4) == 0);
+                    if (!intact || !tiff) {
+                        if (keep) img.leftOut.push_back(damaged(MetadataBlock::Exif));
+                    } else {
+                        exifTurn = exifOrientationTag(body);
+                        if (keep)
+                            if (auto exif = blockOf(body, false, kMaxExifBytes, MetadataBlock::Exif, img.leftOut)) img.exif = std::move(*exif);
+                    }
+                }
+            } else if (const TextChunk text = parseText(type, body); !text.valid) {
+                // Not metadata we carry; a damaged comment costs nothing.
+            } else if (text.keyword == "XML:com.adobe.xmp" && !xmpSeen) {
+                xmpSeen = true;
+                if (!intact) {
+                    if (keep) img.leftOut.push_back(damaged(MetadataBlock::Xmp));
+                } else if (!keep) {
+                    if (!text.compressed) xmpTurn = xmpOrientation(text.text);
+                } else if (auto xmp = blockOf(text.text, text.compressed, kMaxXmpBytes, MetadataBlock::Xmp, img.leftOut)) {
+                    img.xmp = std::move(*xmp);
+                }
+            } else if ((text.keyword == "Raw profile type exif" || text.keyword == "Raw profile type APP1") &&
+                       !rawExif) {
+                rawExif = text;
+                rawExifIntact = intact;
+            }
+        }
+        at += n + 12;
+    }
+    // Two hex digits a byte, with line breaks and a header.
+    constexpr std::size_t kMaxRawProfile = 3 * kMaxExifBytes;
+    if (rawExif && !exifSeen) {
+        std::vector<LeftOut> lost;
+        if (!rawExifIntact) {
+            lost.push_back(damaged(MetadataBlock::Exif));
+        } else if (keep || !rawExif->compressed) {
+            if (auto hex = blockOf(rawExif->text, rawExif->compressed, kMaxRawProfile, MetadataBlock::Exif, lost)) {
+                Bytes exif = exifFromRawProfile(std::string_view(reinterpret_cast<const char*>(hex->data()), hex->size()));
+                exifTurn = exifOrientationTag(exif);
+                if (keep) img.exif = std::move(exif);
+            }
+        }
+        if (keep) img.leftOut.insert(img.leftOut.end(), lost.begin(), lost.end());
+    }
+    if (keep) {
+        img.orientation = orientationFrom(img.exif, img.xmp);
+    } else {
+        const int turn = exifTurn >= 1 && exifTurn <= 8 ? exifTurn : xmpTurn;
+        img.orientation = turn >= 1 && turn <= 8 ? turn : 1;
+    }
+    return chunks;
+}
+
+// The file as libspng reads it: from memory, past the chunks read above.
+struct PngSource {
+    ByteView data;
+    std::vector<ByteRange> skipped;  // in file order
+    std::size_t at = 0, nextSkip = 0;
+};
+
+int readSkipping(spng_ctx*, void* user, void* dst, std::size_t length) {
+    PngSource& s = *static_cast<PngSource*>(user);
+    auto* out = static_cast<std::uint8_t*>(dst);
+    while (length > 0) {
+        while (s.nextSkip < s.skipped.size() && s.at >= s.skipped[s.nextSkip].begin) {
+            s.at = std::max(s.at, s.skipped[s.nextSkip].end);
+            ++s.nextSkip;
+        }
+        if (s.at >= s.data.size()) return SPNG_IO_EOF;
+        const std::size_t until = s.nextSkip < s.skipped.size() ? s.skipped[s.nextSkip].begin : s.data.size();
+        const std::size_t n = std::min(length, until - s.at);
+        std::memcpy(out, s.data.data() + s.at, n);
+        out += n;
+        s.at += n;
+        length -= n;
+    }
+    return 0;
 }
 
 // Whether the file holds enough image data to fill its frame: deflate expands at most
@@ -188,79 +362,27 @@ bool dataCouldFillFrame(ByteView data, const spng_ihdr& ihdr) {
     return idat * 1032 + 4096 >= rowBytes * ihdr.height;
 }
 
-// Where the image data lies: the chunks before it, its IDAT run, the chunks after it up
-// to IEND (or the end of what is there).
-struct ChunkLayout {
-    std::size_t idatBegin = 0, idatEnd = 0, end = 0;
-    bool oneRun = true;  // no other chunk between two IDATs
-};
-
-ChunkLayout chunkLayout(ByteView data) {
-    ChunkLayout l;
-    l.end = data.size();
-    for (std::size_t at = 8; at + 12 <= data.size();) {
-        const std::uint64_t size = be32(data.data() + at);
-        const std::uint8_t* type = data.data() + at + 4;
-        if (std::memcmp(type, "IEND", 4) == 0) {
-            l.end = at;
-            break;
-        }
-        if (size + 12 > data.size() - at) break;
-        if (std::memcmp(type, "IDAT", 4) == 0) {
-            if (!l.idatBegin) l.idatBegin = at;
-            else if (l.idatEnd != at) l.oneRun = false;
-            l.idatEnd = at + static_cast<std::size_t>(size + 12);
-        }
-        at += static_cast<std::size_t>(size + 12);
-    }
-    return l;
-}
-
-// The file with the chunks that follow the image data moved in front of it, for reading
-// their metadata before the pixels; the chunks keep their order, the IDATs are left out
-// but the first, where libspng stops looking.
-Bytes withMetadataFirst(ByteView data, const ChunkLayout& l) {
-    static constexpr std::uint8_t kEnd[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
-    const std::size_t firstIdatEnd = l.idatBegin + 12 + be32(data.data() + l.idatBegin);
-    Bytes copy;
-    copy.reserve(l.idatBegin + (l.end - l.idatEnd) + (firstIdatEnd - l.idatBegin) + sizeof kEnd);
-    const std::uint8_t* d = data.data();
-    copy.insert(copy.end(), d, d + l.idatBegin);
-    copy.insert(copy.end(), d + l.idatEnd, d + l.end);
-    copy.insert(copy.end(), d + l.idatBegin, d + firstIdatEnd);
-    copy.insert(copy.end(), kEnd, kEnd + sizeof kEnd);
-    return copy;
-}
-
-SpngCtx openContext(ByteView data, int& rc) {
+// A context reading `source`: straight from memory where nothing is skipped.
+SpngCtx openContext(PngSource& source, int& rc) {
     SpngCtx ctx(spng_ctx_new(0));
     if (!ctx) return ctx;
     spng_set_image_limits(ctx.get(), kMaxSide, kMaxSide);
     spng_set_chunk_limits(ctx.get(), kChunkLimit, kChunkCacheLimit);
-    rc = spng_set_png_buffer(ctx.get(), data.data(), data.size());
+    rc = source.skipped.empty() ? spng_set_png_buffer(ctx.get(), source.data.data(), source.data.size())
+                                : spng_set_png_stream(ctx.get(), readSkipping, &source);
     return ctx;
 }
 
-// Metadata is best effort: a damaged profile or EXIF block loses only itself.
-void readMetadata(spng_ctx* ctx, Image& img) {
-    spng_iccp iccp;
-    if (spng_get_iccp(ctx, &iccp) == 0 && iccp.profile && iccp.profile_len > 0)
-        img.icc.assign(iccp.profile, iccp.profile + iccp.profile_len);
-    spng_exif exif;
-    if (spng_get_exif(ctx, &exif) == 0 && exif.data && exif.length > 0)
-        img.exif.assign(exif.data, exif.data + exif.length);
-    readTextMetadata(ctx, img);
-    img.orientation = orientationFrom(img.exif, img.xmp);
-}
-
 // Decodes with libspng; `failure` receives libspng's code when that is what failed.
-Result<Image> decodeWithSpng(ByteView data, int& failure) {
+Result<Image> decodeWithSpng(ByteView data, const ReadOptions& read, int& failure) {
     auto fail = [&failure](int rc) {
         failure = rc;
         return spngError(rc);
     };
+    Image metadata;
+    PngSource source{data, readMetadataChunks(data, read, metadata)};
     int bufferRc = 0;
-    SpngCtx ctx = openContext(data, bufferRc);
+    SpngCtx ctx = openContext(source, bufferRc);
     if (!ctx) return makeError(ErrorKind::TooLarge, "out of memory for the PNG");
     if (bufferRc) return fail(bufferRc);
 
@@ -298,7 +420,11 @@ Result<Image> decodeWithSpng(ByteView data, int& failure) {
     if (plan.layout == PixelLayout::Indexed8)
         if (auto st = readPalette(ctx.get(), img); !st) return st.error();
 
-    readMetadata(ctx.get(), img);
+    img.icc = std::move(metadata.icc);
+    img.exif = std::move(metadata.exif);
+    img.xmp = std::move(metadata.xmp);
+    img.orientation = metadata.orientation;
+    img.leftOut = std::move(metadata.leftOut);
     // An index past the palette is an error libpng forgives and shows as black.
     return finishFrame(std::move(img));
 }
@@ -334,34 +460,39 @@ std::optional<Bytes> withTrnsAfterPlte(ByteView data) {
 
 bool sniff(ByteView data) { return data.size() >= 8 && std::memcmp(data.data(), kSignature, 8) == 0; }
 
-Result<Image> decode(ByteView data) {
+Result<Image> decode(ByteView data) { return decodeFor(data, {}); }
+
+Result<Image> decodeFor(ByteView data, const ReadOptions& read) {
     if (!sniff(data)) return makeError(ErrorKind::NotAnImage, "not a PNG file");
     int failure = 0;
-    auto image = decodeWithSpng(data, failure);
+    auto image = decodeWithSpng(data, read, failure);
     if (!image && failure == SPNG_ECHUNK_POS)
-        if (auto fixed = withTrnsAfterPlte(data)) return decodeWithSpng(*fixed, failure);
+        if (auto fixed = withTrnsAfterPlte(data)) return decodeWithSpng(*fixed, read, failure);
     return image;
 }
 
 struct RowReader::State {
+    PngSource source;  // ahead of ctx, which reads from it
     SpngCtx ctx;
     int depth = 8;           // of packed indices; 8: rows come as they are stored
     std::size_t rowBytes = 0;  // one row as libspng gives it
-    std::size_t paletteSize = 0;  // as the file has it, before every index got an entry
     std::unique_ptr<std::uint8_t[]> packed;
 };
 
 RowReader::RowReader() : m_state(std::make_unique<State>()) {}
 RowReader::~RowReader() = default;
 
-Result<std::unique_ptr<RowReader>> RowReader::open(ByteView data) {
+Result<std::unique_ptr<RowReader>> RowReader::open(ByteView data, const ReadOptions& read) {
     std::unique_ptr<RowReader> none;
     if (!sniff(data)) return none;
     std::unique_ptr<RowReader> reader(new (std::nothrow) RowReader);
     if (!reader) return none;
     State& st = *reader->m_state;
+    Image& header = reader->m_header;
+    // Wherever the metadata lies, ahead of the pixels or after them, it is known here.
+    st.source = PngSource{data, readMetadataChunks(data, read, header)};
     int rc = 0;
-    st.ctx = openContext(data, rc);
+    st.ctx = openContext(st.source, rc);
     if (!st.ctx || rc) return none;
     spng_ihdr ihdr;
     if (spng_get_ihdr(st.ctx.get(), &ihdr) || ihdr.interlace_method != 0) return none;
@@ -375,36 +506,15 @@ Result<std::unique_ptr<RowReader>> RowReader::open(ByteView data) {
         !budget)
         return budget.error();
     if (!dataCouldFillFrame(data, ihdr)) return none;
-    const ChunkLayout chunks = chunkLayout(data);
-    if (!chunks.idatBegin || !chunks.oneRun) return none;
 
-    Image& header = reader->m_header;
     header.width = ihdr.width;
     header.height = ihdr.height;
     header.layout = plan.layout;
     if (plan.layout == PixelLayout::Indexed8) {
         if (!readPalette(st.ctx.get(), header)) return none;
-        st.paletteSize = header.palette.size();
         // What finishFrame() gives an index past the palette, for every index at once.
         header.palette.resize(256, PaletteEntry{0, 0, 0, 255});
     }
-    // Writers such as ImageMagick put EXIF and text after the pixels; the encoder needs
-    // them before the first row. finish() checks that the file read to its end agrees.
-    if (chunks.idatEnd < chunks.end) {
-        Bytes reordered;
-        try {
-            reordered = withMetadataFirst(data, chunks);
-        } catch (const std::bad_alloc&) {
-            return none;
-        }
-        int metaRc = 0;
-        SpngCtx meta = openContext(reordered, metaRc);
-        if (!meta || metaRc) return none;
-        readMetadata(meta.get(), header);
-    } else {
-        readMetadata(st.ctx.get(), header);
-    }
-
     std::size_t needed = 0;
     if (spng_decoded_image_size(st.ctx.get(), plan.format, &needed) || needed % ihdr.height) return none;
     st.rowBytes = needed / ihdr.height;
@@ -431,19 +541,9 @@ Status RowReader::read(std::uint8_t* dst, std::uint32_t count) {
 }
 
 Status RowReader::finish() {
-    spng_ctx* ctx = m_state->ctx.get();
-    if (spng_decode_chunks(ctx) == SPNG_ECHUNK_CRC) return spngError(SPNG_ECHUNK_CRC);
-    // What decode() would have found, now that the whole file is read: anything the
-    // reordered copy read otherwise (a chunk libspng refuses after the pixels) voids the result.
-    Image seen;
-    readMetadata(ctx, seen);
-    bool same = seen.icc == m_header.icc && seen.exif == m_header.exif && seen.xmp == m_header.xmp &&
-                seen.orientation == m_header.orientation;
-    if (m_header.layout == PixelLayout::Indexed8) {
-        same = same && readPalette(ctx, seen) && seen.palette.size() == m_state->paletteSize &&
-               std::equal(seen.palette.begin(), seen.palette.end(), m_header.palette.begin());
-    }
-    if (!same) return makeError(ErrorKind::Internal, "PNG metadata read ahead differs");
+    // The metadata was read from the whole file at open(), as decode() reads it; what is
+    // left is the damage after the last row that decode() would report.
+    if (spng_decode_chunks(m_state->ctx.get()) == SPNG_ECHUNK_CRC) return spngError(SPNG_ECHUNK_CRC);
     return okStatus();
 }
 

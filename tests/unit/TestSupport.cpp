@@ -8,7 +8,9 @@
 #include <stdexcept>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include "imaging/ByteOrder.h"
 #include "imaging/PixelConvert.h"
 
 namespace pix::test {
@@ -242,6 +244,24 @@ Bytes exifBlock(const std::vector<std::vector<BlockEntry>>& dirs) {
             }
         }
     }
+    return out;
+}
+
+Bytes pngChunk(const char* type, const Bytes& data) {
+    Bytes out(4);
+    putBe32(out.data(), static_cast<std::uint32_t>(data.size()));
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), data.begin(), data.end());
+    Bytes crc(4);
+    putBe32(crc.data(), static_cast<std::uint32_t>(crc32(0, out.data() + 4, static_cast<uInt>(out.size() - 4))));
+    out.insert(out.end(), crc.begin(), crc.end());
+    return out;
+}
+
+Bytes withPngChunkAfterHeader(const Bytes& png, const Bytes& extra) {
+    Bytes out(png.begin(), png.begin() + 33);
+    out.insert(out.end(), extra.begin(), extra.end());
+    out.insert(out.end(), png.begin() + 33, png.end());
     return out;
 }
 

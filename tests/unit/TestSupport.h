@@ -92,4 +92,9 @@ struct BlockEntry {
 
 Bytes exifBlock(const std::vector<std::vector<BlockEntry>>& dirs);
 
+// A PNG chunk with its length and CRC.
+Bytes pngChunk(const char* type, const Bytes& data);
+// `png` with `extra` right after IHDR, ahead of the pixels.
+Bytes withPngChunkAfterHeader(const Bytes& png, const Bytes& extra);
+
 }  // namespace pix::test

@@ -1,6 +1,6 @@
 // PNG to JPEG in bands of rows, on one thread and on two: the same bytes as decoding the
 // whole frame and encoding it, for every kind of PNG the path takes; the kinds it leaves
-// to the frame path (interlaced, turned by EXIF, metadata after the pixels) left alone;
+// to the frame path (interlaced, turned by EXIF) left alone;
 // damage found half-way reported as a whole decode reports it; and a conversion on two
 // threads in a worker still ends at once on cancel.
 #include <gtest/gtest.h>
@@ -43,31 +43,11 @@ Result<Bytes> throughFrame(ByteView png, bool strip = false) {
     return jpeg::encode(prepared.value(), EncodeOptions{});
 }
 
-// A chunk with its length and CRC.
-Bytes chunk(const char* type, const Bytes& data) {
-    Bytes out(4);
-    putBe32(out.data(), static_cast<std::uint32_t>(data.size()));
-    out.insert(out.end(), type, type + 4);
-    out.insert(out.end(), data.begin(), data.end());
-    Bytes crc(4);
-    putBe32(crc.data(), static_cast<std::uint32_t>(crc32(0, out.data() + 4, static_cast<uInt>(out.size() - 4))));
-    out.insert(out.end(), crc.begin(), crc.end());
-    return out;
-}
-
 // `png` with `extra` put just before IEND (the last 12 bytes), after the pixels.
 Bytes withChunkAfterPixels(const Bytes& png, const Bytes& extra) {
     Bytes out(png.begin(), png.end() - 12);
     out.insert(out.end(), extra.begin(), extra.end());
     out.insert(out.end(), png.end() - 12, png.end());
-    return out;
-}
-
-// `png` with `extra` right after IHDR, ahead of the pixels.
-Bytes withChunkAfterHeader(const Bytes& png, const Bytes& extra) {
-    Bytes out(png.begin(), png.begin() + 33);
-    out.insert(out.end(), extra.begin(), extra.end());
-    out.insert(out.end(), png.begin() + 33, png.end());
     return out;
 }
 
@@ -120,15 +100,15 @@ std::vector<Kind> kinds() {
     photo.exif.clear();
     const Bytes plain = encodedPng(photo);
     // Our writer stores orientation 1 (it turns the pixels instead): the block goes in by hand.
-    k.push_back({"RGB turned by its EXIF", withChunkAfterHeader(plain, chunk("eXIf", exifWithOrientation(6))), false});
+    k.push_back({"RGB turned by its EXIF", withPngChunkAfterHeader(plain, pngChunk("eXIf", exifWithOrientation(6))), false});
     // As ImageMagick writes them: EXIF and text after the pixels, read ahead.
     const Bytes text = {'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 'h', 'i'};
-    k.push_back({"text after the pixels", withChunkAfterPixels(plain, chunk("tEXt", text)), true});
-    k.push_back({"EXIF after the pixels", withChunkAfterPixels(plain, chunk("eXIf", exifWithOrientation(1))), true});
-    k.push_back({"EXIF turning it after the pixels", withChunkAfterPixels(plain, chunk("eXIf", exifWithOrientation(8))),
+    k.push_back({"text after the pixels", withChunkAfterPixels(plain, pngChunk("tEXt", text)), true});
+    k.push_back({"EXIF after the pixels", withChunkAfterPixels(plain, pngChunk("eXIf", exifWithOrientation(1))), true});
+    k.push_back({"EXIF turning it after the pixels", withChunkAfterPixels(plain, pngChunk("eXIf", exifWithOrientation(8))),
                  false});
-    // A colour profile belongs ahead of the pixels: libspng does not take one after them,
-    // so the profile read ahead is not what a whole decode finds, and the frame path decides.
+    // A colour profile belongs ahead of the pixels: one after them is not the picture's,
+    // on either path.
     const Bytes icc = readFile(fixture("icc/sRGB.icc"));
     Bytes iccp = {'s', 'R', 'G', 'B', 0, 0};
     uLongf packedSize = compressBound(static_cast<uLong>(icc.size()));
@@ -136,7 +116,7 @@ std::vector<Kind> kinds() {
     compress(packed.data(), &packedSize, icc.data(), static_cast<uLong>(icc.size()));
     iccp.insert(iccp.end(), packed.begin(), packed.begin() + static_cast<long>(packedSize));
     Image bare = gradient(203, 77);
-    k.push_back({"a colour profile after the pixels", withChunkAfterPixels(encodedPng(bare), chunk("iCCP", iccp)), false});
+    k.push_back({"a colour profile after the pixels", withChunkAfterPixels(encodedPng(bare), pngChunk("iCCP", iccp)), true});
     return k;
 }
 
