@@ -47,6 +47,7 @@ QVariant ResultGrid::data(const QModelIndex& index, int role) const {
         switch (index.column()) {
         case ColResult:
             if (row.result == pix::RowResult::Fail && !row.reason.empty()) return QString::fromStdString(row.reason);
+            if (row.result == pix::RowResult::Success && !row.note.empty()) return QString::fromStdString(row.note);
             return {};
         case ColName:
             // The cells are narrow; the tip shows the whole path.

@@ -263,7 +263,7 @@ void BatchModel::workerLoop(IsolatedTranscoder& transcoder) {
             std::lock_guard lock(m_mutex);
             const bool wasEmpty = m_inbox.empty();
             m_inbox.push_back(Outcome{job.row, job.generation, result.ok, std::move(result.reason), result.kind,
-                                      result.skipped, std::move(result.destination)});
+                                      result.skipped, std::move(result.destination), std::move(result.note)});
             if (wasEmpty) wake = m_wake;
         }
         m_outcomeReady.notify_all();
@@ -294,6 +294,7 @@ void BatchModel::apply(const Outcome& o, std::vector<std::size_t>& changed) {
     row.result = o.ok ? RowResult::Success : RowResult::Fail;
     row.reason = o.reason;
     row.kind = o.kind;
+    row.note = o.note;
     ++(o.ok ? m_success : m_fail);
 }
 

@@ -40,6 +40,7 @@ struct BatchRow {
     RowResult result = RowResult::Pending;
     std::string reason;  // why a fail failed, for people
     ErrorKind kind = ErrorKind::Internal;  // why a fail failed, for code; meaningless otherwise
+    std::string note;    // a success's: what of the source's metadata its result lacks, for people
 };
 
 class BatchModel {
@@ -138,6 +139,7 @@ private:
         ErrorKind kind;
         bool skipped = false;
         std::string destination;  // empty: keep the one the row was given at its drop
+        std::string note;
     };
     // A row of a drop before it is queued: what it converts, where to, or why not.
     struct Plan {

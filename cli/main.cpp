@@ -119,10 +119,12 @@ std::string usage() {
            "                          keep the folders' tree\n"
            "\n"
            "Prints one line per file, in the order given:\n"
-           "  number<TAB>success<TAB>name<TAB>folder<TAB>file written\n"
+           "  number<TAB>success<TAB>name<TAB>folder<TAB>file written[<TAB>note]\n"
            "  number<TAB>skipped<TAB>name<TAB>folder<TAB>file that exists\n"
            "  number<TAB>fail<TAB>name<TAB>folder<TAB>reason\n"
-           "(tabs, newlines and backslashes are written as \\t, \\n and \\\\),\n"
+           "(tabs, newlines and backslashes are written as \\t, \\n and \\\\); a success's\n"
+           "note, only when there is one, says what of the source's metadata the result\n"
+           "lacks (\"left out: colour profile (60 MiB, over 4 MiB)\"),\n"
            "then a line with the totals (a skipped file counts in Total only). When standard\n"
            "error is a terminal, it shows a progress line. Exit status: 0 when no file failed\n"
            "(skipped ones included), 1 when any failed, 2 for a usage error (such as an\n"
@@ -367,7 +369,9 @@ int convert(const CommandLine& line) {
             const bool failed = r.result == pix::RowResult::Fail;
             if (line.quiet && !failed) continue;
             out += std::to_string(r.number) + '\t' + pix::resultText(r.result) + '\t' + escaped(r.name) + '\t' +
-                   escaped(r.folder) + '\t' + escaped(failed ? r.reason : r.destination) + '\n';
+                   escaped(r.folder) + '\t' + escaped(failed ? r.reason : r.destination);
+            if (!failed && !r.note.empty()) out += '\t' + escaped(r.note);
+            out += '\n';
         }
         output.write(out);
         if (progress)

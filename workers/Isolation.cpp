@@ -16,8 +16,10 @@ namespace {
 // the quality (1-100); a bit each for lossless, stripMetadata and checkOnly; fitWithin
 // (4 bytes, little-endian); two bytes that must be 0. Where the result goes is decided in
 // the calling process and never travels.
-// The answer: a flag byte (1: the source is the result) and the encoded bytes.
+// The answer: a flag byte (1: the source is the result) followed by the result's note
+// (Transcoded::note, a few phrases), and the encoded bytes.
 constexpr std::size_t kHeaderBytes = 8;
+constexpr std::size_t kMaxNoteBytes = 1024;
 enum : std::uint8_t { kLossless = 1, kStrip = 2, kCheckOnly = 4 };
 
 Bytes headerOf(const ConversionRequest& request) {
@@ -53,7 +55,10 @@ Result<WorkerParts> transcodeInWorker(const std::vector<ByteView>& parts) {
     auto result = transcode(parts[0], *request);
     if (!result) return result.error();
     WorkerParts answer;
-    answer.push_back(Bytes{static_cast<std::uint8_t>(result->copySource ? 1 : 0)});
+    Bytes flagAndNote{static_cast<std::uint8_t>(result->copySource ? 1 : 0)};
+    flagAndNote.insert(flagAndNote.end(), result->note.begin(),
+                       result->note.begin() + static_cast<long>(std::min(result->note.size(), kMaxNoteBytes)));
+    answer.push_back(std::move(flagAndNote));
     answer.push_back(std::move(result->encoded));
     return answer;
 }
@@ -114,8 +119,10 @@ Result<Transcoded> IsolatedTranscoder::operator()(ByteView source, const Convers
         return makeError(ErrorKind::TooLarge, "took longer than " + std::to_string(m_worker.limits().wallSeconds) + " s");
     }
     if (!answer) return answer.error();
-    if (answer->size() != 2 || (*answer)[0].size() != 1) return makeError(ErrorKind::Corrupt, "decoder crashed");
+    if (answer->size() != 2 || (*answer)[0].empty() || (*answer)[0].size() > 1 + kMaxNoteBytes)
+        return makeError(ErrorKind::Corrupt, "decoder crashed");
     Transcoded done{(*answer)[0][0] != 0, {}};
+    done.note.assign((*answer)[0].begin() + 1, (*answer)[0].end());
     done.mapped = (*answer)[1];
     done.mappedOwner = std::move(answer->owner);
     return done;
