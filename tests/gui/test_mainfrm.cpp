@@ -295,6 +295,23 @@ TEST_F(MainWindowFiles, DropsOverTheGridAreNumberedOnAndConverted) {
     EXPECT_EQ(rowTexts(w, 0), QStringList({"No.", "Result", "Name", "Source Path & Save Path"}));
 }
 
+TEST_F(MainWindowFiles, ASuccessThatLeftMetadataOutSaysSoInItsTip) {
+    // A colour profile whose stream is damaged: the picture converts without it.
+    ASSERT_TRUE(QFile::copy(QStringLiteral(PIXMUTER_FIXTURES "/image-png/broken_iccp.png"), path("broken.png")));
+    makeImage(path("plain.png"));
+    TFrmMain w;
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    w.cbConvertTo->setCurrentText("Jpg");
+    ASSERT_TRUE(dropFiles(w.sg->viewport(), {path("broken.png"), path("plain.png")}));
+    ASSERT_TRUE(waitIdle(w));
+    EXPECT_EQ(cell(w, 1, 1), "success");
+    EXPECT_EQ(cell(w, 1, 1, Qt::ToolTipRole), "left out: colour profile (damaged)");
+    EXPECT_EQ(cell(w, 2, 1), "success");
+    EXPECT_TRUE(cell(w, 2, 1, Qt::ToolTipRole).isEmpty());
+    EXPECT_EQ(identify(path("broken_Q.jpg")), "JPEG");
+}
+
 TEST_F(MainWindowFiles, OnlyLocalFilesAreTakenAndDropsReachTheWindowFromAnyControl) {
     makeImage(path("a.png"));
     TFrmMain w;
