@@ -248,6 +248,10 @@ TEST(MetadataLimits, OversizeOrDamagedBlocksAreLeftOutAndTheRowSaysSo) {
     const Bytes icc = readFile(fixture("icc/sRGB.icc"));
     const std::string brokenChain = made("broken-chain.jpg", jpegWithIccParts(
         {{1, Bytes(icc.begin(), icc.begin() + 8000)}, {3, Bytes(icc.begin() + 12000, icc.end())}}, 3));
+    // A chain of 67 full segments: 4.2 MiB, over the limit before it is joined.
+    std::vector<std::pair<int, Bytes>> segments;
+    for (int seq = 1; seq <= 67; ++seq) segments.emplace_back(seq, Bytes(65519, static_cast<std::uint8_t>(seq)));
+    const std::string bigChain = made("big-chain.jpg", jpegWithIccParts(segments, 67));
 
     struct Case {
         std::string file, format;
@@ -269,6 +273,7 @@ TEST(MetadataLimits, OversizeOrDamagedBlocksAreLeftOutAndTheRowSaysSo) {
         {bigXmp, "Jpg", false, "left out: XMP (98 KiB, over 64 KiB for JPEG)", false, false},
         {bigXmp, "Webp", false, "", false, true},
         {brokenChain, "Png", false, "left out: colour profile (damaged)", false, false},
+        {bigChain, "Webp", false, "left out: colour profile (4.2 MiB, over 4 MiB)", false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file + " to " + c.format + (c.strip ? " --strip" : ""));
