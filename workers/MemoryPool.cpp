@@ -116,7 +116,7 @@ Status PoolGrantor::grow(std::uint64_t total) {
     switch (m_share.grow(total)) {
     case PoolShare::Grow::Granted: return okStatus();
     case PoolShare::Grow::Retry: return makeError(ErrorKind::TooLarge, kMemoryRetryReason);
-    case PoolShare::Grow::TooLarge:
+    case PoolShare::Grow::TooLarge: return makeError(ErrorKind::TooLarge, tooLargeFor(total, m_share.pool().capacity()));
     case PoolShare::Grow::Abandoned: break;
     }
     return makeError(ErrorKind::TooLarge, m_share.pool().tooLargeReason());
