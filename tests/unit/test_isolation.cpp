@@ -320,8 +320,10 @@ TEST(Isolation, HostileHeadersFailWithinASmallMemoryCap) {
     const Case cases[] = {
         {"TIFF, 1000 samples per pixel", hostileTiff(1000, 1000, 1000, 1), "too many TIFF samples per pixel"},
         {"TIFF, 65535 samples per pixel", hostileTiff(64, 64, 65535, 1), "too many TIFF samples per pixel"},
-        // 16 planes of 4000 x 60000: 240 MB a plane, 3.8 GB together.
-        {"TIFF, separate planes", hostileTiff(4000, 60000, 16, 2), "TIFF strip too large"},
+        // 16 planes of 4000 x 60000: 240 MB a plane, 3.8 GB together. Its picture alone
+        // needs more than the worker may hold, which is decided first, from the header
+        // (the strip budget is BadInput.TiffBlocksClaimingMoreThanTheirDataFailSmall's).
+        {"TIFF, separate planes", hostileTiff(4000, 60000, 16, 2), "too large for Png: needs 2.7 GB, 512 MB allowed"},
     };
     TempDir dir;
     WorkerLimits limits = conversionLimits();

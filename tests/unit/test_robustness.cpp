@@ -312,8 +312,10 @@ TEST(BadInput, TiffBlocksClaimingMoreThanTheirDataFailSmall) {
         {"rgba-strip.tif", tiffClaiming(16384, 4, 2, kDeflate, 0, 16), "claims more pixels than its data"},
         // Four 8192 x 8192 tiles of 16 bytes each.
         {"tiled.tif", tiffClaiming(16384, 3, -1, kDeflate, 8192, 16), "claims more pixels than its data"},
-        // Zstandard has no known bound, so the tile's size is what refuses it, before the frame.
+        // Zstandard has no known bound, so the block's size is what refuses it, before the
+        // frame: one tile of 805 MB, or one strip of RGB and two extras, 1.3 GB.
         {"tiled-zstd.tif", tiffClaiming(16384, 3, -1, kZstd, 16384, 16), "TIFF tile too large"},
+        {"rgb-extras-zstd-strip.tif", tiffClaiming(16384, 5, -1, kZstd, 0, 16), "TIFF strip too large"},
     };
     TempDir dir;
     constexpr long kOneFileKb = 300 * 1024;
