@@ -21,6 +21,7 @@
 #include "batch/AppInfo.h"
 #include "batch/StandardStreams.h"
 #include "app/MainFrm.h"
+#include "workers/MemoryPool.h"
 #include "workers/WorkerProcess.h"
 
 namespace {
@@ -78,6 +79,10 @@ void closeOnTermination(QWidget&) {}
 
 int main(int argc, char** argv) {
     pix::openStandardStreams();
+    // The window runs with the usual pool rather than not at all; whoever set the variable
+    // started it from a shell and reads this there.
+    if (const std::string problem = pix::memorySetting().problem; !problem.empty())
+        std::fprintf(stderr, "pixmuter: %s; the usual size is used\n", problem.c_str());
     // While the program still has one thread (Qt starts others): workers are made from
     // this copy of it.
     pix::startWorkerForkServer();

@@ -22,6 +22,7 @@
 #include "cli/Arguments.h"
 #include "imaging/Codec.h"
 #include "imaging/ImageHelper.h"
+#include "workers/MemoryPool.h"
 #include "workers/WorkerProcess.h"
 
 namespace {
@@ -394,6 +395,11 @@ int main(int argc, char** argv) {
     CommandLine line;
     line.format = std::string(pix::formatList().front());
     if (const std::optional<int> status = readCommandLine(arguments(argc, argv), line)) return *status;
+    // A pool of another size than asked for would fail or crowd files the user meant otherwise.
+    if (const std::string problem = pix::memorySetting().problem; !problem.empty()) {
+        std::fprintf(stderr, "pixmuter-cli: %s\n", problem.c_str());
+        return 2;
+    }
     // Before the batch starts its threads: workers are made from this copy of the program.
     pix::startWorkerForkServer();
     return convert(line);

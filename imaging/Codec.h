@@ -78,6 +78,9 @@ struct Codec {
     // Bytes per pixel a conversion to this format holds at its peak (see MemoryBudget.h
     // and docs/robustness.md for how each was measured).
     std::uint64_t peakBytesPerPixel = kBytesPerPixelAtPeak;
+    // Why its encoder needs that much, for the reason a file too large for it gives,
+    // where its library cannot work in less (empty: nothing to add).
+    std::string_view peakReason{};
     // Its decoder finds no EXIF or XMP and its encoder writes none: a copy of such a file
     // has nothing to strip.
     bool carriesNoMetadata = false;

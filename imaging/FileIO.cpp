@@ -197,8 +197,20 @@ Status writeAll(int fd, ByteView data) {
     return okStatus();
 }
 
-Error createError(const std::string& folder, int err) {
-    return makeError(ErrorKind::CannotWrite, "cannot write " + folder + ": " + errnoText(err));
+// Why the file `name` could not be made in `folder`, which is open: a name the system
+// refuses names the file, anything else the folder. A folder that exists and still says
+// "no such file" is one that takes no new files (/proc, /sys), whatever the name.
+Error createError(const std::string& folder, const std::string& name, int err) {
+    if (err == ENAMETOOLONG || err == EILSEQ)
+        return makeError(ErrorKind::CannotWrite, "cannot write " + name + ": " + errnoText(err));
+    if (err == ENOENT)
+        return makeError(ErrorKind::CannotWrite, "cannot write in " + folder + ": it takes no new files");
+    return makeError(ErrorKind::CannotWrite, "cannot write in " + folder + ": " + errnoText(err));
+}
+
+// Why `folder` could not be opened to write in.
+Error folderError(const std::string& folder, int err) {
+    return makeError(ErrorKind::CannotWrite, "cannot write in " + folder + ": " + errnoText(err));
 }
 
 }  // namespace
@@ -213,7 +225,7 @@ Status writeFileAtomically(const std::string& path, ByteView data, std::uint32_t
     // full path may be longer than the system takes, and the folder cannot be swapped
     // for another between the steps.
     const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return createError(folder, errno);
+    if (dir < 0) return folderError(folder, errno);
     struct Closer { int fd; ~Closer() { ::close(fd); } } dirCloser{dir};
 
     // Execute bits never come from a picture; a result replacing a stricter one stays as strict.
@@ -253,14 +265,14 @@ Status writeFileAtomically(const std::string& path, ByteView data, std::uint32_t
         if (errno != EEXIST) {
             const int err = errno;
             ::close(fd);
-            return createError(folder, err);
+            return createError(folder, name, err);
         }
         if (::linkat(AT_FDCWD, procPath.c_str(), dir, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
             linked = true;
         } else {
             const int err = errno;
             ::close(fd);
-            return createError(folder, err);
+            return createError(folder, name, err);
         }
         if (::close(fd) != 0) {
             const int err = errno;
@@ -268,12 +280,12 @@ Status writeFileAtomically(const std::string& path, ByteView data, std::uint32_t
             return makeError(ErrorKind::CannotWrite, "cannot write: " + errnoText(err));
         }
     } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) {
-        return createError(folder, errno);
+        return createError(folder, name, errno);
     }
 #endif
     if (!linked) {
         const int fd2 = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd2 < 0) return createError(folder, errno);
+        if (fd2 < 0) return createError(folder, name, errno);
         Status st = writeAll(fd2, data);
         if (st) copyModificationTime(timesFrom, fd2);
         const int closeRc = ::close(fd2);
@@ -298,7 +310,7 @@ Result<std::string> writeNewFile(const std::string& folder, const NameSource& na
     if (first.empty()) return std::string();
     const std::string dirPath = folderOf(folder + first);
     const int dir = ::open(dirPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return createError(dirPath, errno);
+    if (dir < 0) return folderError(dirPath, errno);
     struct Closer { int fd; ~Closer() { ::close(fd); } } dirCloser{dir};
 
     // The file is written once, complete, and then offered to one name after another.
@@ -311,11 +323,11 @@ Result<std::string> writeNewFile(const std::string& folder, const NameSource& na
     if (fd >= 0)
         unnamed = true;
     else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)
-        return createError(dirPath, errno);
+        return createError(dirPath, first, errno);
 #endif
     if (!unnamed) {
         fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd < 0) return createError(dirPath, errno);
+        if (fd < 0) return createError(dirPath, first, errno);
     }
     const auto discard = [&] {
         if (fd >= 0) ::close(fd);
@@ -361,7 +373,7 @@ Result<std::string> writeNewFile(const std::string& folder, const NameSource& na
         if (err == EEXIST) continue;
         if (err != 0) {
             discard();
-            return createError(dirPath, err);
+            return createError(dirPath, name, err);
         }
         if (unnamed && ::close(fd) != 0) {
             const int closeErr = errno;

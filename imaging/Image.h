@@ -47,6 +47,9 @@ constexpr std::uint64_t kMaxFramePixels = kMaxFrameBytes / 4;
 // Any other single buffer: an encoded file may outgrow its frame by headers and row
 // padding, and growing buffers step up by half their size.
 constexpr std::uint64_t kMaxBufferBytes = 2 * kMaxFrameBytes;
+// Deflate (PNG's, and TIFF's where chosen) gives at most 1032 bytes for a byte of coded
+// data (a 258-byte match in 2 bits): a frame larger than that its data cannot fill.
+constexpr std::uint64_t kDeflateLargestRatio = 1032;
 
 // A block of metadata a reader or a writer did not keep, and why: "damaged", or its size
 // against its limit (imaging/Metadata.h). A successful result's note lists them.

@@ -139,7 +139,9 @@ Result<Transcoded> transcode(ByteView source, const ConversionRequest& request) 
     const ResultOptions& options = request.options;
     const Codec* target = codecForFormat(normalizeFormatText(request.format));
     // What the decoder asks for its frame is counted at the target's appetite.
-    const TargetNeedScope need(target ? target->peakBytesPerPixel : kBytesPerPixelAtPeak);
+    const TargetNeedScope need(target ? target->peakBytesPerPixel : kBytesPerPixelAtPeak,
+                               target ? target->listText : std::string_view{},
+                               target ? target->peakReason : std::string_view{});
     // A target that takes the source's bytes as they come does, without a whole frame.
     std::vector<LeftOut> leftOut;
     const auto withNote = [&leftOut](Transcoded done) {

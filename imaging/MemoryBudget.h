@@ -9,6 +9,7 @@
 // (a pool in this process, the parent of a worker), is the caller's: workers/MemoryPool.h.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "Result.h"
 
@@ -45,16 +46,19 @@ private:
 };
 
 // The encoders' appetites differ eightfold: while it lives, the need counts the target's
-// bytes per pixel at its peak (its registry row's peakBytesPerPixel).
+// bytes per pixel at its peak (its registry row's peakBytesPerPixel), and a file that
+// cannot have it is refused in the target's name (its list text), with why its encoder
+// needs that much where the row says (peakReason). The texts must outlive the scope.
 class TargetNeedScope {
 public:
-    explicit TargetNeedScope(std::uint64_t bytesPerPixel);
+    explicit TargetNeedScope(std::uint64_t bytesPerPixel, std::string_view target = {}, std::string_view why = {});
     ~TargetNeedScope();
     TargetNeedScope(const TargetNeedScope&) = delete;
     TargetNeedScope& operator=(const TargetNeedScope&) = delete;
 
 private:
     std::uint64_t m_previous;
+    std::string_view m_previousTarget, m_previousWhy;
 };
 
 // The memory converting a frame of width x height (bpp bytes per pixel as decoded) to
@@ -69,7 +73,12 @@ Status reserveConversionMemory(std::uint64_t bytes);
 // The reason a file gives when its share could not grow at once; the caller runs it again.
 inline constexpr const char* kMemoryRetryReason = "waiting for memory";
 
-// "needs more than N MB": the reason a file that does not fit `bytes` fails with.
+// "needs more than N MB": the reason a file fails with whose libraries ran out at `bytes`.
 std::string needsMoreThan(std::uint64_t bytes);
+
+// "too large for Jxl: needs 10.4 GB, 6 GB allowed (why)": the reason a file whose need
+// (conversionNeed) is more than its conversion may ever hold fails with, at once, for
+// this thread's target. Grantors give it when they refuse.
+std::string tooLargeFor(std::uint64_t need, std::uint64_t allowed);
 
 }  // namespace pix

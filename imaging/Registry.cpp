@@ -48,12 +48,13 @@ const std::vector<Codec>& table() {
          .signature = Distinct, .sniff = heif::sniffAvif, .decode = heif::decode, .encode = heif::encodeAvif,
          .accepts = heif::kAccepts,
          .peakBytesPerPixel = 48,  // the YUV planes and the AV1 encoder's frames
-         .prepareWorker = heif::initialise},
+         .peakReason = "libheif and aom encode whole frames", .prepareWorker = heif::initialise},
         // A JPEG that needs no new pixels goes in without loss: djxl gives it back.
         {.container = Container::Jxl, .name = "JPEG XL", .listText = "Jxl", .formatNames = {"jxl"},
          .signature = Distinct, .sniff = jxl::sniff, .decode = jxl::decode, .encode = jxl::encode,
          .accepts = jxl::kAccepts,
          .peakBytesPerPixel = 112,  // libjxl's float planes
+         .peakReason = "libjxl 0.7 encodes whole frames",
          .recompressesFrom = Container::Jpeg, .recompress = jxl::recompressJpeg},
         {.container = Container::Heif, .name = "HEIF", .signature = Distinct, .sniff = heif::sniff,
          .decode = heif::decode, .peakBytesPerPixel = 48, .prepareWorker = heif::initialise},

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "imaging/Image.h"
 
@@ -26,15 +27,28 @@ std::uint64_t machineMemory() {
 
 }  // namespace
 
+MemorySetting memorySetting() {
+    const char* text = std::getenv("PIXMUTER_MEMORY_MB");
+    if (!text || !*text) return {};  // set to nothing: as if unset
+    // Digits only: strtoull would take "-1" as the largest number there is.
+    const std::string_view value(text);
+    std::uint64_t mb = 0;
+    bool number = !value.empty() && value.size() <= 10;
+    for (char c : value) {
+        if (c < '0' || c > '9') number = false;
+        if (number) mb = mb * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (!number || mb == 0 || mb > kMaxMemoryMb)
+        return {0, "PIXMUTER_MEMORY_MB is \"" + std::string(value) + "\": it takes a whole number of megabytes from 1 to " +
+                       std::to_string(kMaxMemoryMb)};
+    return {mb << 20, {}};
+}
+
 MemoryPool::MemoryPool(std::uint64_t capacity) : m_capacity(capacity) {}
 
 MemoryPool& MemoryPool::shared() {
     static MemoryPool pool([] {
-        if (const char* mb = std::getenv("PIXMUTER_MEMORY_MB")) {
-            char* end = nullptr;
-            const unsigned long long v = std::strtoull(mb, &end, 10);
-            if (end != mb && *end == 0 && v > 0) return std::uint64_t{v} << 20;
-        }
+        if (const MemorySetting set = memorySetting(); set.bytes) return set.bytes;
         // Half the machine leaves the rest to the desktop and what else runs; one frame of
         // the largest size allowed must always be able to convert, alone if need be.
         return std::max(machineMemory() / 2, kMaxFramePixels * kBytesPerPixelAtPeak);
@@ -116,7 +130,7 @@ Status PoolGrantor::grow(std::uint64_t total) {
     switch (m_share.grow(total)) {
     case PoolShare::Grow::Granted: return okStatus();
     case PoolShare::Grow::Retry: return makeError(ErrorKind::TooLarge, kMemoryRetryReason);
-    case PoolShare::Grow::TooLarge:
+    case PoolShare::Grow::TooLarge: return makeError(ErrorKind::TooLarge, tooLargeFor(total, m_share.pool().capacity()));
     case PoolShare::Grow::Abandoned: break;
     }
     return makeError(ErrorKind::TooLarge, m_share.pool().tooLargeReason());

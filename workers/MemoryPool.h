@@ -21,6 +21,17 @@
 
 namespace pix {
 
+// PIXMUTER_MEMORY_MB as read: `bytes` 0 when it is unset; `problem` says what is wrong
+// with a value that is not a whole number of megabytes from 1 to kMaxMemoryMb (the pool
+// then keeps its usual size). The programs check it first: pixmuter-cli refuses to
+// start, the window says so on its standard error.
+struct MemorySetting {
+    std::uint64_t bytes = 0;
+    std::string problem;
+};
+inline constexpr std::uint64_t kMaxMemoryMb = std::uint64_t{1} << 30;  // a petabyte: anything past is a typo
+MemorySetting memorySetting();
+
 class MemoryPool {
 public:
     explicit MemoryPool(std::uint64_t capacity);

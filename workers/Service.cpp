@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -48,9 +49,12 @@ namespace {
 // the answer as long as it takes: the parent watches cancel and the worker's end.
 class ParentGrantor final : public MemoryGrantor {
 public:
-    explicit ParentGrantor(std::uint64_t held) : m_held(held) {}
+    // `most`: what this worker's own limit leaves beside the request (0: no limit).
+    ParentGrantor(std::uint64_t held, std::uint64_t most) : m_held(held), m_most(most ? most : std::numeric_limits<std::uint64_t>::max()) {}
     Status grow(std::uint64_t total) override {
         if (total <= m_held) return okStatus();
+        // A need past this worker's limit would climb to it and fail there: refused now.
+        if (total > m_most) return makeError(ErrorKind::TooLarge, tooLargeFor(total, m_most));
         ServiceReply ask;
         ask.reply.ok = kAskMemory;
         ask.sizes[0] = total;
@@ -62,16 +66,18 @@ public:
         case Verdict::Retry: return makeError(ErrorKind::TooLarge, kMemoryRetryReason);
         case Verdict::TooLarge: break;
         }
-        return makeError(ErrorKind::TooLarge, needsMoreThan(answer.capacity));
+        return makeError(ErrorKind::TooLarge, tooLargeFor(total, std::min(answer.capacity, m_most)));
     }
 
 private:
     std::uint64_t m_held;
+    const std::uint64_t m_most;
 };
 
 // The service's answer to one request whose parts the parent left in the memory file
 // `in` (-1: none), read through the kept read-only view, not copied into this heap.
-Result<WorkerParts> runRequest(ServiceFunction serve, const Request& request, int in, const std::string& tooBig) {
+Result<WorkerParts> runRequest(ServiceFunction serve, const Request& request, int in, std::uint64_t addressSpace,
+                               const std::string& tooBig) {
     static RequestView requestView;
     Result<WorkerParts> result = makeError(ErrorKind::TooLarge, tooBig);
     try {
@@ -82,7 +88,8 @@ Result<WorkerParts> runRequest(ServiceFunction serve, const Request& request, in
         if (total && !mapped) ::_exit(1);
         const std::vector<ByteView> parts = viewsOf(mapped, request.sizes, request.parts);
         allowCpu(request.cpuSeconds);
-        ParentGrantor grantor(request.memoryHeld);
+        // The request's parts are mapped here too, beside whatever the conversion holds.
+        ParentGrantor grantor(request.memoryHeld, addressSpace ? addressSpace - std::min(addressSpace - 1, total) : 0);
         MemoryGrantorScope scope(&grantor);
         result = serve(parts);
     } catch (const std::bad_alloc&) {
@@ -159,7 +166,7 @@ bool sendAnswer(Result<WorkerParts> result, int answerMemory) {
         int answerMemory = request.answerMemory ? fds[request.parts ? 1 : 0] : -1;
         if (fds[0] >= 0 && fds[0] != in && fds[0] != answerMemory) ::close(fds[0]);
         if (fds[1] >= 0 && fds[1] != in && fds[1] != answerMemory) ::close(fds[1]);
-        if (!sendAnswer(runRequest(serve, request, in, tooBig), answerMemory)) ::_exit(1);
+        if (!sendAnswer(runRequest(serve, request, in, kCanCapAddressSpace ? bounds->addressSpaceBytes : 0, tooBig), answerMemory)) ::_exit(1);
     }
 }
 

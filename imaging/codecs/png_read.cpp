@@ -344,8 +344,8 @@ int readSkipping(spng_ctx*, void* user, void* dst, std::size_t length) {
     return 0;
 }
 
-// Whether the file holds enough image data to fill its frame: deflate expands at most
-// 1032 times (a 258-byte match in 2 bits). A header claiming a large frame over a few
+// Whether the file holds enough image data to fill its frame, deflate expanding at most
+// kDeflateLargestRatio times. A header claiming a large frame over a few
 // bytes of data, or none, fails here before the frame is allocated.
 bool dataCouldFillFrame(ByteView data, const spng_ihdr& ihdr) {
     std::uint64_t idat = 0;
@@ -359,7 +359,7 @@ bool dataCouldFillFrame(ByteView data, const spng_ihdr& ihdr) {
     static constexpr std::uint64_t kChannels[] = {1, 0, 3, 1, 2, 0, 4};
     const std::uint64_t channels = ihdr.color_type < 7 ? kChannels[ihdr.color_type] : 4;
     const std::uint64_t rowBytes = (std::uint64_t{ihdr.width} * channels * ihdr.bit_depth + 7) / 8 + 1;
-    return idat * 1032 + 4096 >= rowBytes * ihdr.height;
+    return idat * kDeflateLargestRatio + 4096 >= rowBytes * ihdr.height;
 }
 
 // A context reading `source`: straight from memory where nothing is skipped.

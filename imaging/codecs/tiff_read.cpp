@@ -79,6 +79,108 @@ bool stripsInsideFile(TIFF* tif, std::uint64_t fileSize) {
     return true;
 }
 
+// The rows of each strip: the page's RowsPerStrip, none or too many meaning the whole page.
+std::uint32_t rowsPerStrip(TIFF* tif, const Page& p) {
+    std::uint32_t rps = 0;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rps);
+    return rps == 0 || rps > p.height ? p.height : rps;
+}
+
+// The most bytes one byte of a block's coded data can decode to, for the compressions
+// whose bound is known; 0 where none is (LZMA, Zstandard, WebP and the like can give a
+// whole block of one value from a few bytes, old-style JPEG's byte counts are not to be
+// trusted).
+std::uint64_t largestExpansion(std::uint16_t compression, std::uint64_t rowBytes) {
+    switch (compression) {
+    case COMPRESSION_NONE: return 1;
+    case COMPRESSION_PACKBITS: return 64;  // a run of 128 bytes in two
+    // A code has 9 bits or more and names a string of at most 4096 bytes.
+    case COMPRESSION_LZW: return 4096 * 8 / 9;
+    case COMPRESSION_DEFLATE:
+    case COMPRESSION_ADOBE_DEFLATE: return kDeflateLargestRatio;
+    // A row the same as the one above it costs a bit.
+    case COMPRESSION_CCITTRLE:
+    case COMPRESSION_CCITTRLEW:
+    case COMPRESSION_CCITTFAX3:
+    case COMPRESSION_CCITTFAX4: return 8 * rowBytes;
+    // A bit at least for each 8 x 8 block of each component: 512 bytes of grey, at most
+    // 1366 where colour is subsampled 4 x 4 (18 blocks for 32 x 32 pixels of RGB).
+    case COMPRESSION_JPEG: return 2048;
+    default: return 0;
+    }
+}
+
+// Whether every strip or tile of the planes read (`planes`; empty: all) holds coded data
+// enough for the pixels it claims: a header of a few bytes can say 16384 x 16384 over one
+// 16-byte strip, and nothing is allocated for a picture its data could never fill.
+// Blocks of no bytes are a sparse file's unwritten ones, left for libtiff to read as it
+// does; planes never read may be what they like.
+Status dataCouldFillBlocks(TIFF* tif, const Page& p, std::span<const int> planes = {}) {
+    const std::uint64_t rowBytes = static_cast<std::uint64_t>(TIFFScanlineSize64(tif));
+    const std::uint64_t ratio = largestExpansion(p.compression, rowBytes);
+    if (ratio == 0) return okStatus();
+    const bool tiled = TIFFIsTiled(tif);
+    const std::uint32_t n = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    const std::uint64_t tileBytes = tiled ? static_cast<std::uint64_t>(TIFFTileSize64(tif)) : 0;
+    const std::uint32_t rps = rowsPerStrip(tif, p);
+    const std::uint32_t stripsPerPlane = (p.height + rps - 1) / rps;
+    const std::uint32_t allPlanes = p.planar == PLANARCONFIG_SEPARATE ? p.spp : 1;
+    const std::uint32_t perPlane = tiled ? std::max<std::uint32_t>(1, n / allPlanes) : stripsPerPlane;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        if (!planes.empty() && std::find(planes.begin(), planes.end(), static_cast<int>(i / perPlane)) == planes.end())
+            continue;
+        int err = 0;
+        const std::uint64_t count = TIFFGetStrileByteCountWithErr(tif, i, &err);
+        if (err) return makeError(ErrorKind::Corrupt, "corrupt TIFF header");
+        if (count == 0) continue;
+        std::uint64_t decoded = tileBytes;
+        if (!tiled) {
+            const std::uint32_t y0 = (i % stripsPerPlane) * rps;
+            decoded = static_cast<std::uint64_t>(TIFFVStripSize64(tif, std::min(rps, p.height - y0)));
+        }
+        if ((decoded + ratio - 1) / ratio > count)
+            return makeError(ErrorKind::Corrupt, std::string("corrupt TIFF: a ") + (tiled ? "tile" : "strip") +
+                                                     " claims more pixels than its data can hold");
+    }
+    return okStatus();
+}
+
+// What reading the page block by block holds beside the frame, within the frame budget:
+// decided from the header, before the frame exists.
+Status blocksWithinBudget(TIFF* tif, const Page& p, std::size_t planesRead, bool direct) {
+    const int allPlanes = p.planar == PLANARCONFIG_SEPARATE ? p.spp : 1;
+    const std::uint64_t rowBytes = static_cast<std::uint64_t>(TIFFScanlineSize64(tif));
+    if (rowBytes == 0) return makeError(ErrorKind::Corrupt, "corrupt TIFF data");
+    if (!TIFFIsTiled(tif)) {
+        // Every plane counts, even those never read: a header asking this much is
+        // refused before anything is allocated or decompressed.
+        if (rowBytes * rowsPerStrip(tif, p) * (direct ? 1 : allPlanes) > kMaxFrameBytes)
+            return makeError(ErrorKind::TooLarge, "TIFF strip too large");
+        return okStatus();
+    }
+    std::uint32_t tw = 0, th = 0;
+    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
+    const std::uint64_t tileRowBytes = static_cast<std::uint64_t>(TIFFTileRowSize64(tif));
+    const std::uint64_t tileBytes = static_cast<std::uint64_t>(TIFFTileSize64(tif));
+    const std::uint64_t pixelBits = static_cast<std::uint64_t>(p.bits) * (allPlanes == 1 ? p.spp : 1);
+    if (tw == 0 || th == 0 || tileRowBytes == 0 || (tw * pixelBits) % 8 != 0)
+        return makeError(ErrorKind::Unsupported, "unsupported TIFF tile layout");
+    th = std::min(th, p.height);
+    // A band of tiles across the page, in every plane, is held to the budget as a whole
+    // (as for strips), and so are the tiles held at once, one for each plane read.
+    if (tileBytes > kMaxFrameBytes || rowBytes * th * allPlanes + tileBytes > kMaxFrameBytes ||
+        tileBytes * planesRead > kMaxFrameBytes)
+        return makeError(ErrorKind::TooLarge, "TIFF tile too large");
+    return okStatus();
+}
+
+// A buffer the decoder writes whole: not cleared first, which for a strip of a large
+// page would touch every page of it twice.
+std::unique_ptr<std::uint8_t[]> bufferToOverwrite(std::uint64_t bytes) {
+    return std::unique_ptr<std::uint8_t[]>(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(bytes)]);
+}
+
 // Unpacks `count` samples of `bits` each into values at `outBits` (8 or 16) precision:
 // the samples `first`, `first + step`, `first + 2 * step`, ... of a row, so that one
 // channel of interleaved pixels is read without touching the others. Odd sizes are
@@ -192,62 +294,53 @@ Status readBands(TIFF* tif, const Page& p, std::span<const int> planes, std::uin
     std::vector<const std::uint8_t*> ptrs(planes.size());
 
     if (!TIFFIsTiled(tif)) {
-        std::uint32_t rps = 0;
-        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rps);
-        if (rps == 0 || rps > p.height) rps = p.height;
+        const std::uint32_t rps = rowsPerStrip(tif, p);
         const std::uint32_t stripsPerPlane = (p.height + rps - 1) / rps;
         if (static_cast<std::uint64_t>(stripsPerPlane) * allPlanes > TIFFNumberOfStrips(tif))
             return makeError(ErrorKind::Corrupt, "corrupt TIFF data");
-        // Every plane counts, even those never read: a header asking this much is
-        // refused before anything is allocated or decompressed.
-        if (rowBytes * rps * (directTarget ? 1 : allPlanes) > kMaxFrameBytes)
-            return makeError(ErrorKind::TooLarge, "TIFF strip too large");
-        std::vector<std::vector<std::uint8_t>> bufs(directTarget ? 0 : planes.size());
-        for (auto& b : bufs) b.resize(static_cast<std::size_t>(rowBytes * rps));
+        std::vector<std::unique_ptr<std::uint8_t[]>> bufs(directTarget ? 0 : planes.size());
+        for (auto& b : bufs)
+            if (!(b = bufferToOverwrite(rowBytes * rps))) return makeError(ErrorKind::TooLarge, "out of memory for a TIFF strip");
         for (std::uint32_t s = 0; s < stripsPerPlane; ++s) {
             const std::uint32_t y0 = s * rps, n = std::min(rps, p.height - y0);
             const auto want = static_cast<tmsize_t>(rowBytes * n);
             for (std::size_t i = 0; i < planes.size(); ++i) {
-                std::uint8_t* dst = directTarget ? directTarget + rowBytes * y0 : bufs[i].data();
+                std::uint8_t* dst = directTarget ? directTarget + rowBytes * y0 : bufs[i].get();
                 const auto strip = static_cast<std::uint32_t>(planes[i]) * stripsPerPlane + s;
                 if (TIFFReadEncodedStrip(tif, strip, dst, want) != want)
                     return makeError(ErrorKind::Corrupt, "corrupt TIFF data");
             }
             if (directTarget) continue;
             for (std::uint32_t r = 0; r < n; ++r) {
-                for (std::size_t i = 0; i < planes.size(); ++i) ptrs[i] = bufs[i].data() + r * rowBytes;
+                for (std::size_t i = 0; i < planes.size(); ++i) ptrs[i] = bufs[i].get() + r * rowBytes;
                 piece(y0 + r, 0u, p.width, ptrs.data());
             }
         }
         return okStatus();
     }
 
+    // Sizes were held to the budget before the frame was made (blocksWithinBudget).
     std::uint32_t tw = 0, th = 0;
     TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
     TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
     const std::uint64_t tileRowBytes = static_cast<std::uint64_t>(TIFFTileRowSize64(tif));
     const std::uint64_t tileBytes = static_cast<std::uint64_t>(TIFFTileSize64(tif));
-    const std::uint64_t pixelBits = static_cast<std::uint64_t>(p.bits) * (allPlanes == 1 ? p.spp : 1);
-    if (tw == 0 || th == 0 || tileRowBytes == 0 || (tw * pixelBits) % 8 != 0)
-        return makeError(ErrorKind::Unsupported, "unsupported TIFF tile layout");
     th = std::min(th, p.height);
-    // A band of tiles across the page, in every plane, is held to the budget as a whole
-    // (as for strips), and so are the tiles held at once, one for each plane read.
-    if (tileBytes > kMaxFrameBytes || rowBytes * th * allPlanes + tileBytes > kMaxFrameBytes ||
-        tileBytes * planes.size() > kMaxFrameBytes)
-        return makeError(ErrorKind::TooLarge, "TIFF tile too large");
-    std::vector<std::vector<std::uint8_t>> tiles(planes.size(), std::vector<std::uint8_t>(static_cast<std::size_t>(tileBytes)));
+    std::vector<std::unique_ptr<std::uint8_t[]>> tiles(planes.size());
+    for (auto& t : tiles)
+        if (!(t = bufferToOverwrite(tileBytes))) return makeError(ErrorKind::TooLarge, "out of memory for a TIFF tile");
     for (std::uint32_t y0 = 0; y0 < p.height; y0 += th) {
         const std::uint32_t n = std::min(th, p.height - y0);
         for (std::uint32_t x = 0; x < p.width; x += tw) {
             for (std::size_t i = 0; i < planes.size(); ++i) {
                 const std::uint32_t t = TIFFComputeTile(tif, x, y0, 0, static_cast<std::uint16_t>(planes[i]));
-                if (TIFFReadEncodedTile(tif, t, tiles[i].data(), static_cast<tmsize_t>(tileBytes)) < 0)
+                if (TIFFReadEncodedTile(tif, t, tiles[i].get(), static_cast<tmsize_t>(tileBytes)) !=
+                    static_cast<tmsize_t>(tileBytes))
                     return makeError(ErrorKind::Corrupt, "corrupt TIFF data");
             }
             const std::uint32_t across = std::min(tw, p.width - x);
             for (std::uint32_t r = 0; r < n; ++r) {
-                for (std::size_t i = 0; i < planes.size(); ++i) ptrs[i] = tiles[i].data() + r * tileRowBytes;
+                for (std::size_t i = 0; i < planes.size(); ++i) ptrs[i] = tiles[i].get() + r * tileRowBytes;
                 piece(y0 + r, x, across, ptrs.data());
             }
         }
@@ -378,6 +471,22 @@ Result<Image> readUnpacked(TIFF* tif, const Page& p) {
     case Model::Palette: layout = wide ? PixelLayout::Rgb16 : PixelLayout::Indexed8; break;
     default: layout = alpha ? (wide ? PixelLayout::Rgba16 : PixelLayout::Rgba8) : (wide ? PixelLayout::Rgb16 : PixelLayout::Rgb8); break;
     }
+    const int outCh = channelCount(layout);
+    // Samples stored exactly as the frame wants them are decoded straight into it.
+    const bool direct = p.format == SAMPLEFORMAT_UINT && (p.bits == 8 || p.bits == 16) && p.spp == outCh &&
+                        (p.planar == PLANARCONFIG_CONTIG || p.spp == 1) && !TIFFIsTiled(tif) &&
+                        p.model != Model::Cmyk && p.model != Model::Lab && !(p.model == Model::Palette && wide) &&
+                        !p.minIsWhite &&
+                        !p.associated;
+    const bool planar = p.planar == PLANARCONFIG_SEPARATE && p.spp > 1;
+    const KeptSamples kept = keptSamples(p);
+    // Planar pages are read plane by plane, only the kept ones; interleaved ones in
+    // their one plane, from which the kept samples are picked.
+    int planeList[5] = {0};
+    if (planar) std::copy(kept.sample, kept.sample + kept.count, planeList);
+    const std::span<const int> planes(planeList, planar ? kept.count : 1);
+    if (auto st = blocksWithinBudget(tif, p, planes.size(), direct); !st) return st.error();
+    if (auto st = dataCouldFillBlocks(tif, p, planes); !st) return st.error();
     if (auto st = checkFrameSize(p.width, p.height, bytesPerPixel(layout)); !st) return st.error();
 
     std::vector<PaletteEntry> palette;
@@ -394,23 +503,8 @@ Result<Image> readUnpacked(TIFF* tif, const Page& p) {
     std::optional<LabToSrgb> lab;
     if (p.model == Model::Lab) lab.emplace(tif);
 
-    const int outCh = channelCount(layout);
-    // Samples stored exactly as the frame wants them are decoded straight into it.
-    const bool direct = p.format == SAMPLEFORMAT_UINT && (p.bits == 8 || p.bits == 16) && p.spp == outCh &&
-                        (p.planar == PLANARCONFIG_CONTIG || p.spp == 1) && !TIFFIsTiled(tif) &&
-                        p.model != Model::Cmyk && p.model != Model::Lab && !(p.model == Model::Palette && wide) &&
-                        !p.minIsWhite &&
-                        !p.associated;
-
     const int outBits = wide ? 16 : 8;
     const std::uint32_t outMax = wide ? 65535u : 255u;
-    const bool planar = p.planar == PLANARCONFIG_SEPARATE && p.spp > 1;
-    const KeptSamples kept = keptSamples(p);
-    // Planar pages are read plane by plane, only the kept ones; interleaved ones in
-    // their one plane, from which the kept samples are picked.
-    int planeList[5] = {0};
-    if (planar) std::copy(kept.sample, kept.sample + kept.count, planeList);
-    const std::span<const int> planes(planeList, planar ? kept.count : 1);
     // One line of values per kept sample, for the piece of a row being built.
     std::vector<std::uint16_t> lines(direct ? 0 : std::size_t{p.width} * kept.count);
     std::uint16_t* line[5] = {};
@@ -539,7 +633,10 @@ Result<Image> decodePage(TIFF* tif, std::uint64_t fileSize) {
     if (!TIFFIsCODECConfigured(p.compression)) return makeError(ErrorKind::Unsupported, "unsupported TIFF compression");
     if (!stripsInsideFile(tif, fileSize)) return truncated();
 
-    if (needsRgbaReader(p)) return readThroughRgba(tif, p);
+    if (needsRgbaReader(p)) {
+        if (auto st = dataCouldFillBlocks(tif, p); !st) return st.error();
+        return readThroughRgba(tif, p);
+    }
 
     switch (p.photometric) {
     case PHOTOMETRIC_RGB: p.model = Model::Rgb; p.colorChannels = 3; break;

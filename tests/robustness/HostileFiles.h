@@ -243,4 +243,51 @@ inline Bytes tiffOfExtraSamples(std::uint32_t width, std::uint32_t height, std::
     return out;
 }
 
+// An RGB TIFF of side x side, 8 bits a sample, with `samples` samples a pixel (an
+// ExtraSamples tag of `extra` for the fourth when it is not negative), in one strip or in
+// tiles of tile x tile, whose every block is the same `dataBytes` bytes under
+// `compression`: a header claiming a picture that so little data could never fill.
+inline Bytes tiffClaiming(std::uint32_t side, std::uint16_t samples, int extra, std::uint16_t compression,
+                          std::uint32_t tile, std::uint32_t dataBytes) {
+    const std::uint32_t across = tile ? (side + tile - 1) / tile : 1;
+    const std::uint32_t blocks = across * across;
+    Bytes out = {'I', 'I', 42, 0};
+    const std::uint32_t dataAt = 8, ifdAt = dataAt + (dataBytes + 1) / 2 * 2;
+    le32(out, ifdAt);
+    out.insert(out.end(), {0x78, 0x9C});  // a zlib header; what follows is never reached
+    out.resize(ifdAt, 0);
+    const std::uint16_t entries = static_cast<std::uint16_t>((tile ? 11 : 10) + (extra >= 0 ? 1 : 0));
+    const std::uint32_t bitsAt = ifdAt + 2 + 12 * entries + 4, offsetsAt = bitsAt + 2 * samples,
+                        countsAt = offsetsAt + 4 * blocks;
+    auto entry = [&out](std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t value) {
+        le16(out, tag);
+        le16(out, type);
+        le32(out, count);
+        le32(out, value);  // a SHORT sits in the low half, little-endian
+    };
+    le16(out, entries);
+    entry(256, 4, 1, side);
+    entry(257, 4, 1, side);
+    entry(258, 3, samples, bitsAt);
+    entry(259, 3, 1, compression);
+    entry(262, 3, 1, 2);  // RGB
+    if (!tile) entry(273, 4, 1, dataAt);
+    entry(277, 3, 1, samples);
+    if (!tile) entry(278, 4, 1, side);
+    if (!tile) entry(279, 4, 1, dataBytes);
+    entry(284, 3, 1, 1);
+    if (tile) {
+        entry(322, 4, 1, tile);
+        entry(323, 4, 1, tile);
+        entry(324, 4, blocks, blocks == 1 ? dataAt : offsetsAt);
+        entry(325, 4, blocks, blocks == 1 ? dataBytes : countsAt);
+    }
+    if (extra >= 0) entry(338, 3, 1, static_cast<std::uint32_t>(extra));
+    le32(out, 0);
+    for (int i = 0; i < samples; ++i) le16(out, 8);
+    for (std::uint32_t i = 0; i < blocks && blocks > 1; ++i) le32(out, dataAt);
+    for (std::uint32_t i = 0; i < blocks && blocks > 1; ++i) le32(out, dataBytes);
+    return out;
+}
+
 }  // namespace pix::test::hostile

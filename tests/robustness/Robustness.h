@@ -14,14 +14,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../unit/TestSupport.h"
@@ -400,6 +405,67 @@ inline ChildRun runCli(const std::vector<std::string>& args, unsigned watchdogSe
     ChildRun r = collect(pid, fd, errors);
     ::kill(dog, SIGKILL);
     ::waitpid(dog, nullptr, 0);
+    expectNoSanitizerReport(r);
+    return r;
+}
+
+// The summed resident memory, in KB, of `root` and every process below it: the CLI,
+// its fork server and its workers (made as the CLI's own children). 0 once it is gone.
+inline long treeResidentKb(pid_t root) {
+    std::map<pid_t, std::vector<pid_t>> children;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(e.path() / "stat");
+        std::string stat;
+        std::getline(in, stat);
+        // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        char state = 0;
+        pid_t parent = 0;
+        if (rest >> state >> parent) children[parent].push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    long sum = 0;
+    std::vector<pid_t> todo = {root};
+    while (!todo.empty()) {
+        const pid_t pid = todo.back();
+        todo.pop_back();
+        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("VmRSS:", 0) == 0) sum += std::stol(line.substr(6));
+        for (pid_t child : children[pid]) todo.push_back(child);
+    }
+    return sum;
+}
+
+// Runs pixmuter-cli as runCli does, sampling the summed resident memory of its process
+// tree every few milliseconds meanwhile: the highest sum, in KB, in `treePeakKb`.
+// ru_maxrss counts one process at a time, while two workers hold memory together.
+inline ChildRun runCliSampled(const std::vector<std::string>& args, long& treePeakKb, unsigned watchdogSeconds = 300) {
+    const auto [pid, fd, errors] = startCli(args);
+    const pid_t dog = ::fork();
+    if (dog == 0) {
+        ::sleep(watchdogSeconds);
+        ::kill(pid, SIGKILL);
+        ::_exit(0);
+    }
+    std::atomic<bool> done{false};
+    std::atomic<long> peak{0};
+    std::thread sampler([&, root = pid] {
+        while (!done) {
+            peak = std::max(peak.load(), treeResidentKb(root));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    ChildRun r = collect(pid, fd, errors);
+    done = true;
+    sampler.join();
+    ::kill(dog, SIGKILL);
+    ::waitpid(dog, nullptr, 0);
+    treePeakKb = peak;
     expectNoSanitizerReport(r);
     return r;
 }

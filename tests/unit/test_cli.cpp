@@ -119,6 +119,60 @@ TEST(Cli, UsageErrorsExitWithTwoAndOneLineAndTouchNothing) {
 // A name or folder holding a backslash, tab, newline or carriage return stays on one
 // line of five columns: each is written as \\, \t, \n and \r (a backslash and a "t" in
 // a name must not read as a tab).
+// PIXMUTER_MEMORY_MB sizes the memory pool; a value that is not a size stops the CLI
+// before any file is touched, as a bad option does.
+TEST(Cli, ABadMemorySizeIsAUsageError) {
+    TempDir dir;
+    const std::string a = dir.str() + "a.png";
+    ASSERT_EQ(run("convert-im6.q16 -size 4x4 xc:red " + shellQuote(a)), 0);
+    const std::string cd = "cd " + shellQuote(dir.str()) + " && PIXMUTER_MEMORY_MB=";
+    for (const std::string value : {"abc", "0", "-1", "+5", "12MB", " 512", "1073741825", "99999999999999999999"}) {
+        SCOPED_TRACE(value);
+        std::string out, err;
+        EXPECT_EQ(cli(cd + shellQuote(value) + " " + PIXMUTER_CLI + " a.png", &out, &err, false), 2);
+        EXPECT_TRUE(out.empty()) << out;
+        EXPECT_NE(err.find("PIXMUTER_MEMORY_MB is \"" + value + "\": it takes a whole number of megabytes from 1 to "),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_FALSE(fs::exists(dir / "a_Q.jpg"));
+    }
+    // A size converts; so does an empty value, which sets nothing.
+    for (const std::string value : {"512", "1073741824", ""}) {
+        SCOPED_TRACE(value);
+        std::string out, err;
+        EXPECT_EQ(cli(cd + shellQuote(value) + " " + PIXMUTER_CLI + " a.png", &out, &err, false), 0) << out << err;
+        EXPECT_TRUE(fs::exists(dir / "a_Q.jpg"));
+        fs::remove(dir / "a_Q.jpg");
+    }
+}
+
+// A reason names what it is about: the result whose name the system refuses, the folder
+// that takes no files.
+TEST(Cli, WriteFailuresNameTheFileOrTheFolder) {
+    TempDir dir;
+    const std::string base(250, 'n');  // with "_Q.jpg", past the 255 bytes a name may have
+    ASSERT_EQ(run("convert-im6.q16 -size 4x4 xc:red " + shellQuote(dir.str() + base + ".png")), 0);
+    struct Case {
+        std::string args, reason;
+    };
+    const Case cases[] = {
+        {shellQuote(dir.str() + base + ".png"), "cannot write " + base + "_Q.jpg: file name too long"},
+        {"--out-dir /proc " + shellQuote(dir.str() + base + ".png"), "cannot write in /proc/: it takes no new files"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.substr(0, 40));
+        std::string out;
+        EXPECT_EQ(cli(c.args, &out), 1) << out;
+        std::vector<std::string> cols;
+        std::istringstream row(out.substr(0, out.find('\n')));
+        for (std::string col; std::getline(row, col, '\t');) cols.push_back(col);
+        ASSERT_EQ(cols.size(), 5u) << out;
+        EXPECT_EQ(cols[1], "fail");
+        EXPECT_EQ(cols[4], c.reason);
+    }
+}
+
 TEST(Cli, EscapesBackslashesTabsNewlinesAndCarriageReturns) {
     TempDir top;
     const std::string folder = top.str() + "in\\side\r/";

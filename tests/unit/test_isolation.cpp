@@ -180,15 +180,16 @@ TEST(Isolation, LimitsFailTheFileWithAReasonAndTheWorkerIsReplaced) {
     struct Case {
         const char* name;
         WorkerLimits limits;
-        const char* format;  // AVIF takes the slow picture minutes to encode, far past a 1 s limit
+        const char* format;  // JPEG takes the slow picture about 4 s to encode, past a 1 s limit
         const char* ext;
         std::vector<std::string> reasons;  // any of these
     };
     const Case cases[] = {
-        {"cpu", {std::uint64_t{6} << 30, 1, 0, true}, "Avif", "avif", {"took longer than 1 s"}},
-        {"wall clock", {std::uint64_t{6} << 30, 0, 1, true}, "Avif", "avif", {"took longer than 1 s"}},
-        // 256 MB of grey does not fit beside the program itself in 256 MB.
-        {"memory", {std::uint64_t{256} << 20, 0, 0, true}, "Jpg", "jpg", {"needs more than 256 MB"}},
+        {"cpu", {std::uint64_t{6} << 30, 1, 0, true}, "Jpg", "jpg", {"took longer than 1 s"}},
+        {"wall clock", {std::uint64_t{6} << 30, 0, 1, true}, "Jpg", "jpg", {"took longer than 1 s"}},
+        // 256 MB of grey does not fit beside the program itself in 256 MB: refused as
+        // soon as the header says how large it is, the 1.8 MB source set aside.
+        {"memory", {std::uint64_t{256} << 20, 0, 0, true}, "Jpg", "jpg", {"too large for Jpg: needs 2.9 GB, 254 MB allowed"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -319,8 +320,10 @@ TEST(Isolation, HostileHeadersFailWithinASmallMemoryCap) {
     const Case cases[] = {
         {"TIFF, 1000 samples per pixel", hostileTiff(1000, 1000, 1000, 1), "too many TIFF samples per pixel"},
         {"TIFF, 65535 samples per pixel", hostileTiff(64, 64, 65535, 1), "too many TIFF samples per pixel"},
-        // 16 planes of 4000 x 60000: 240 MB a plane, 3.8 GB together.
-        {"TIFF, separate planes", hostileTiff(4000, 60000, 16, 2), "TIFF strip too large"},
+        // 16 planes of 4000 x 60000: 240 MB a plane, 3.8 GB together. Its picture alone
+        // needs more than the worker may hold, which is decided first, from the header
+        // (the strip budget is BadInput.TiffBlocksClaimingMoreThanTheirDataFailSmall's).
+        {"TIFF, separate planes", hostileTiff(4000, 60000, 16, 2), "too large for Png: needs 2.7 GB, 512 MB allowed"},
     };
     TempDir dir;
     WorkerLimits limits = conversionLimits();
@@ -802,7 +805,10 @@ TEST(MemoryPool, AWaitingFileCanBeCancelledAndATooLargeOneFailsAtOnce) {
     EXPECT_FALSE(holderDone) << "the file too large for the pool waited for the holder";
     EXPECT_EQ(tooBig.failure, WorkerFailure::None);
     ASSERT_FALSE(tooBig.answer);
-    EXPECT_EQ(tooBig.answer.error().message, "needs more than " + std::to_string(pool.capacity() >> 20) + " MB");
+    EXPECT_EQ(tooBig.answer.error().message, tooLargeFor(conversionNeed(4000, 4000, 4), pool.capacity()));
+    EXPECT_NE(tooBig.answer.error().message.find(", " + std::to_string(pool.capacity() >> 20) + " MB allowed"),
+              std::string::npos)
+        << tooBig.answer.error().message;
     EXPECT_EQ(tooBig.answer.error().kind, ErrorKind::TooLarge);
     holder.cancel();
     holding.join();

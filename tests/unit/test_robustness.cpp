@@ -13,13 +13,16 @@
 #include <random>
 #include <sstream>
 
+#include "../robustness/HostileFiles.h"
 #include "../robustness/Robustness.h"
+#include "../robustness/SlowPicture.h"
 #include "batch/BatchModel.h"
 #include "imaging/Path.h"
 #include "imaging/FileIO.h"
 #include "imaging/ImageHelper.h"
 #include "tests/robustness/IsolatedDecode.h"
 #include "workers/Isolation.h"
+#include "workers/WorkerService.h"
 
 using namespace pix;
 using namespace pix::robust;
@@ -289,6 +292,90 @@ TEST(BadInput, SmallFilesAskingForHugeFramesFailSmall) {
         SCOPED_TRACE(file.filename().string());
         expectFailsSmall("Png", file, 256 * 1024);
     }
+}
+
+// A TIFF strip or tile is held to what its coded bytes can give before the frame or any
+// buffer exists; the whole CLI's process tree (workers included) is measured from outside.
+TEST(BadInput, TiffBlocksClaimingMoreThanTheirDataFailSmall) {
+    using hostile::tiffClaiming;
+    constexpr std::uint16_t kDeflate = 8, kZstd = 50000;
+    struct Case {
+        const char* name;
+        Bytes file;
+        const char* says;
+    };
+    const Case cases[] = {
+        // RGB and an unspecified extra sample, 16384 x 16384 in one 16-byte strip: an
+        // 805 MB frame and a 1 GiB strip buffer were allocated before libtiff found no data.
+        {"rgb-extra-strip.tif", tiffClaiming(16384, 4, 0, kDeflate, 0, 16), "claims more pixels than its data"},
+        // RGBA decoded straight into its 1 GiB frame.
+        {"rgba-strip.tif", tiffClaiming(16384, 4, 2, kDeflate, 0, 16), "claims more pixels than its data"},
+        // Four 8192 x 8192 tiles of 16 bytes each.
+        {"tiled.tif", tiffClaiming(16384, 3, -1, kDeflate, 8192, 16), "claims more pixels than its data"},
+        // Zstandard has no known bound, so the block's size is what refuses it, before the
+        // frame: one tile of 805 MB, or one strip of RGB and two extras, 1.3 GB.
+        {"tiled-zstd.tif", tiffClaiming(16384, 3, -1, kZstd, 16384, 16), "TIFF tile too large"},
+        {"rgb-extras-zstd-strip.tif", tiffClaiming(16384, 5, -1, kZstd, 0, 16), "TIFF strip too large"},
+    };
+    TempDir dir;
+    constexpr long kOneFileKb = 300 * 1024;
+    std::vector<std::string> paths;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_LT(c.file.size(), 256u);
+        paths.push_back(dir.str() + c.name);
+        writeFile(paths.back(), c.file);
+        long peakKb = 0;
+        const ChildRun run = runCliSampled({"--to", "Png", paths.back()}, peakKb);
+        ASSERT_TRUE(run.exited) << "ended by signal " << run.signal;
+        bool finished = false;
+        const auto lines = parseCli(run.output, finished);
+        ASSERT_TRUE(finished) << run.output;
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].result, "fail");
+        EXPECT_NE(lines[0].reason.find(c.says), std::string::npos) << lines[0].reason;
+        EXPECT_GT(peakKb, 0);
+        EXPECT_LT(peakKb, kOneFileKb) << "the process tree's peak";
+        std::printf("[ %s: \"%s\", process tree's peak %ld MB ]\n", c.name, lines[0].reason.c_str(), peakKb / 1024);
+    }
+    // Two at once, each in a worker of its own.
+    long peakKb = 0;
+    const ChildRun both = runCliSampled({"--jobs", "2", "--to", "Png", paths[0], paths[1]}, peakKb);
+    ASSERT_TRUE(both.exited);
+    bool finished = false;
+    const auto lines = parseCli(both.output, finished);
+    ASSERT_EQ(lines.size(), 2u) << both.output;
+    for (const CliLine& line : lines) EXPECT_EQ(line.result, "fail");
+    EXPECT_LT(peakKb, 2 * kOneFileKb) << "the process tree's peak";
+    std::printf("[ two at once: process tree's peak %ld MB ]\n", peakKb / 1024);
+}
+
+// A real picture whose target's encoder needs more than a worker may hold is refused as
+// soon as its header is read, naming the need, the allowance and why: JPEG XL's encoder
+// keeps the whole 10000 x 10000 frame in floats (about 10 GB), past a worker's 6 GB.
+TEST(BadInput, APictureTooLargeForItsTargetIsRefusedBeforeDecoding) {
+    TempDir dir;
+    ASSERT_TRUE(writeSlowPng(dir.str() + "large.png", 10000));
+    // Workers built with AddressSanitizer run uncapped: a pool of the cap's size stands in.
+    const bool capped = workersCapAddressSpace();
+    if (!capped) ::setenv("PIXMUTER_MEMORY_MB", "6144", 1);
+    long peakKb = 0;
+    const ChildRun run = runCliSampled({"--to", "Jxl", dir.str() + "large.png"}, peakKb);
+    if (!capped) ::unsetenv("PIXMUTER_MEMORY_MB");
+    ASSERT_TRUE(run.exited) << "ended by signal " << run.signal;
+    bool finished = false;
+    const auto lines = parseCli(run.output, finished);
+    ASSERT_EQ(lines.size(), 1u) << run.output;
+    EXPECT_EQ(lines[0].result, "fail");
+    std::printf("[ 10000 x 10000 PNG to Jxl: \"%s\", process tree's peak %ld MB ]\n", lines[0].reason.c_str(),
+                peakKb / 1024);
+    // The allowance is the worker's cap or the pool, whichever is less on this machine.
+    EXPECT_EQ(lines[0].reason.rfind("too large for Jxl: needs 10.4 GB, ", 0), 0u) << lines[0].reason;
+    EXPECT_NE(lines[0].reason.find(" allowed (libjxl 0.7 encodes whole frames)"), std::string::npos)
+        << lines[0].reason;
+    // Refused before the frame: the source's 1 MB and the program, not gigabytes.
+    EXPECT_LT(peakKb, 300 * 1024) << "the process tree's peak";
+    EXPECT_FALSE(fs::exists(dir / "large_Q.jxl"));
 }
 
 TEST(BadInput, PublicSuitesRejectsAndSurvivors) {
