@@ -107,6 +107,9 @@ struct Codec {
     // the result's header).
     Container recompressesFrom{};
     Result<Bytes> (*recompress)(ByteView source, const Image& decoded) = nullptr;
+    // Bytes per pixel a recompression holds at its peak (the decoded frame beside the
+    // library's copy of the coefficients), far less than encoding the pixels.
+    std::uint64_t recompressPeakBytesPerPixel = kBytesPerPixelAtPeak;
 
     bool writable() const { return encode != nullptr; }
 };

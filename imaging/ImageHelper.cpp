@@ -78,7 +78,7 @@ Result<Image> decodeImage(ByteView data, const ReadOptions& read) {
 namespace {
 
 ConvertOutcome failed(Error error, std::string destination = {}) {
-    return ConvertOutcome{false, std::move(error.message), error.kind, std::move(destination)};
+    return ConvertOutcome{false, std::move(error.message), error.kind, std::move(destination), false, {}};
 }
 
 ConvertOutcome succeeded(std::string destination, bool skipped = false, std::string note = {}) {
@@ -138,8 +138,17 @@ Result<Transcoded> transcode(ByteView source, const std::string& formatText, con
 Result<Transcoded> transcode(ByteView source, const ConversionRequest& request) {
     const ResultOptions& options = request.options;
     const Codec* target = codecForFormat(normalizeFormatText(request.format));
-    // What the decoder asks for its frame is counted at the target's appetite.
-    const TargetNeedScope need(target ? target->peakBytesPerPixel : kBytesPerPixelAtPeak,
+    const Codec* sourceCodec = findCodec(source);
+    // A source the target may recompress without new pixels (see below) is counted at
+    // what recompressing holds; should the target refuse it, the rest is asked for before
+    // the pixels are encoded. Anything else at the target's appetite.
+    const bool mayRecompress = target && target->recompress && sourceCodec &&
+                               sourceCodec->container == target->recompressesFrom && !options.fitWithin &&
+                               (options.quality >= kDefaultQuality || options.lossless);
+    // What the decoder asks for its frame is counted at that need.
+    const TargetNeedScope need(mayRecompress ? target->recompressPeakBytesPerPixel
+                               : target      ? target->peakBytesPerPixel
+                                             : kBytesPerPixelAtPeak,
                                target ? target->listText : std::string_view{},
                                target ? target->peakReason : std::string_view{});
     // A target that takes the source's bytes as they come does, without a whole frame.
@@ -157,7 +166,6 @@ Result<Transcoded> transcode(ByteView source, const ConversionRequest& request) 
     // Loading comes first: a source that cannot be decoded fails whatever the format text.
     // A target that keeps only a small picture has it decoded only that large where the
     // source's decoder can.
-    const Codec* sourceCodec = findCodec(source);
     const bool reduced = target && target->largestSide && sourceCodec && sourceCodec->decodeReduced;
     auto decoded = reduced ? sourceCodec->decodeReduced(source, target->largestSide)
                            : decodeImage(source, ReadOptions::of(options));
@@ -192,6 +200,16 @@ Result<Transcoded> transcode(ByteView source, const ConversionRequest& request) 
     if (recompress && (!strip || !stripped.empty())) {
         if (auto recompressed = target->recompress(stripped.empty() ? source : ByteView(stripped), *decoded))
             return Transcoded{false, std::move(recompressed).value()};
+    }
+
+    // Encoding the pixels holds the target's whole appetite: asked for now, before it is spent.
+    std::optional<TargetNeedScope> encoderNeed;
+    if (mayRecompress) {
+        encoderNeed.emplace(target->peakBytesPerPixel, target->listText, target->peakReason);
+        if (auto granted = reserveConversionMemory(
+                conversionNeed(decoded->width, decoded->height, decoded->bytesPerPixel()));
+            !granted)
+            return granted.error();
     }
 
     // From here the result is made from the frame and what the reader kept: anything the

@@ -55,7 +55,8 @@ const std::vector<Codec>& table() {
          .accepts = jxl::kAccepts,
          .peakBytesPerPixel = 112,  // libjxl's float planes
          .peakReason = "libjxl 0.7 encodes whole frames",
-         .recompressesFrom = Container::Jpeg, .recompress = jxl::recompressJpeg},
+         .recompressesFrom = Container::Jpeg, .recompress = jxl::recompressJpeg,
+         .recompressPeakBytesPerPixel = 40},  // 28-29 measured at 16 and 64 MP
         {.container = Container::Heif, .name = "HEIF", .signature = Distinct, .sniff = heif::sniff,
          .decode = heif::decode, .peakBytesPerPixel = 48, .prepareWorker = heif::initialise},
 #ifdef PIXMUTER_TEST_CODECS

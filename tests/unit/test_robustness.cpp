@@ -378,6 +378,34 @@ TEST(BadInput, APictureTooLargeForItsTargetIsRefusedBeforeDecoding) {
     EXPECT_FALSE(fs::exists(dir / "large_Q.jxl"));
 }
 
+// A JPEG that JPEG XL takes without new pixels is admitted at what recompressing holds,
+// not at what encoding pixels would; one libjxl cannot recompress (arithmetic coding) is
+// refused at the encoder's need before its pixels are encoded.
+TEST(BadInput, AJpegRecompressedIntoJxlIsCountedAtTheRecompressionsNeed) {
+    TempDir dir;
+    const std::string plain = dir.str() + "plain.jpg", arithmetic = dir.str() + "arithmetic.jpg";
+    // 4 MP: recompressing holds about 40 bytes a pixel (160 MB), encoding pixels 112 (427 MB).
+    ASSERT_EQ(run("convert-im6.q16 -size 2000x2000 -seed 3 plasma:fractal -quality 90 " + shellQuote(plain)), 0);
+    ASSERT_EQ(run("djpeg " + shellQuote(plain) + " | cjpeg -arithmetic -quality 90 -outfile " + shellQuote(arithmetic)),
+              0);
+    ::setenv("PIXMUTER_MEMORY_MB", "256", 1);
+    long peakKb = 0;
+    const ChildRun run = runCliSampled({"--to", "Jxl", plain, arithmetic}, peakKb);
+    ::unsetenv("PIXMUTER_MEMORY_MB");
+    ASSERT_TRUE(run.exited) << "ended by signal " << run.signal;
+    bool finished = false;
+    const auto lines = parseCli(run.output, finished);
+    ASSERT_EQ(lines.size(), 2u) << run.output;
+    EXPECT_EQ(lines[0].result, "success") << lines[0].reason;
+    EXPECT_EQ(::run("djxl " + shellQuote(dir.str() + "plain_Q.jxl") + " " + shellQuote(dir.str() + "back.jpg") +
+                    " >/dev/null 2>&1 && cmp " + shellQuote(plain) + " " + shellQuote(dir.str() + "back.jpg")),
+              0)
+        << "the result gives the JPEG back byte for byte";
+    EXPECT_EQ(lines[1].result, "fail");
+    EXPECT_EQ(lines[1].reason, "too large for Jxl: needs 427 MB, 256 MB allowed (libjxl 0.7 encodes whole frames)");
+    EXPECT_FALSE(fs::exists(dir / "arithmetic_Q.jxl"));
+}
+
 TEST(BadInput, PublicSuitesRejectsAndSurvivors) {
     // Copied into a temporary folder first: the CLI writes beside its sources.
     TempDir dir;
