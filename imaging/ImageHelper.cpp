@@ -199,7 +199,7 @@ Result<Transcoded> transcode(ByteView source, const ConversionRequest& request) 
     }
     auto prepared = prepareForEncoder(std::move(picture), target->accepts);
     if (!prepared) return prepared.error();
-    auto encoded = target->encode(prepared.value(), EncodeOptions::of(options));
+    auto encoded = target->encode(prepared.value(), EncodeOptions::of(options, request.room));
     if (!encoded) return encoded.error();
     return Transcoded{false, std::move(encoded).value()};
 }

@@ -1,6 +1,7 @@
 #include "Isolation.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 
 #include "MemoryPool.h"
@@ -47,12 +48,37 @@ std::optional<ConversionRequest> requestOf(const std::vector<ByteView>& parts) {
     return request;
 }
 
+// The answer's flag byte and encoded bytes made in place, in the worker's answer memory,
+// for an encoder that takes the room.
+class AnswerRoom final : public ResultRoom {
+public:
+    std::uint8_t* take(std::size_t size) override {
+        if (m_taken || size > SIZE_MAX - 1) return nullptr;
+        std::uint8_t* room = answerRoom(1 + size);
+        if (!room) return nullptr;
+        room[0] = 0;  // the flag: not the source's own bytes
+        m_taken = size;
+        return room + 1;
+    }
+    std::size_t taken() const { return m_taken; }
+
+private:
+    std::size_t m_taken = 0;
+};
+
 Result<WorkerParts> transcodeInWorker(const std::vector<ByteView>& parts) {
-    const std::optional<ConversionRequest> request = requestOf(parts);
+    std::optional<ConversionRequest> request = requestOf(parts);
     if (!request) return makeError(ErrorKind::Internal, "bad request");
+    AnswerRoom room;
+    request->room = &room;
     auto result = transcode(parts[0], *request);
     if (!result) return result.error();
     WorkerParts answer;
+    if (room.taken() && result->encoded.empty() && !result->copySource) {
+        partsInAnswerRoom({1, room.taken()});
+        answer.resize(2);
+        return answer;
+    }
     answer.push_back(Bytes{static_cast<std::uint8_t>(result->copySource ? 1 : 0)});
     answer.push_back(std::move(result->encoded));
     return answer;
