@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """What pixmuter-cli adds per file above the codec libraries, in counts that a busy machine
-does not move: instructions (valgrind's callgrind, every process of the run), page faults
-(perf stat, or the reaped children's rusage where perf is missing) and system calls
-(strace -f -c); beside them CPU time (user + system, the least of --runs), which a busy
-machine moves far less than wall time.
+does not move: page faults (perf stat, or the reaped children's rusage where perf is
+missing) and system calls (strace -f -c); beside them CPU time (user + system, the least of
+--runs), which a busy machine moves far less than wall time. Instructions are not counted:
+this VM has no instruction counter for perf, and under valgrind pixmuter-cli's workers
+(cloned with CLONE_PARENT, ended with SIGKILL) are neither followed nor counted.
 
 Each row of the overhead table is run twice on the same files:
   raw  codec-limit --once: the least one-process converter over the same libraries (read,
@@ -12,12 +13,11 @@ Each row of the overhead table is run twice on the same files:
 The difference, divided by the number of files, is what a file costs above the codecs.
 Wall time is not taken here: bench/run.sh measures it on an idle machine.
 
-  overhead.py --lists DIR --limit PATH --cli PATH [--only jpg2bmp,...] [--no-callgrind] [--out FILE]
+  overhead.py --lists DIR --limit PATH --cli PATH [--only jpg2bmp,...] [--runs N] [--out FILE]
 
 Standard library only. Writes overhead.json (in the results) and prints the table.
 """
 import argparse
-import glob
 import json
 import os
 import re
@@ -32,16 +32,6 @@ RESULTS = os.path.join(BENCH, "work", "results")
 # photos set's rows, in that order; a list missing from --lists is left out.
 ROWS = ["jpg2bmp", "alpha2ico", "mixed", "jpg2png", "png2jpg", "png2png", "jpg2tiff", "jpg2gif",
         "pho2bmp", "pho2jpg", "pho2gif"]
-# libhwy (loaded with libjxl) times its clock with rdtscp as it loads, which valgrind 3.19
-# cannot run: under callgrind every process gets this stand-in (valgrind-hwy-shim.c).
-SHIM_SOURCE = os.path.join(BENCH, "valgrind-hwy-shim.c")
-# pixmuter-cli ends its workers and fork server with SIGKILL, which leaves callgrind no
-# moment to write what it counted: each process writes its counts every this many basic
-# blocks instead, so at most that much (about 5 million instructions) of each process
-# ended so goes uncounted, against some hundreds of millions per file.
-DUMP_EVERY_BB = 1000000
-
-
 def files_of(lists, row):
     with open(os.path.join(lists, row + ".txt")) as f:
         lines = [l.strip() for l in f if l.strip()]
@@ -114,35 +104,6 @@ def syscalls(cmd, scratch):
     return total, top[:5]
 
 
-def shim(scratch):
-    path = os.path.join(scratch, "hwy-shim.so")
-    subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", path, SHIM_SOURCE], check=True)
-    return path
-
-
-def instructions(cmd, scratch):
-    """User-space instructions of every process of the run (callgrind, children traced).
-    Under valgrind pixmuter-cli cannot start its workers (they are made by clone with
-    CLONE_PARENT) and converts in its own process: the same code, so this counts the
-    conversion's and the CLI's own instructions; what the workers add besides is the
-    kernel's, in the faults, system calls and CPU time."""
-    clean(scratch)
-    outdir = tempfile.mkdtemp(prefix="callgrind-", dir=scratch)
-    env = dict(os.environ, LD_PRELOAD=shim(scratch))
-    subprocess.run(["valgrind", "--tool=callgrind", "--trace-children=yes", f"--dump-every-bb={DUMP_EVERY_BB}",
-                    f"--callgrind-out-file={outdir}/cg.%p"] + cmd,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
-    total = 0
-    for path in glob.glob(os.path.join(outdir, "cg.*")):
-        with open(path) as f:
-            for line in f:
-                if line.startswith("totals:"):
-                    total += int(line.split()[1])
-                    break
-    shutil.rmtree(outdir, ignore_errors=True)
-    return total
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--lists", default=os.path.join(RESULTS, "lists"))
@@ -152,15 +113,13 @@ def main():
     ap.add_argument("--png-level", type=int, default=5)
     ap.add_argument("--tiff-level", type=int, default=2)
     ap.add_argument("--gif-speed", type=int, default=10)
-    ap.add_argument("--no-callgrind", action="store_true", help="faults and system calls only (callgrind is slow)")
     ap.add_argument("--runs", type=int, default=3, help="runs for the faults and CPU time (the least counts)")
     ap.add_argument("--out", default=os.path.join(RESULTS, "overhead.json"))
     args = ap.parse_args()
     rows = [r for r in ROWS if os.path.exists(os.path.join(args.lists, r + ".txt"))]
     if args.only:
         rows = [r for r in rows if r in args.only.split(",")]
-    missing = [t for t in ["strace"] + ([] if args.no_callgrind else ["valgrind", "cc"])
-               if not shutil.which(t)]
+    missing = [t for t in ["strace"] if not shutil.which(t)]
     if missing:
         sys.exit(f"overhead: {', '.join(missing)} missing (bench/install-peers.sh installs them)")
     report = dict(rows=[])
@@ -173,8 +132,6 @@ def main():
             m = {}
             m["faults"], m["cpu_ms"] = faults(cmd, scratch, args.runs)
             m["syscalls"], m["top_syscalls"] = syscalls(cmd, scratch)
-            if not args.no_callgrind:
-                m["instructions"] = instructions(cmd, scratch)
             shutil.rmtree(scratch, ignore_errors=True)
             entry[kind] = m
         report["rows"].append(entry)
@@ -192,30 +149,25 @@ def per_file(entry, kind, key):
 
 def print_row(e, flush=False):
     parts = [f"{e['row']:9} {e['files']:2} files"]
-    for key in ("instructions", "faults", "syscalls", "cpu_ms"):
+    for key in ("faults", "syscalls", "cpu_ms"):
         if e["raw"].get(key) is not None:
             parts.append(f"{key} raw {e['raw'][key]:,} cli {e['cli'][key]:,}")
     print("  ".join(parts), flush=flush)
 
 
 def table(report):
-    """Markdown: per file, raw and CLI, their difference and ratio, for each counter."""
-    lines = ["| conversion | files | Minstr/file raw | CLI | CLI ÷ raw | page faults/file raw | CLI | CLI − raw | "
-             "syscalls/file raw | CLI | CLI − raw | CPU ms/file raw | CLI | CLI ÷ raw |",
-             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    """Markdown: per file, raw and CLI, and their difference or ratio, for each counter."""
+    lines = ["| conversion | files | page faults/file raw | CLI | CLI − raw | syscalls/file raw | CLI | CLI − raw | "
+             "CPU ms/file raw | CLI | CLI ÷ raw |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for e in report["rows"]:
-        def f(kind, key, scale=1.0):
-            v = per_file(e, kind, key)
-            return v / scale if v is not None else None
-        ir, ic = f("raw", "instructions", 1e6), f("cli", "instructions", 1e6)
-        fr, fc = f("raw", "faults"), f("cli", "faults")
-        sr, sc = f("raw", "syscalls"), f("cli", "syscalls")
-        cr, cc = f("raw", "cpu_ms"), f("cli", "cpu_ms")
+        fr, fc = per_file(e, "raw", "faults"), per_file(e, "cli", "faults")
+        sr, sc = per_file(e, "raw", "syscalls"), per_file(e, "cli", "syscalls")
+        cr, cc = per_file(e, "raw", "cpu_ms"), per_file(e, "cli", "cpu_ms")
         show = lambda v, d=0: "—" if v is None else f"{v:,.{d}f}"
-        ratio = lambda a, b: "—" if a is None or b is None or not a else f"{b / a:.2f}×"
-        lines.append(f"| {e['row']} | {e['files']} | {show(ir, 1)} | {show(ic, 1)} | {ratio(ir, ic)} | "
-                     f"{show(fr)} | {show(fc)} | {show(fc - fr)} | {show(sr)} | {show(sc)} | {show(sc - sr)} | "
-                     f"{show(cr, 1)} | {show(cc, 1)} | {ratio(cr, cc)} |")
+        ratio = "—" if not cr or cc is None else f"{cc / cr:.2f}×"
+        lines.append(f"| {e['row']} | {e['files']} | {show(fr)} | {show(fc)} | {show(fc - fr)} | "
+                     f"{show(sr)} | {show(sc)} | {show(sc - sr)} | {show(cr, 1)} | {show(cc, 1)} | {ratio} |")
     return lines
 
 

@@ -539,9 +539,9 @@ def main():
         sys.path.insert(0, BENCH)
         import overhead
         md.append("\n## The overhead per file, in counts (bench/overhead.py)\n")
-        md.append("Counter figures, not times: instructions of every process (callgrind), page faults (perf) "
-                  "and system calls (strace) per file, `pixmuter-cli --jobs 1` against `codec-limit --once` "
-                  "(the least one-process converter over the same libraries) on the same files.\n")
+        md.append("Counter figures: page faults (perf) and system calls (strace) of every process per file, "
+                  "and CPU time (user + system, the least of the runs), `pixmuter-cli --jobs 1` against "
+                  "`codec-limit --once` (the least one-process converter over the same libraries) on the same files.\n")
         md += overhead.table(counted)
     md.append("\n## Memory per worker\n")
     md += memory_table(load("memory.json"))
