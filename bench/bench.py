@@ -77,8 +77,9 @@ CONVERSIONS = [
          # Both Magicks would carry the source's JPEG compression into the TIFF: lossless needs saying.
          peers={"im": f"{IM} {{in}} -compress None {{out}}", "gm": "gm convert {in} -compress None {out}",
                 "vips": "vips copy {in} {out}"}),
+    # djpeg writes BMP itself: the codec library and nothing else, a process per file.
     dict(key="jpg2bmp", title="JPG -> BMP", inputs="jpg", fmt="Bmp", ext="bmp",
-         peers={"im": f"{IM} {{in}} {{out}}", "gm": "gm convert {in} {out}"}),
+         peers={"im": f"{IM} {{in}} {{out}}", "gm": "gm convert {in} {out}", "djpeg": "djpeg -bmp -outfile {out} {in}"}),
     dict(key="jpg2gif", title="JPG -> GIF", inputs="jpg", fmt="Gif", ext="gif",
          peers={"im": f"{IM} {{in}} {{out}}", "gm": "gm convert {in} {out}", "vips": "vips copy {in} {out}"}),
     dict(key="jpg2wmp", title="JPG -> Wmp (JPEG XR)", inputs="jpg", fmt="Wmp", ext="jxr",
@@ -130,6 +131,17 @@ CONVERSIONS += [
     dict(key="var2gif", title="varied -> GIF", inputs="varied", fmt="Gif", ext="gif",
          peers=_peers_of("jpg2gif"), varied=True),
 ]
+# The third set (bench/work/corpus/photos, see fetch-corpus.sh): 9 photographs of 2.6-6 MP from
+# a package no setting was ever chosen on, each as JPEG and as PNG; the rows the per-file costs
+# decide, with the peers of the matching rows on the first set.
+CONVERSIONS += [
+    dict(key="pho2bmp", title="photos (lxqt) JPG -> BMP", inputs="photos:jpg", fmt="Bmp", ext="bmp",
+         peers=_peers_of("jpg2bmp"), photos=True),
+    dict(key="pho2jpg", title="photos (lxqt) PNG -> JPG", inputs="photos:png", fmt="Jpg", ext="jpg",
+         peers=_peers_of("png2jpg"), batch=dict(next(c for c in CONVERSIONS if c["key"] == "png2jpg")["batch"]), photos=True),
+    dict(key="pho2gif", title="photos (lxqt) JPG -> GIF", inputs="photos:jpg", fmt="Gif", ext="gif",
+         peers=_peers_of("jpg2gif"), photos=True),
+]
 REFERENCE_TOOLS = {"cp (reference)"}
 # An experiment beside the product: the same pixmuter-cli with glibc keeping freed frames in
 # its heap, so that a new frame does not cost fresh pages (page faults are dear in a VM).
@@ -175,7 +187,8 @@ def corpus_files(kind):
     if kind.startswith("varied"):
         exts = {"varied": ("jpg", "png"), "varied:jpg": ("jpg",), "varied:png": ("png",)}[kind]
         return sorted(f for e in exts for f in glob.glob(os.path.join(CORPUS, "varied", "*." + e)))
-    pattern = {"jpg": "jpg/*.jpg", "png": "png/*.png", "alpha": "alpha/*.png"}[kind]
+    pattern = {"jpg": "jpg/*.jpg", "png": "png/*.png", "alpha": "alpha/*.png",
+               "photos:jpg": "photos/jpg/*.jpg", "photos:png": "photos/png/*.png"}[kind]
     return sorted(glob.glob(os.path.join(CORPUS, pattern)))
 
 
@@ -708,7 +721,7 @@ def main():
             if c.get("varied"):
                 continue  # the overhead table is measured on the first set only
             fs = files[c["key"]]
-            if args.small:
+            if args.small and not c.get("photos"):
                 fs = [x for x in fs if "/alpha/" in x or frame_info(x)[0] * frame_info(x)[1] < 5e6]
             with open(os.path.join(folder, c["key"] + ".txt"), "w") as f:
                 f.write(f"format {c['fmt']}\n" + "".join(x + "\n" for x in fs))

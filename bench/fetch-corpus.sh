@@ -9,6 +9,8 @@
 #   bench/work/corpus/varied/  15 JPEGs and PNGs: a 20 MP photo, portrait, greyscale, CMYK,
 #                              16-bit, and pictures of 64-640 px, with their own SHA256SUMS
 #                              and a PROVENANCE naming each file's package and licence.
+# A third set, photographs from one more package the rows were never tuned on (photos_corpus):
+#   bench/work/corpus/photos/{jpg,png}/  9 photos of 2.5-6 MP, each as JPEG and as PNG
 set -euo pipefail
 
 bench="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -18,6 +20,7 @@ mkdir -p "$work/debs" "$corpus"
 
 packages=(lomiri-wallpapers-16.04 mate-backgrounds)
 varied_packages=(lomiri-wallpapers-20.04 plasma-workspace-wallpapers desktop-base)
+photo_packages=(lxqt-themes)
 
 # Photos, not renders or textures (Elephants_* are renders, analogpattern a texture,
 # Picture_0B (4.48 MP) and Wood (4.92 MP) sit just outside both bands).
@@ -58,7 +61,7 @@ for tool in "$IM" "$ID" JxrEncApp jpegtran sha256sum dpkg apt-get; do
 done
 
 # 1. The packages (kept in bench/work/debs; apt-get download needs no root).
-for p in "${packages[@]}" "${varied_packages[@]}"; do
+for p in "${packages[@]}" "${varied_packages[@]}" "${photo_packages[@]}"; do
   if ! ls "$work/debs/${p}"_*.deb >/dev/null 2>&1; then
     (cd "$work/debs" && apt-get download "$p" 2>/dev/null) || {
       [ "$(id -u)" -eq 0 ] && apt-get update -qq && (cd "$work/debs" && apt-get download "$p")
@@ -213,5 +216,59 @@ varied_corpus() {
   echo "corpus (varied): $(wc -l <"$vsums") files, $(du -sh --exclude=licences "$dir" | cut -f1)"
 }
 
+# The third set: the photographs of lxqt-themes (1.2.0-1, LGPL-2.1+ by its copyright file's
+# "Files: *"), 2 shipped as JPEG and 7 as PNG (Valendas with an opaque alpha channel). Each
+# goes into jpg/ and png/: as shipped, and the other form made once by ImageMagick (JPEG at
+# quality 92, 4:2:0, as a camera or an editor would save it; PNG at its defaults, without
+# date chunks). Pinned by SHA-256 like the varied set.
+photos=(
+  "Valendas|usr/share/lxqt/wallpapers/Valendas.png|f2d275c51d116942cea8e7d80d30c7d3c130349a0695caf2aa235f926ae15759"
+  "after-the-rain|usr/share/lxqt/wallpapers/after-the-rain.jpg|e6cb8b3e09b904cc493ff17fddcd564d4e46a1761d05adf972c285a1fd878234"
+  "appleflower|usr/share/lxqt/wallpapers/appleflower.png|bae8a8eb8274b29509f1cbbfe250081331c5704a1fea25d5052166a0451e67f3"
+  "beam|usr/share/lxqt/wallpapers/beam.png|3d199194b048cb793c0ad558337cda3e16f14cd054168d1d813620e24a0a5659"
+  "butterfly|usr/share/lxqt/wallpapers/butterfly.png|13175434d99075e075de7321942e66169e3c99ac9416024dcf4123bd3b38749c"
+  "cloud|usr/share/lxqt/wallpapers/cloud.png|522dbf79dfaff751cf8ef2f337c9d196a231fa096bc38806a76ce048b8c7b5a2"
+  "drop|usr/share/lxqt/wallpapers/drop.png|3b726aea9a6f8af36431c6f1974f982f7f4c5a4443499500bda31be27e4ffde8"
+  "flowers|usr/share/lxqt/wallpapers/flowers.png|3a935d8be4d6c9784f9079ff2814acd2de2c8406e9fe584be03e90264f37c371"
+  "fog|usr/share/lxqt/wallpapers/fog.jpg|a8235344ee6b5ab1b6de3ccef731bcc0e6509cf33ce832db87eae1eb75987083"
+)
+
+photos_corpus() {
+  local dir="$corpus/photos" recipe
+  recipe="$(printf '%s\n' "${photos[@]}" | sha256sum | cut -d' ' -f1)"
+  if [ -f "$dir/SHA256SUMS" ] && [ "$(cat "$dir/RECIPE" 2>/dev/null)" = "$recipe" ] &&
+     (cd "$dir" && sha256sum --quiet -c SHA256SUMS >/dev/null 2>&1); then
+    echo "corpus (photos): cached, checksums verified ($(wc -l <"$dir/SHA256SUMS") files)"
+    return 0
+  fi
+  echo "corpus (photos): building in $dir"
+  rm -rf "$dir" "$work/extract-photos"
+  mkdir -p "$dir"/{jpg,png,licences} "$work/extract-photos"
+  local p deb line name path sum src got
+  for p in "${photo_packages[@]}"; do
+    deb="$(ls "$work/debs/${p}"_*.deb | head -1)"
+    dpkg -x "$deb" "$work/extract-photos"
+    cp "$work/extract-photos/usr/share/doc/$p/copyright" "$dir/licences/$p.copyright"
+  done
+  echo "# made $(date -u +%F) by bench/fetch-corpus.sh from lxqt-themes ($(dpkg-deb -f "$(ls "$work/debs/lxqt-themes"_*.deb | head -1)" Version)), LGPL-2.1+; the other form by $("$IM" -version | head -1 | sed 's/^Version: //')" >"$dir/PROVENANCE"
+  for line in "${photos[@]}"; do
+    IFS='|' read -r name path sum <<<"$line"
+    src="$work/extract-photos/$path"
+    got="$(sha256sum "$src" | cut -d' ' -f1)"
+    [ "$got" = "$sum" ] || { echo "fetch-corpus: lxqt-themes' $path changed (sha256 $got, pinned $sum)" >&2; exit 1; }
+    case "$path" in
+      *.jpg) cp "$src" "$dir/jpg/$name.jpg"
+             "$IM" "$src" -define png:exclude-chunk=date,time "$dir/png/$name.png" ;;
+      *.png) cp "$src" "$dir/png/$name.png"
+             "$IM" "$src" -alpha off -quality 92 -sampling-factor 2x2 "$dir/jpg/$name.jpg" ;;
+    esac
+    echo "$name | /$path | $("$ID" -format '%wx%h' "$src")" >>"$dir/PROVENANCE"
+  done
+  (cd "$dir" && find jpg png -type f | sort | xargs sha256sum >SHA256SUMS)
+  echo "$recipe" >"$dir/RECIPE"
+  echo "corpus (photos): $(wc -l <"$dir/SHA256SUMS") files, $(du -sh --exclude=licences "$dir" | cut -f1)"
+}
+
 main_corpus
 varied_corpus
+photos_corpus

@@ -11,8 +11,9 @@ pkgs=(
   webp libheif-examples libjxl-tools ffmpeg
   # djpeg feeds JxrEncApp, which reads only BMP, PNM, TIFF and HDR
   libjpeg-turbo-progs
-  # measuring: /usr/bin/time -v for wall time and peak memory
-  time
+  # measuring: /usr/bin/time -v for wall time and peak memory; the counters of bench/overhead.py
+  # (page faults by perf, system calls by strace)
+  time linux-perf strace
   # the codec-limit harness and the Pixmuter build
   libbenchmark-dev cmake ninja-build g++ pkg-config
   # the driver (Debian's python3, standard library only) and the plot

@@ -534,6 +534,15 @@ def main():
         limit_lines, _ = limit_table(load("limit.json"), summary, data)
         md.append("\n## Overhead above the codec libraries (one thread)\n")
         md += limit_lines
+    counted = load("overhead.json")
+    if counted:
+        sys.path.insert(0, BENCH)
+        import overhead
+        md.append("\n## The overhead per file, in counts (bench/overhead.py)\n")
+        md.append("Counter figures: page faults (perf) and system calls (strace) of every process per file, "
+                  "and CPU time (user + system, the least of the runs), `pixmuter-cli --jobs 1` against "
+                  "`codec-limit --once` (the least one-process converter over the same libraries) on the same files.\n")
+        md += overhead.table(counted)
     md.append("\n## Memory per worker\n")
     md += memory_table(load("memory.json"))
     md.append("\n## The window\n")

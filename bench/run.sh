@@ -82,7 +82,7 @@ export BENCH_JXR_QUALITY="${BENCH_JXR_QUALITY:-0.9}"
 echo "Pixmuter's settings: PNG deflate level $png_level, TIFF deflate level $tiff_level, GIF quantiser speed $gif_speed, JPEG XR quality $BENCH_JXR_QUALITY"
 
 mkdir -p "$results"
-rm -f "$results"/{runs,isolation,limit,memory,model,window}.json "$results/plot.png"
+rm -f "$results"/{runs,isolation,limit,overhead,memory,model,window}.json "$results/plot.png"
 {
   echo "start: $(date -u '+%F %T UTC') $(uptime | sed 's/.*load/load/')"
   echo "Pixmuter $(git -C "$repo" rev-parse --short "${BENCH_COMMIT:-HEAD}" 2>/dev/null || echo '?')$([ -z "${BENCH_COMMIT:-}" ] && ! git -C "$repo" diff --quiet HEAD -- imaging app cli 2>/dev/null && echo ' with uncommitted changes'); PNG deflate level $png_level, TIFF deflate level $tiff_level, GIF quantiser speed $gif_speed, JPEG XR quality $BENCH_JXR_QUALITY"
@@ -108,6 +108,12 @@ mkdir -p "$work/tmp-limit"
   --reps 3 --png-level "$png_level" \
   --tiff-level "$tiff_level" --gif-speed "$gif_speed" \
   --benchmark_out="$results/limit.json" --benchmark_out_format=json
+
+echo "== the overhead in counts: pixmuter-cli against the least converter, per file"
+# Instructions, page faults and system calls, which the load does not move; the same lists.
+"$py" "$bench/overhead.py" --lists "$results/lists" --limit "$work/build/codec-limit" \
+  --cli "$repo/build-bench/pixmuter-cli" --png-level "$png_level" --tiff-level "$tiff_level" \
+  --gif-speed "$gif_speed" --out "$results/overhead.json"
 
 echo "== memory per worker"
 "$py" "$bench/bench.py" --phase memory "$@"

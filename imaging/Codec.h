@@ -27,6 +27,19 @@ enum class Container {
 #endif
 };
 
+// Memory the result of a conversion ends up in (a worker's answer memory), offered to the
+// encoder of a target whose result's size is known before it is written: made there, it
+// is not made in a buffer of its own and copied over. An encoder that takes the room
+// fills all of it, every byte (it holds the last result's bytes), and returns no bytes.
+class ResultRoom {
+public:
+    // Room for a result of `size` bytes, once per conversion; null when there is none.
+    virtual std::uint8_t* take(std::size_t size) = 0;
+
+protected:
+    ~ResultRoom() = default;
+};
+
 struct EncodeOptions {
     // 1-100 for the lossy targets. JPEG takes it as it is (4:2:0 chroma subsampling); WebP,
     // AVIF and lossy JPEG XL map it onto their own scales so that the default gives the
@@ -36,10 +49,12 @@ struct EncodeOptions {
     // Where an encoder says what of the image's metadata its format could not hold;
     // null: nobody asks.
     std::vector<LeftOut>* leftOut = nullptr;
+    ResultRoom* room = nullptr;  // where the result may be made in place; null: in the bytes returned
 
     // What an encoder is told of how a result is made.
-    static EncodeOptions of(const ResultOptions& options, std::vector<LeftOut>* leftOut = nullptr) {
-        return EncodeOptions{std::clamp(options.quality, 1, 100), options.lossless, leftOut};
+    static EncodeOptions of(const ResultOptions& options, std::vector<LeftOut>* leftOut = nullptr,
+                            ResultRoom* room = nullptr) {
+        return EncodeOptions{std::clamp(options.quality, 1, 100), options.lossless, leftOut, room};
     }
 };
 

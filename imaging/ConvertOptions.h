@@ -34,12 +34,17 @@ struct ConvertOptions : ResultOptions {
     bool createFolder = false;  // make the destination folder (its last level) when it is missing
 };
 
+class ResultRoom;
+
 // One conversion as a transcoder is asked it: the only thing handed to one, and the only
 // thing a worker is sent beside the source (workers/ConversionWire.h).
 struct ConversionRequest {
     std::string format;  // the format text as chosen: "Jpg", " jpeg "...
     ResultOptions options;
     bool checkOnly = false;  // stop once the source has decoded and the format is known
+    // Where the result may be made in place (Codec.h); set by whoever runs the conversion,
+    // never sent anywhere.
+    ResultRoom* room = nullptr;
 };
 
 }  // namespace pix

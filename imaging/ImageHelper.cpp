@@ -236,7 +236,7 @@ Result<Transcoded> transcode(ByteView source, const ConversionRequest& request) 
     }
     auto prepared = prepareForEncoder(std::move(picture), target->accepts);
     if (!prepared) return prepared.error();
-    auto encoded = target->encode(prepared.value(), EncodeOptions::of(options, &leftOut));
+    auto encoded = target->encode(prepared.value(), EncodeOptions::of(options, &leftOut, request.room));
     if (!encoded) return encoded.error();
     return withNote(Transcoded{false, std::move(encoded).value()});
 }

@@ -1,6 +1,7 @@
 #include "Isolation.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 
 #include "MemoryPool.h"
@@ -49,12 +50,45 @@ std::optional<ConversionRequest> requestOf(const std::vector<ByteView>& parts) {
     return request;
 }
 
+// The answer's flag byte and encoded bytes made in place, in the worker's answer memory,
+// for an encoder that takes the room.
+class AnswerRoom final : public ResultRoom {
+public:
+    std::uint8_t* take(std::size_t size) override {
+        if (m_taken || size > SIZE_MAX - 1) return nullptr;
+        std::uint8_t* room = answerRoom(1 + size);
+        if (!room) return nullptr;
+        room[0] = 0;  // the flag: not the source's own bytes
+        m_taken = size;
+        m_data = room + 1;
+        return m_data;
+    }
+    std::size_t taken() const { return m_taken; }
+    const std::uint8_t* data() const { return m_data; }
+
+private:
+    std::size_t m_taken = 0;
+    std::uint8_t* m_data = nullptr;
+};
+
 Result<WorkerParts> transcodeInWorker(const std::vector<ByteView>& parts) {
-    const std::optional<ConversionRequest> request = requestOf(parts);
+    std::optional<ConversionRequest> request = requestOf(parts);
     if (!request) return makeError(ErrorKind::Internal, "bad request");
+    AnswerRoom room;
+    request->room = &room;
     auto result = transcode(parts[0], *request);
     if (!result) return result.error();
     WorkerParts answer;
+    if (room.taken() && result->encoded.empty() && !result->copySource) {
+        if (result->note.empty()) {
+            partsInAnswerRoom({1, room.taken()});
+            answer.resize(2);
+            return answer;
+        }
+        // The note goes after the flag, where the room holds the result's first bytes:
+        // this (rare) result leaves the room and is passed back as any other.
+        result->encoded.assign(room.data(), room.data() + room.taken());
+    }
     Bytes flagAndNote{static_cast<std::uint8_t>(result->copySource ? 1 : 0)};
     flagAndNote.insert(flagAndNote.end(), result->note.begin(),
                        result->note.begin() + static_cast<long>(std::min(result->note.size(), kMaxNoteBytes)));

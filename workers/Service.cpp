@@ -7,6 +7,7 @@
 #endif
 
 #ifdef PIXMUTER_HAS_WORKERS
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -20,6 +21,7 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Sandbox.h"
@@ -31,6 +33,12 @@ namespace pix {
 namespace {
 
 bool g_insideWorker = false;
+
+// The answer memory of the request being served (-1: none), the worker's view of it, and
+// the parts the service made there (answerRoom).
+int g_answerMemory = -1;
+worker::AnswerView g_answerView;
+std::vector<std::size_t> g_partsInRoom;
 
 std::vector<worker::KnownService>& knownServices() {
     static std::vector<worker::KnownService> services;
@@ -108,6 +116,9 @@ Result<WorkerParts> runRequest(ServiceFunction serve, const Request& request, in
 bool sendAnswer(Result<WorkerParts> result, int answerMemory) {
     ServiceReply answer;
     int out = -1;
+    const std::vector<std::size_t> inRoom = std::exchange(g_partsInRoom, {});
+    if (result && (inRoom.size() > result->size() || (!inRoom.empty() && answerMemory < 0)))
+        result = makeError(ErrorKind::Internal, "answer room misused");
     if (result) {
         answer.reply.ok = 1;
         answer.reply.parts = static_cast<std::uint32_t>(result->size());
@@ -116,6 +127,12 @@ bool sendAnswer(Result<WorkerParts> result, int answerMemory) {
             answer.sizes[i] = (*result)[i].size();
             views.emplace_back((*result)[i]);
         }
+        // Parts made in the answer room are in the file already, from its start.
+        const std::uint8_t* room = g_answerView.data();
+        for (std::size_t i = 0; i < inRoom.size(); room += inRoom[i], ++i) {
+            answer.sizes[i] = inRoom[i];
+            views[i] = ByteView(room, inRoom[i]);
+        }
         // Into the parent's own memory file when it gave one: its pages, already there
         // from earlier files, are reused instead of new ones being found and filled.
         bool written = false;
@@ -123,7 +140,8 @@ bool sendAnswer(Result<WorkerParts> result, int answerMemory) {
             // Written, not mapped and copied: on a virtual machine a fresh mapping's
             // pages cost far more to touch than the kernel takes to fill them (4 MB
             // into a kept file: 0.35 ms written, 8 ms mapped, populated and copied).
-            written = partsToFile(answerMemory, views);
+            // A view kept from one answer to the next costs that only once (answerRoom).
+            written = partsToFile(answerMemory, views, inRoom.size());
             answer.reply.reserved = written ? 1 : 0;
         }
         if (!written) out = partsToMemfd(views, true);
@@ -141,6 +159,46 @@ bool sendAnswer(Result<WorkerParts> result, int answerMemory) {
     const bool sent = sendWithFd(kWorkerSocket, &answer, sizeof answer, out);
     if (out >= 0) ::close(out);
     return sent;
+}
+
+// What a worker's heap keeps free from one file to the next (see trimAfterLargeFile).
+constexpr std::size_t kKeptHeapBytes = std::size_t{128} << 20;
+
+// A worker's frames and results all come from its heap, which keeps them from one file
+// to the next (keepLargeBuffersInHeap), now also those above glibc's largest mmap
+// threshold (photos above some 11 MP), which it would map and unmap for every file. The
+// heap is grown once and advised onto huge pages: its pages are first touched by each
+// larger file, and a fault costs dear in a virtual machine, where a 2 MB page is one
+// fault for 512. What it is grown by is address space only until used.
+// docs/benchmarks.md, "The fixed cost per file, counted": 8 photos to BMP 6,650 -> 3,850
+// page faults; 4 photos of 7-16 MP 62,900 -> 15,500.
+void prepareHeap() {
+#ifdef __GLIBC__
+    mallopt(M_MMAP_MAX, 0);
+    constexpr std::uintptr_t kHugePage = 2 << 20;
+    constexpr std::size_t kBlock = 16 << 20, kBlocks = 6;  // below the trim threshold, which would give it back
+    const auto start = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+    void* blocks[kBlocks] = {};
+    for (void*& b : blocks) {
+        b = std::malloc(kBlock);
+        asm volatile("" : : "r"(b) : "memory");  // made and kept, not folded away with its free
+    }
+    const auto end = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+    const std::uintptr_t from = (start + kHugePage - 1) & ~(kHugePage - 1), to = end & ~(kHugePage - 1);
+    if (start != std::uintptr_t(-1) && to > from)
+        ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    for (void* b : blocks) std::free(b);
+#endif
+}
+
+// A file far larger than most leaves more free memory in the heap than the next one is
+// likely to use: it goes back to the system, so that an idle worker holds no more than
+// kKeptHeapBytes of it (the parent's memory pool counts what requests need, not what
+// a worker keeps).
+void trimAfterLargeFile() {
+#ifdef __GLIBC__
+    if (mallinfo2().fordblks > kKeptHeapBytes) malloc_trim(0);
+#endif
 }
 
 // `limits` as describeLimits() wrote them (null: none); `parent` is the process to serve,
@@ -166,7 +224,14 @@ bool sendAnswer(Result<WorkerParts> result, int answerMemory) {
         int answerMemory = request.answerMemory ? fds[request.parts ? 1 : 0] : -1;
         if (fds[0] >= 0 && fds[0] != in && fds[0] != answerMemory) ::close(fds[0]);
         if (fds[1] >= 0 && fds[1] != in && fds[1] != answerMemory) ::close(fds[1]);
-        if (!sendAnswer(runRequest(serve, request, in, kCanCapAddressSpace ? bounds->addressSpaceBytes : 0, tooBig), answerMemory)) ::_exit(1);
+        g_answerView.keepFor(answerMemory);
+        g_answerMemory = answerMemory;
+        const bool sent = sendAnswer(
+            runRequest(serve, request, in, kCanCapAddressSpace ? bounds->addressSpaceBytes : 0, tooBig), answerMemory);
+        g_answerMemory = -1;
+        g_answerView.release();
+        trimAfterLargeFile();
+        if (!sent) ::_exit(1);
     }
 }
 
@@ -181,10 +246,17 @@ const KnownService* knownService(const char* name) {
 [[noreturn]] void becomeService(ServiceFunction serve, void (*prepare)(), const char* limits, pid_t parent) {
     g_insideWorker = true;
     keepLargeBuffersInHeap();
+    prepareHeap();
     serveRequests(serve, prepare, limits, parent);
 }
 
 }  // namespace worker
+
+std::uint8_t* answerRoom(std::size_t size) {
+    return g_answerMemory >= 0 && size > 0 ? g_answerView.of(g_answerMemory, size) : nullptr;
+}
+
+void partsInAnswerRoom(std::vector<std::size_t> sizes) { g_partsInRoom = std::move(sizes); }
 
 WorkerService::WorkerService(const char* name, ServiceFunction serve, void (*prepare)()) : m_name(name) {
     knownServices().push_back({name, serve, prepare});
@@ -201,6 +273,9 @@ namespace pix {
 
 bool insideWorker() { return false; }
 
+std::uint8_t* answerRoom(std::size_t) { return nullptr; }
+void partsInAnswerRoom(std::vector<std::size_t>) {}
+
 WorkerService::WorkerService(const char* name, ServiceFunction, void (*)()) : m_name(name) {}
 
 }  // namespace pix
@@ -214,7 +289,8 @@ void keepLargeBuffersInHeap() {
     // are made: kept in the heap rather than given back, they are reused instead of
     // faulted in fresh (a batch of 8 small JPG -> BMP in a worker: a quarter of the page
     // faults, half the CPU; docs/benchmarks.md). 32 MiB is the most glibc lets the heap
-    // serve; larger blocks are mapped apart and returned as before.
+    // serve; larger blocks are mapped apart and returned as before (not in a worker,
+    // whose heap takes them too: prepareHeap).
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 128 << 20);
 #endif

@@ -151,5 +151,56 @@ private:
     ino_t m_inode = 0;
 };
 
+// The worker's writable view of the answer file the parent keeps from one request to the
+// next, for results made in place (answerRoom): mapped once, as far as a kept file may
+// grow, so that each result is written into pages mapped already, where mapping them anew
+// for every answer would cost more than the copy it saves. The file grows to each
+// answer's size (it cannot shrink).
+class AnswerView {
+public:
+    ~AnswerView() { drop(); }
+    // The first `size` bytes of `fd`'s file, grown to hold them; null on failure.
+    std::uint8_t* of(int fd, std::size_t size) {
+        struct stat st{};
+        if (::fstat(fd, &st) != 0 || st.st_size < 0) return nullptr;
+        if (static_cast<std::uint64_t>(st.st_size) < size && ::ftruncate(fd, static_cast<off_t>(size)) != 0)
+            return nullptr;
+        if (m_view != MAP_FAILED && st.st_dev == m_device && st.st_ino == m_inode && size <= m_size)
+            return static_cast<std::uint8_t*>(m_view);
+        drop();
+        // Past the file's end for now: only what the file holds is ever touched.
+        const std::size_t length = size <= kKeptAnswerBytes ? static_cast<std::size_t>(kKeptAnswerBytes) : size;
+        m_view = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (m_view == MAP_FAILED) return nullptr;
+        m_size = length;
+        m_device = st.st_dev;
+        m_inode = st.st_ino;
+        return static_cast<std::uint8_t*>(m_view);
+    }
+    const std::uint8_t* data() const { return m_view == MAP_FAILED ? nullptr : static_cast<const std::uint8_t*>(m_view); }
+    // Kept only while the parent keeps its file, which it gives again with each request
+    // (`fd`, -1: none): a file the parent let go takes its pages with it.
+    void keepFor(int fd) {
+        struct stat st{};
+        if (m_view != MAP_FAILED && (fd < 0 || ::fstat(fd, &st) != 0 || st.st_dev != m_device || st.st_ino != m_inode))
+            drop();
+    }
+    // Not kept past its request when larger than a file the parent keeps.
+    void release() {
+        if (m_size > kKeptAnswerBytes) drop();
+    }
+
+private:
+    void drop() {
+        if (m_view != MAP_FAILED) ::munmap(m_view, m_size);
+        m_view = MAP_FAILED;
+        m_size = 0;
+    }
+    void* m_view = MAP_FAILED;
+    std::size_t m_size = 0;
+    dev_t m_device = 0;
+    ino_t m_inode = 0;
+};
+
 }  // namespace pix::worker
 #endif

@@ -47,6 +47,16 @@ private:
     const char* m_name;
 };
 
+// Inside a worker, while its service answers a request: room for the start of the answer,
+// `size` bytes at the start of the memory the parent reads answers from, for a service
+// that makes its first parts there instead of in bytes of their own (they are then not
+// copied over). Null when there is none (no worker, or no such memory for this request).
+// The room holds the last answer's bytes until written over.
+std::uint8_t* answerRoom(std::size_t size);
+// Says that the service's first parts are in the answer room, `sizes` long each, one
+// after the other from its start; the service returns them empty.
+void partsInAnswerRoom(std::vector<std::size_t> sizes);
+
 // Makes the copy of this program that later workers are made from, so that a worker does
 // not start the program again (loading every library) but begins with what this one has.
 // Call it at the top of main(), while the program has only one thread: a copy made later

@@ -16,6 +16,13 @@
 //   pix_write    pix::writeFileAtomically of pix_encode's output (the source, for a copy)
 //   pix_convert  pix::ConvertImageEx: read, decode, orient, convert layout, encode, write
 //   cli          pixmuter-cli --jobs 1 on the same files (with --cli)
+//
+//   codec-limit --lists DIR --once CONVERSION --tmp DIR [--png-level N] [--tiff-level N] [--gif-speed N]
+//
+// converts that conversion's files once, as the least one-process converter over the same
+// libraries would (read, decode, filter where PNG needs it, encode, write a file of the
+// result), freed memory kept in its heap, and exits: what bench/overhead.py counts
+// (instructions, page faults, system calls) beside pixmuter-cli on the same files.
 // All single-threaded. Each stage runs --reps times; report.py takes the least of them
 // (the first run after a conversion's set-up pays for fresh memory).
 #include <benchmark/benchmark.h>
@@ -23,6 +30,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>  // before jxrlib's headers, whose macros break it
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +61,7 @@
 #include "imaging/Resample.h"
 
 namespace fs = std::filesystem;
+using pix::ByteView;
 using pix::Bytes;
 
 namespace {
@@ -73,6 +82,9 @@ struct Pixels {
     std::fprintf(stderr, "codec-limit: %s\n", what.c_str());
     std::exit(1);
 }
+
+// Where the raw encoders leave their result when --once writes it (null: dropped).
+Bytes* g_keep = nullptr;
 
 Bytes readAll(const std::string& path) {
     auto r = pix::readSourceFile(path);
@@ -145,6 +157,7 @@ std::size_t jpegEncode(const Pixels& px) {
     }
     jpeg_finish_compress(&c);
     jpeg_destroy_compress(&c);
+    if (g_keep) g_keep->assign(buf, buf + size);
     std::free(buf);
     return size;
 }
@@ -214,7 +227,9 @@ std::size_t pngEncodeFiltered(const Pixels& px, const std::vector<std::uint8_t>&
     chunk(o, "IHDR", ihdr, 13);
     chunk(o, "IDAT", z.data(), z.size());
     chunk(o, "IEND", nullptr, 0);
-    return o.size();
+    const std::size_t n = o.size();
+    if (g_keep) *g_keep = std::move(o);
+    return n;
 }
 
 // ---- libtiff, in memory --------------------------------------------------------------------
@@ -277,7 +292,9 @@ std::size_t tiffEncode(const Pixels& px) {
         TIFFWriteEncodedStrip(t, s, stage.data(), static_cast<tmsize_t>(n * rb));
     }
     TIFFClose(t);
-    return m.buf.size();
+    const std::size_t n = m.buf.size();
+    if (g_keep) *g_keep = std::move(m.buf);
+    return n;
 }
 
 void tiffDecode(const Bytes& in, Pixels& out) {
@@ -320,7 +337,9 @@ std::size_t bmpEncode(const Pixels& px) {
             d[2] = s[0];
         }
     }
-    return o.size();
+    const std::size_t n = o.size();
+    if (g_keep) *g_keep = std::move(o);
+    return n;
 }
 
 void bmpDecode(const Bytes& in, Pixels& out) {
@@ -380,7 +399,9 @@ std::size_t gifEncode(const Pixels& rgba) {
     liq_result_destroy(res);
     liq_image_destroy(img);
     liq_attr_destroy(attr);
-    return out.size();
+    const std::size_t n = out.size();
+    if (g_keep) *g_keep = std::move(out);
+    return n;
 }
 
 Pixels toRgba(const Pixels& px) {
@@ -438,6 +459,7 @@ std::size_t jxrEncode(const Pixels& px) {
     if (enc->WritePixels(enc, px.h, const_cast<U8*>(px.data.data()), px.w * px.channels) != WMP_errSuccess)
         die("jxrlib: write");
     enc->Release(&enc);  // writes the rest and closes the stream
+    if (g_keep) g_keep->assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(g_jxrEnd));
     return g_jxrEnd;
 }
 
@@ -835,8 +857,63 @@ std::vector<Conversion> readLists(const std::string& dir) {
 
 }  // namespace
 
+// One pass over a conversion's files, nothing kept from one file to the next but what the heap
+// keeps by itself.
+int convertOnce(const std::vector<Conversion>& convs, const std::string& name) {
+    const auto c = std::find_if(convs.begin(), convs.end(), [&](const Conversion& x) { return x.name == name; });
+    if (c == convs.end()) die("--once: no list " + name);
+    libdeflate_compressor* z = libdeflate_alloc_compressor(g_settings.pngLevel);
+    // Each result is a new file, as a converter's are: a file written over, or written and
+    // removed, gets its pages back from the page cache far more cheaply.
+    std::vector<fs::path> outs;
+    std::size_t total = 0;
+    for (const std::string& path : c->paths) {
+        const fs::path out = fs::path(g_tmpDir) / ("pixmuter-bench-once-" + c->name + "-" + std::to_string(outs.size()));
+        outs.push_back(out);
+        const Bytes file = readAll(path);
+        std::size_t n = file.size();  // the byte copy writes the source as it is, once decoded
+        Bytes made;
+        g_keep = &made;
+        Pixels px;
+        rawDecode(file, px);
+        if (!isCopy(*c, file)) {
+            switch (c->target) {
+            case pix::Container::Png: n = pngEncodeFiltered(px, pngFilter(px), z); break;
+            case pix::Container::Ico: {
+                pix::Image full;
+                full.width = px.w;
+                full.height = px.h;
+                full.layout = px.channels == 4 ? pix::PixelLayout::Rgba8 : pix::PixelLayout::Rgb8;
+                full.pixels = px.data;
+                const Pixels frame = iconFrame(px);
+                n = icoEncode(full, frame, pngFilter(frame), z);
+                made.assign(n, 0x5a);  // its entries' bytes, not kept apart: as many
+                break;
+            }
+            case pix::Container::Jpeg: n = jpegEncode(px); break;
+            case pix::Container::Tiff: n = tiffEncode(px); break;
+            case pix::Container::Bmp: n = bmpEncode(px); break;
+            case pix::Container::Gif: n = gifEncode(toRgba(px)); break;
+            case pix::Container::Wmp: n = jxrEncode(px); break;
+            default: die("no raw encoder for " + c->name);
+            }
+        }
+        g_keep = nullptr;
+        const ByteView result = isCopy(*c, file) ? ByteView(file) : ByteView(made);
+        if (result.size() != n) die("the raw encoder's result went missing");
+        std::FILE* f = std::fopen(out.c_str(), "wb");
+        if (!f || std::fwrite(result.data(), 1, n, f) != n) die("cannot write " + out.string());
+        std::fclose(f);
+        total += n;
+    }
+    for (const fs::path& out : outs) fs::remove(out);
+    libdeflate_free_compressor(z);
+    std::printf("%s: %zu files, %zu bytes written\n", c->name.c_str(), c->paths.size(), total);
+    return 0;
+}
+
 int main(int argc, char** argv) {
-    std::string lists;
+    std::string lists, once;
     int reps = 3;
     std::vector<char*> rest = {argv[0]};
     for (int i = 1; i < argc; ++i) {
@@ -852,13 +929,21 @@ int main(int argc, char** argv) {
         else if (a == "--reps") reps = std::stoi(value());
         else if (a == "--tmp") g_tmpDir = value();
         else if (a == "--cli") g_cli = value();
+        else if (a == "--once") once = value();
         else rest.push_back(argv[i]);
     }
     // Every stage gets memory that is already mapped: freed frames stay in the heap instead
-    // of going back to the system, so no stage pays page faults that another one did not.
-    // (pixmuter-cli runs with glibc's defaults; report.py sets the two apart.)
+    // of going back to the system, so no stage pays page faults that another one did not,
+    // and --once pays for each page once, as the least converter would.
+    // (pixmuter-cli runs with its own settings; report.py sets the two apart.)
     mallopt(M_MMAP_THRESHOLD, 1 << 30);
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    if (!once.empty()) {
+        if (lists.empty()) die("--once needs --lists");
+        TIFFSetErrorHandler(tiffQuiet);
+        TIFFSetWarningHandler(tiffQuiet);
+        return convertOnce(readLists(lists), once);
+    }
     if (lists.empty()) die("usage: codec-limit --lists DIR [--tmp DIR] [--png-level N] [--tiff-level N] [--gif-speed N] [--reps N]");
     TIFFSetErrorHandler(tiffQuiet);
     TIFFSetWarningHandler(tiffQuiet);

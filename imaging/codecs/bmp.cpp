@@ -628,8 +628,10 @@ Result<Image> decode(ByteView data) {
 namespace {
 
 // A bottom-up file: file header, info header (40 bytes, or V5 with bit masks for
-// 32-bit RGBA), palette, rows padded to four bytes.
-Result<Bytes> writeBmp(const Image& img, std::uint32_t bpp, const std::vector<PaletteEntry>& palette) {
+// 32-bit RGBA), palette, rows padded to four bytes. Made in `room` when it offers space,
+// the bytes returned then empty; every byte is written either way, the unused header
+// fields and the rows' padding as zeros.
+Result<Bytes> writeBmp(const Image& img, std::uint32_t bpp, const std::vector<PaletteEntry>& palette, ResultRoom* room) {
     const bool v5 = bpp == 32;
     const std::uint32_t headerSize = v5 ? kV5HeaderSize : kInfoHeaderSize;
     const std::uint64_t stride = (std::uint64_t{img.width} * bpp + 31) / 32 * 4;
@@ -639,8 +641,12 @@ Result<Bytes> writeBmp(const Image& img, std::uint32_t bpp, const std::vector<Pa
     if (img.width > 0x7FFFFFFF || img.height > 0x7FFFFFFF || fileSize > std::numeric_limits<std::uint32_t>::max())
         return makeError(ErrorKind::TooLarge, "image too large for BMP");
     Bytes out;
-    if (auto st = resizeChecked(out, fileSize); !st) return st.error();
-    std::uint8_t* p = out.data();
+    std::uint8_t* p = room ? room->take(static_cast<std::size_t>(fileSize)) : nullptr;
+    if (!p) {
+        if (auto st = resizeChecked(out, fileSize); !st) return st.error();
+        p = out.data();
+    }
+    std::memset(p, 0, static_cast<std::size_t>(offBits));
     p[0] = 'B';
     p[1] = 'M';
     putLe32(p + 2, static_cast<std::uint32_t>(fileSize));
@@ -675,6 +681,8 @@ Result<Bytes> writeBmp(const Image& img, std::uint32_t bpp, const std::vector<Pa
     for (std::uint32_t y = 0; y < img.height; ++y) {
         const std::uint8_t* s = img.row(img.height - 1 - y);
         std::uint8_t* o = p + offBits + y * stride;
+        const std::size_t used = std::size_t{img.width} * (bpp / 8);
+        std::memset(o + used, 0, static_cast<std::size_t>(stride) - used);
         if (bpp == 8) {
             std::memcpy(o, s, img.width);
             continue;
@@ -693,23 +701,23 @@ Result<Bytes> writeBmp(const Image& img, std::uint32_t bpp, const std::vector<Pa
 
 Result<Bytes> encode(const Image& image, const EncodeOptions& options) {
     switch (image.layout) {
-    case PixelLayout::Rgb8: return writeBmp(image, 24, {});
-    case PixelLayout::Rgba8: return writeBmp(image, 32, {});
+    case PixelLayout::Rgb8: return writeBmp(image, 24, {}, options.room);
+    case PixelLayout::Rgba8: return writeBmp(image, 32, {}, options.room);
     case PixelLayout::Gray8: {
         std::vector<PaletteEntry> grey(256);
         for (int i = 0; i < 256; ++i) grey[i] = PaletteEntry{std::uint8_t(i), std::uint8_t(i), std::uint8_t(i), 255};
-        return writeBmp(image, 8, grey);
+        return writeBmp(image, 8, grey, options.room);
     }
     case PixelLayout::Indexed8: {
         if (image.hasAlpha()) {
             // A BMP palette has no alpha.
             auto rgba = convertLayout(image, PixelLayout::Rgba8);
             if (!rgba) return rgba.error();
-            return writeBmp(rgba.value(), 32, {});
+            return writeBmp(rgba.value(), 32, {}, options.room);
         }
         std::vector<PaletteEntry> palette(image.palette.begin(),
                                           image.palette.begin() + std::min<std::ptrdiff_t>(256, image.palette.size()));
-        return writeBmp(image, 8, palette);
+        return writeBmp(image, 8, palette, options.room);
     }
     default: {
         auto prepared = prepareForEncoder(image, kAccepts);

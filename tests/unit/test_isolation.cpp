@@ -563,6 +563,38 @@ TEST(Isolation, AnAnswerTheWorkerCouldStillChangeIsRefused) {
     EXPECT_EQ(bmp[2] | bmp[3] << 8 | bmp[4] << 16 | bmp[5] << 24, static_cast<int>(bmp.size()));
 }
 
+// A BMP is made in the worker's answer memory itself, which holds the last answer's bytes:
+// every header field and row padding is written all the same, so each result is the one
+// made in this process, byte for byte, whatever came before it (a large picture first,
+// then rows with padding, a palette, a grey picture, one pixel).
+TEST(Isolation, ABmpMadeInTheAnswerMemoryIsTheOneMadeInProcess) {
+    struct Case {
+        const char* name;
+        Image image;
+    };
+    const Case cases[] = {
+        {"rgba 300x200", makeTestImage(300, 200, PixelLayout::Rgba8)},
+        {"rgb 33x9 (row padding)", makeTestImage(33, 9, PixelLayout::Rgb8)},
+        {"palette 5x3", makeIndexedImage(5, 3, 7, false)},
+        {"grey 7x5", makeTestImage(7, 5, PixelLayout::Gray8)},
+        {"rgba 301x2", makeTestImage(301, 2, PixelLayout::Rgba8)},
+        {"rgb 1x1", makeTestImage(1, 1, PixelLayout::Rgb8)},
+    };
+    IsolatedTranscoder transcoder;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto png = png::encode(c.image, EncodeOptions{});
+        ASSERT_TRUE(png) << png.error().message;
+        const auto here = transcode(*png, "Bmp");
+        ASSERT_TRUE(here) << here.error().message;
+        const auto there = transcoder(*png, "Bmp", false);
+        ASSERT_TRUE(there) << there.error().message;
+        const ByteView made = there->bytes();
+        ASSERT_EQ(made.size(), here->encoded.size());
+        EXPECT_TRUE(std::equal(made.begin(), made.end(), here->encoded.begin()));
+    }
+}
+
 namespace {
 
 // Runs in a worker: "threads" answers this process's id and its parent's after four

@@ -273,6 +273,8 @@ TEST(MetadataLimits, OversizeOrDamagedBlocksAreLeftOutAndTheRowSaysSo) {
         {bigXmp, "Jpg", false, "left out: XMP (98 KiB, over 64 KiB for JPEG)", false, false},
         {bigXmp, "Webp", false, "", false, true},
         {brokenChain, "Png", false, "left out: colour profile (damaged)", false, false},
+        // A BMP is made in the worker's answer memory; with a note it is passed back as any other.
+        {brokenChain, "Bmp", false, "left out: colour profile (damaged)", false, false},
         {bigChain, "Webp", false, "left out: colour profile (4.2 MiB, over 4 MiB)", false, false},
     };
     for (const Case& c : cases) {
