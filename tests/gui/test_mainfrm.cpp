@@ -41,9 +41,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <thread>
-#include <unistd.h>
 
 #include "about/AboutFrm.h"
 #include "batch/AppInfo.h"
@@ -336,7 +336,10 @@ TEST_F(MainWindowFiles, CancelStopsAFoldersListing) {
     makeImage(path("one.png"));
     for (int i = 0; i < kFiles; ++i) {
         const QString name = path(QStringLiteral("many/f%1.png").arg(i, 5, 10, QLatin1Char('0')));
-        ASSERT_EQ(::link(QFile::encodeName(path("one.png")).constData(), QFile::encodeName(name).constData()), 0);
+        // Copies: hard links of one file are one file to a listing.
+        std::error_code ec;
+        ASSERT_TRUE(std::filesystem::copy_file(QFile::encodeName(path("one.png")).toStdString(),
+                                               QFile::encodeName(name).toStdString(), ec)) << ec.message();
     }
     TFrmMain w;
     w.show();
