@@ -2,7 +2,7 @@
 //
 //   window-bench SOURCE COUNT FOLDER FORMAT [folder]
 //
-// Makes COUNT hard links to SOURCE in FOLDER and drops them on the window as one drop event
+// Makes COUNT hard links to SOURCE (copies, for a folder) in FOLDER and drops them on the window as one drop event
 // of file URLs (with "folder": drops FOLDER itself, folders' contents converted). Measures
 //   drop_turn_ms      the drop event's own handling on the window's thread: one turn of
 //                     the event loop;
@@ -10,6 +10,7 @@
 //                     the longest turn of the event loop, the drop's included: the longest
 //                     time the window did not answer;
 //   rows_known_s      from the drop until every row is known;
+//   listing_turn_max_ms (folder) the longest turn until then, Cancel's not included;
 // in folder mode then Cancel (cancel_turn_ms: its click) and nothing more; otherwise
 //   drop_to_shown_ms  from the drop event until the window, grid rows included, has been
 //                     painted (a grab of the whole window) with every new row counted;
@@ -29,6 +30,8 @@
 #include <QEventLoop>
 #include <QHeaderView>
 #include <QMimeData>
+#include <QPushButton>
+#include <QAction>
 #include <QTableView>
 #include <QTimer>
 #include <QUrl>
@@ -77,7 +80,9 @@ int main(int argc, char** argv) {
         char name[32];
         std::snprintf(name, sizeof name, "f%06d", i);
         const fs::path p = folder / (name + ext);
-        fs::create_hard_link(source, p);
+        // A folder's listing takes a file once however many links it has: copies there.
+        if (folderMode) fs::copy_file(source, p);
+        else fs::create_hard_link(source, p);
         urls << QUrl::fromLocalFile(QString::fromStdString(p.string()));
     }
 
@@ -137,6 +142,7 @@ int main(int argc, char** argv) {
         known.start();
         listing.exec();
         const qint64 tKnown = clock.nsecsElapsed();
+        const qint64 listingTurnMax = std::max(gapMax, dropTurn);
         const qint64 tCancel = clock.nsecsElapsed();
         w.btnCancel->click();
         const qint64 cancelTurn = clock.nsecsElapsed() - tCancel;
@@ -150,10 +156,10 @@ int main(int argc, char** argv) {
         idle.exec();
         watching = false;
         std::printf("{\"entries\": %d, \"mode\": \"folder\", \"format\": \"%s\", \"drop_turn_ms\": %.3f, "
-                    "\"turn_max_ms\": %.3f, \"rows_known_s\": %.3f, \"cancel_turn_ms\": %.3f, \"rows\": %d, "
+                    "\"turn_max_ms\": %.3f, \"listing_turn_max_ms\": %.3f, \"rows_known_s\": %.3f, \"cancel_turn_ms\": %.3f, \"rows\": %d, "
                     "\"converted_before_cancel\": %llu}\n",
                     count, format.toUtf8().constData(), dropTurn / 1e6, std::max(gapMax, dropTurn) / 1e6,
-                    (tKnown - tDrop) / 1e9, cancelTurn / 1e6, w.sg->model()->rowCount() - 1,
+                    listingTurnMax / 1e6, (tKnown - tDrop) / 1e9, cancelTurn / 1e6, w.sg->model()->rowCount() - 1,
                     static_cast<unsigned long long>(w.batch().total()));
         fs::remove_all(folder);
         return 0;
