@@ -651,8 +651,9 @@ void TFrmMain::btnClearnClick() {
 
 void TFrmMain::btnCancelClick() {
     m_batch->cancel();
+    // Rows still on their way come now, cancelled like the rest.
+    deliverOutcomes();
     m_grid->allResultsChanged();
-    showBatchState();
 }
 
 void TFrmMain::DroFileProc(const QStringList& paths) {
@@ -662,19 +663,26 @@ void TFrmMain::DroFileProc(const QStringList& paths) {
     for (const QString& path : paths) native.push_back(QFile::encodeName(path).toStdString());
     // Read at the drop, like the format: later changes leave these rows as they are.
     const std::string format = cbConvertTo->currentText().toStdString();
-    const pix::BatchOptions options = m_options;
-
-    std::size_t first = 0;
-    m_grid->appendRows(native.size(), [&] { first = m_batch->drop(native, format, options); });
-    // The last file's row (grid row = index in the batch + 1) becomes current, in view.
-    selectGridRow(clampToInt(first + native.size()));
+    // The window does not wait for the drop: its claims and folders' listings are done
+    // off this thread, and its rows come now or as they are known.
+    m_batch->dropLater(native, format, m_options);
+    showNewRows();
     showBatchState();
 }
 
 void TFrmMain::deliverOutcomes() {
     m_deliveryQueued = false;
-    m_grid->resultsChanged(m_batch->deliver());
+    const std::vector<std::size_t> changed = m_batch->deliver();
+    showNewRows();
+    m_grid->resultsChanged(changed);
     showBatchState();
+}
+
+void TFrmMain::showNewRows() {
+    const std::size_t shown = static_cast<std::size_t>(m_grid->rowCount() - 1);
+    m_grid->rowsArrived();
+    // The last file's row (grid row = index in the batch + 1) becomes current, in view.
+    if (m_batch->rows().size() > shown) selectGridRow(clampToInt(m_batch->rows().size()));
 }
 
 void TFrmMain::showBatchState() {

@@ -131,6 +131,7 @@ private:
     void FormCreate();
     void setStayOnTop(bool on);
     void deliverOutcomes();
+    void showNewRows();
     void showBatchState();
     void selectGridRow(int row);
     int px(int designPixels) const;

@@ -87,6 +87,14 @@ void ResultGrid::appendRows(std::size_t count, const std::function<void()>& chan
     endInsertRows();
 }
 
+void ResultGrid::rowsArrived() {
+    const std::size_t now = m_batch.rows().size();
+    if (now <= m_shownRows) return;
+    beginInsertRows({}, static_cast<int>(m_shownRows + 1), static_cast<int>(now));
+    m_shownRows = now;
+    endInsertRows();
+}
+
 void ResultGrid::resetRows(const std::function<void()>& change) {
     beginResetModel();
     change();

@@ -28,6 +28,9 @@ public:
     // happens, so the window makes the change through these.
     void appendRows(std::size_t count, const std::function<void()>& change);
     void resetRows(const std::function<void()>& change);
+    // Rows the batch model has made on its own (they arrive through deliver()) are shown:
+    // until then the views do not count them.
+    void rowsArrived();
 
     // Result cells (and where the result went) of these batch rows (indexes into
     // BatchModel::rows()) have changed.

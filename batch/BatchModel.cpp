@@ -25,36 +25,33 @@ const char* resultText(RowResult result) {
     return "";
 }
 
-BatchModel::BatchModel(unsigned workers) { start(workers, conversionLimits()); }
+BatchModel::BatchModel(unsigned workers) : BatchModel(workers, conversionLimits()) {}
 
-BatchModel::BatchModel(unsigned workers, const WorkerLimits& limits) { start(workers, limits); }
-
-void BatchModel::start(unsigned workers, const WorkerLimits& limits) {
-    if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
-    m_threads.reserve(workers);
-    for (unsigned i = 0; i < workers; ++i) m_transcoders.push_back(std::make_unique<IsolatedTranscoder>(limits));
-    for (unsigned i = 0; i < workers; ++i) {
-        IsolatedTranscoder& t = *m_transcoders[i];
-        m_threads.emplace_back([this, &t] {
-            t.start();  // the worker process's start-up costs no file any time
-            workerLoop(t);
-        });
-    }
+BatchModel::BatchModel(unsigned workers, const WorkerLimits& limits)
+    : m_maxWorkers(workers != 0 ? workers : std::max(1u, std::thread::hardware_concurrency())), m_limits(limits) {
+    m_intakeThread = std::thread([this] { intakeLoop(); });
 }
 
 BatchModel::~BatchModel() {
+    std::vector<IsolatedTranscoder*> transcoders;
     {
         std::lock_guard lock(m_mutex);
         m_stopping = true;
         m_jobs.clear();
         ++m_cancelEpoch;
+        for (auto& t : m_transcoders) transcoders.push_back(t.get());
     }
     m_jobReady.notify_all();
-    for (auto& t : m_transcoders) t->cancel();
+    m_intakeReady.notify_all();
+    m_intakeRoom.notify_all();
+    for (IsolatedTranscoder* t : transcoders) t->cancel();
+    m_intakeThread.join();
+    // The intake thread starts no worker any more.
     for (auto& t : m_threads) t.join();
 }
 
 std::vector<int> BatchModel::workerPids() const {
+    std::lock_guard lock(m_mutex);
     std::vector<int> pids;
     for (const auto& t : m_transcoders)
         if (t->pid() > 0) pids.push_back(t->pid());
@@ -64,6 +61,25 @@ std::vector<int> BatchModel::workerPids() const {
 void BatchModel::setWakeCallback(std::function<void()> wake) {
     std::lock_guard lock(m_mutex);
     m_wake = std::move(wake);
+}
+
+void BatchModel::startAllWorkers() {
+    std::lock_guard lock(m_mutex);
+    startWorkers(true);
+}
+
+void BatchModel::startWorkers(bool all) {
+    // A thread that holds no file takes the next one queued; another starts only for a
+    // file that no such thread is left for.
+    while (m_threads.size() < m_maxWorkers && (all || m_jobs.size() > m_idleWorkers)) {
+        m_transcoders.push_back(std::make_unique<IsolatedTranscoder>(m_limits));
+        IsolatedTranscoder& t = *m_transcoders.back();
+        ++m_idleWorkers;
+        m_threads.emplace_back([this, &t] {
+            t.start();
+            workerLoop(t);
+        });
+    }
 }
 
 namespace {
@@ -100,37 +116,306 @@ Status makeLevels(const std::string& base, const std::string& folder) {
     return Unit{};
 }
 
+// Names taken from a stream before feed() waits, and rows a stream runs ahead of the
+// rows its owner has released: enough to keep every worker busy, small enough that an
+// endless list holds a few megabytes.
+constexpr std::size_t kStreamNamesAhead = 8192;
+constexpr std::size_t kStreamRowsAhead = 4096;
+// New rows and jobs are handed over in groups, so that a large drop costs the owner a
+// few deliveries, not one per file.
+constexpr std::size_t kPostEvery = 256;
+
+// A row of a drop before it is queued: what it converts, where to, or why not.
+struct Plan {
+    std::string path, folder, baseName, levelsFrom, destination;
+    std::string refusal;  // non-empty: the row fails with this at once
+    ErrorKind refusalKind = ErrorKind::Internal;
+};
+
+// Where a drop's results go (options.place), from the path's text alone.
+class Planner {
+public:
+    Planner(const std::string& formatText, const BatchOptions& options)
+        : m_normalized(normalizeFormatText(formatText)),
+          m_hasCodec(codecForFormat(m_normalized) != nullptr),
+          m_options(options),
+          m_subfolderProblem(options.place == OutputPlace::Subfolder ? subfolderNameProblem(options.subfolderName)
+                                                                     : std::string()),
+          m_outputFolder(withSeparator(options.outputFolder)) {}
+
+    // `relative`: a file's folder below its dropped folder's parent.
+    Plan plan(std::string path, const std::string& relative, std::string refusal = {},
+              ErrorKind kind = ErrorKind::Internal) const {
+        Plan plan{std::move(path), {}, {}, {}, {}, std::move(refusal), kind};
+        if (!plan.refusal.empty()) return plan;
+        const PathParts parts = splitPath(plan.path);
+        plan.baseName = parts.baseName;
+        switch (m_options.place) {
+        case OutputPlace::BesideSource: plan.folder = parts.folder; break;
+        case OutputPlace::Subfolder:
+            plan.refusal = m_subfolderProblem;
+            plan.refusalKind = ErrorKind::CannotWrite;
+            plan.folder = parts.folder + m_options.subfolderName + kNativeSeparator;
+            break;
+        case OutputPlace::OneFolder:
+            if (m_outputFolder.empty()) {
+                plan.refusal = "no output folder chosen";
+                plan.refusalKind = ErrorKind::CannotWrite;
+            }
+            plan.folder = m_outputFolder + relative;
+            if (!relative.empty()) plan.levelsFrom = m_outputFolder;
+            break;
+        }
+        // The engine's own naming rule; without a format every row fails on its own anyway.
+        if (plan.refusal.empty() && m_hasCodec) plan.destination = destinationPath(plan.folder, plan.baseName, m_normalized);
+        return plan;
+    }
+
+    // Whether the row's result is claimed: keeping both replaces no file, so no row can
+    // spoil another's result or source then.
+    bool claims(const Plan& plan) const {
+        return plan.refusal.empty() && !plan.destination.empty() && m_options.convert.ifExists != IfExists::KeepBoth;
+    }
+
+private:
+    std::string m_normalized;
+    bool m_hasCodec;
+    const BatchOptions& m_options;
+    std::string m_subfolderProblem, m_outputFolder;
+};
+
 }  // namespace
 
-BatchModel::Outcome BatchModel::refusal(std::size_t row, std::string reason, ErrorKind kind) const {
-    return Outcome{row, m_generation, false, std::move(reason), kind, false, {}};
+// The file system's part of drops, one drop after the other, off the owner's thread.
+void BatchModel::intakeLoop() {
+    for (;;) {
+        std::shared_ptr<Intake> intake;
+        {
+            std::unique_lock lock(m_mutex);
+            m_intakeReady.wait(lock, [this] { return m_stopping || !m_intakes.empty(); });
+            if (m_stopping) return;
+            intake = m_intakes.front();
+        }
+        listDrop(*intake);
+        std::function<void()> wake;
+        {
+            std::lock_guard lock(m_mutex);
+            m_intakes.pop_front();
+            m_listed = intake->id;
+            if (!m_deliveryOwed) wake = m_wake;
+            m_deliveryOwed = true;
+        }
+        m_intakeRoom.notify_all();
+        m_outcomeReady.notify_all();
+        if (wake) wake();
+    }
 }
 
-std::vector<BatchModel::Outcome> BatchModel::claimDestinations(std::size_t first, const std::vector<Plan>& plans,
-                                                                const std::string& formatText, IfExists ifExists) {
-    std::vector<Outcome> refused;
-    for (std::size_t i = 0; i < plans.size(); ++i) {
-        if (!plans[i].refusal.empty())
-            refused.push_back(refusal(first + i, plans[i].refusal, plans[i].refusalKind));
+void BatchModel::listDrop(Intake& in) {
+    const Planner planner(in.format, in.options);
+    Claims claims;
+    ConvertOptions convertOptions = in.options.convert;
+    if (in.options.place != OutputPlace::BesideSource) convertOptions.createFolder = true;
+    std::size_t next;  // the next row's index
+    {
+        std::lock_guard lock(m_mutex);
+        next = in.rowsMade ? in.madeFrom : m_intakeRows;
+        in.firstRow = next;
     }
-    // The engine's own naming rule; without a format every row fails on its own anyway.
-    const std::string normalized = normalizeFormatText(formatText);
-    if (!codecForFormat(normalized)) return refused;
-    for (std::size_t i = 0; i < plans.size(); ++i) {
-        if (plans[i].refusal.empty())
-            m_rows[first + i].destination = destinationPath(plans[i].folder, plans[i].baseName, normalized);
-    }
-    // Keeping both replaces no file, so no row can spoil another's result or source.
-    if (ifExists == IfExists::KeepBoth) return refused;
+    const std::size_t made = in.rowsMade ? in.madeFrom + in.waitingNames : 0;
 
-    std::vector<ClaimRow> rows(plans.size());
-    for (std::size_t i = 0; i < plans.size(); ++i) {
-        if (plans[i].refusal.empty())
-            rows[i] = ClaimRow{m_rows[first + i].number, plans[i].path, plans[i].folder, m_rows[first + i].destination};
+    std::vector<NewRow> rows;
+    std::vector<Outcome> outcomes;
+    std::deque<Job> jobs;
+    auto cancelled = [&] { return m_stopping || in.cancelEpoch != m_cancelEpoch; };  // under m_mutex
+    auto stopped = [&] {
+        std::lock_guard lock(m_mutex);
+        return cancelled();
+    };
+    std::size_t posted = next;  // rows before this one are handed over
+    // Hands the rows and jobs made so far over; false once the drop is cancelled.
+    auto post = [&]() -> bool {
+        std::function<void()> wake;
+        {
+            std::lock_guard lock(m_mutex);
+            if (cancelled()) return false;
+            const bool owed = m_deliveryOwed;
+            for (NewRow& r : rows) m_added.push_back(std::move(r));
+            for (Outcome& o : outcomes) m_inbox.push_back(std::move(o));
+            for (Job& j : jobs) m_jobs.push_back(std::move(j));
+            if (!rows.empty() || !outcomes.empty()) {
+                m_deliveryOwed = true;
+                if (!owed) wake = m_wake;
+            }
+            if (!in.rowsMade) m_intakeRows = next;
+            posted = next;
+            startWorkers();
+        }
+        if (!jobs.empty()) m_jobReady.notify_all();
+        if (!rows.empty() || !outcomes.empty()) m_outcomeReady.notify_all();
+        if (wake) wake();
+        rows.clear();
+        outcomes.clear();
+        jobs.clear();
+        if (in.stream) {
+            std::unique_lock lock(m_mutex);
+            m_intakeReady.wait(lock, [&] { return cancelled() || next - m_releasedRows < kStreamRowsAhead; });
+        }
+        return true;
+    };
+    // One row: its claim, then its row (unless the owner made it) and its job.
+    auto add = [&](Plan&& plan, Claims::Source source, bool sniffed) -> bool {
+        const std::size_t index = next++;
+        std::string reason = std::move(plan.refusal);
+        ErrorKind kind = plan.refusalKind;
+        if (reason.empty() && planner.claims(plan)) {
+            // A file that no codec recognises claims no result: it fails "not an image" on
+            // its own and leaves the name to the picture it came with.
+            if (!sniffed && source.convertible) source.convertible = isImageFile(plan.path);
+            const ClaimRow row{static_cast<int>(index + 1), plan.path, plan.folder, plan.destination};
+            if (auto refused = claims.claim(row, source)) {
+                reason = std::move(refused->reason);
+                kind = refused->kind;
+            }
+        }
+        const bool refused = !reason.empty();
+        if (!in.rowsMade) {
+            PathParts parts = splitPath(plan.path);
+            rows.push_back(NewRow{std::move(parts.name), std::move(parts.folder),
+                                  plan.refusal.empty() ? plan.destination : std::string(), refused, reason, kind});
+        } else if (refused) {
+            outcomes.push_back(Outcome{index, in.generation, false, std::move(reason), kind, false, {}, {}, in.id});
+        }
+        if (!refused) {
+            jobs.push_back(Job{index, in.generation, in.cancelEpoch, std::move(plan.path), std::move(plan.folder),
+                               std::move(plan.baseName), in.format, convertOptions, std::move(plan.levelsFrom)});
+        }
+        return rows.size() + outcomes.size() + jobs.size() < kPostEvery || post();
+    };
+    // Whatever stops the listing, rows the owner made are answered for.
+    auto finish = [&](bool listed) {
+        if (listed && post()) return;
+        rows.clear();
+        jobs.clear();
+        outcomes.clear();
+        if (!in.rowsMade || posted >= made) return;
+        std::function<void()> wake;
+        {
+            std::lock_guard lock(m_mutex);
+            for (std::size_t i = posted; i < made; ++i)
+                m_inbox.push_back(Outcome{i, in.generation, false, "cancelled", ErrorKind::Cancelled, false, {}, {}, 0});
+            if (!m_deliveryOwed) wake = m_wake;
+            m_deliveryOwed = true;
+        }
+        m_outcomeReady.notify_all();
+        if (wake) wake();
+    };
+
+    for (;;) {
+        std::vector<std::string> paths;
+        {
+            std::unique_lock lock(m_mutex);
+            m_intakeReady.wait(lock, [&] { return cancelled() || !in.chunks.empty() || in.closed; });
+            if (cancelled()) break;
+            if (in.chunks.empty()) {  // closed
+                lock.unlock();
+                finish(true);
+                return;
+            }
+            paths = std::move(in.chunks.front());
+            in.chunks.pop_front();
+            if (!in.rowsMade) in.waitingNames -= paths.size();
+        }
+        m_intakeRoom.notify_all();
+
+        // The names given at once are all sources of the drop before any row claims, so
+        // that no result replaces a source named later in the same drop.
+        std::vector<Claims::Source> sources(paths.size());
+        std::vector<bool> folder(paths.size(), false);
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            if (i % 256 == 0 && stopped()) break;
+            if (in.options.convertFolders && isFolder(paths[i])) {
+                folder[i] = true;
+                continue;
+            }
+            if (planner.claims(planner.plan(paths[i], {}))) sources[i] = claims.source(paths[i]);
+        }
+        if (stopped()) break;
+        bool going = true;
+        for (std::size_t i = 0; i < paths.size() && going; ++i) {
+            if (!folder[i]) {
+                going = add(planner.plan(std::move(paths[i]), {}), sources[i], false);
+                continue;
+            }
+            // A dropped folder stands for the image files inside it, as its listing finds
+            // them; its files are sources of the drop from then on.
+            bool any = false;
+            const bool listed = listImageFiles(
+                paths[i],
+                [&](FolderEntry&& f) {
+                    if (!going) return;
+                    any = true;
+                    Plan plan = planner.plan(std::move(f.path), f.relative, std::move(f.error), ErrorKind::CannotRead);
+                    const Claims::Source source = planner.claims(plan) ? claims.source(plan.path) : Claims::Source{};
+                    going = add(std::move(plan), source, true);
+                },
+                [&] { return !going || stopped(); });
+            if (!listed || !going) {
+                going = false;
+                break;
+            }
+            if (!any) going = add(planner.plan(paths[i], {}, "no image files in folder", ErrorKind::NotAnImage), {}, true);
+        }
+        if (!going || stopped()) break;
+        if (!post()) break;
     }
-    for (ClaimRefusal& r : refusedClaims(rows)) refused.push_back(refusal(first + r.index, std::move(r.reason), r.kind));
-    std::sort(refused.begin(), refused.end(), [](const Outcome& a, const Outcome& b) { return a.row < b.row; });
-    return refused;
+    finish(false);
+}
+
+std::shared_ptr<BatchModel::Intake> BatchModel::enqueue(std::vector<std::string> paths, const std::string& formatText,
+                                  const BatchOptions& options, bool stream, bool closed) {
+    if (!busy()) {
+        m_queuedSinceIdle = 0;
+        m_doneSinceIdle = 0;
+    }
+    auto intake = std::make_shared<Intake>();
+    intake->format = formatText;
+    intake->options = options;
+    intake->stream = stream;
+    intake->closed = closed;
+    intake->generation = m_generation;
+    // Rows whose number and text need nothing but the names are made at once, unless an
+    // earlier drop's rows are still on their way: they come first.
+    intake->rowsMade = !stream && !options.convertFolders && m_rowMakingDrops <= m_listedDrops;
+    if (intake->rowsMade) {
+        intake->madeFrom = m_rows.size();
+        const Planner planner(formatText, options);
+        for (const std::string& path : paths) {
+            PathParts parts = splitPath(path);
+            BatchRow row;
+            row.number = m_rowCounter++;
+            row.name = std::move(parts.name);
+            row.folder = std::move(parts.folder);
+            row.destination = planner.plan(path, {}).destination;
+            m_rows.m_kept.push_back(std::move(row));
+        }
+        m_pending += paths.size();
+        m_queuedSinceIdle += paths.size();
+    }
+    intake->waitingNames = paths.size();
+    if (!paths.empty()) intake->chunks.push_back(std::move(paths));
+    {
+        std::lock_guard lock(m_mutex);
+        intake->cancelEpoch = m_cancelEpoch;
+        intake->id = ++m_nextIntake;
+        if (intake->rowsMade) m_intakeRows = m_rows.size();
+        m_intakes.push_back(intake);
+        if (stream) m_stream = intake;
+    }
+    m_droppedDrops = intake->id;
+    if (!intake->rowsMade) m_rowMakingDrops = intake->id;
+    m_intakeReady.notify_all();
+    return intake;
 }
 
 std::size_t BatchModel::drop(const std::vector<std::string>& paths, const std::string& formatText) {
@@ -139,100 +424,74 @@ std::size_t BatchModel::drop(const std::vector<std::string>& paths, const std::s
 
 std::size_t BatchModel::drop(const std::vector<std::string>& paths, const std::string& formatText,
                              const BatchOptions& options) {
-    const std::size_t first = m_rows.size();
-    if (paths.empty()) return first;
-
-    // What each dropped path stands for: itself, or the image files of a folder.
-    std::vector<Plan> plans;
-    std::vector<std::string> relative;  // a file's folder below the dropped folder's parent
-    plans.reserve(paths.size());
-    for (const std::string& path : paths) {
-        if (!options.convertFolders || !isFolder(path)) {
-            plans.push_back(Plan{path, {}, {}, {}, {}, {}});
-            relative.emplace_back();
-            continue;
-        }
-        std::vector<FolderEntry> found = imageFilesIn(path);
-        if (found.empty()) {
-            plans.push_back(Plan{path, {}, {}, {}, "no image files in folder", ErrorKind::NotAnImage});
-            relative.emplace_back();
-        }
-        for (FolderEntry& f : found) {
-            plans.push_back(Plan{std::move(f.path), {}, {}, {}, std::move(f.error), ErrorKind::CannotRead});
-            relative.push_back(std::move(f.relative));
-        }
+    if (paths.empty()) return m_rows.size();
+    const std::shared_ptr<Intake> intake = enqueue(paths, formatText, options, false, true);
+    const std::uint64_t id = intake->id;
+    std::vector<NewRow> added;
+    std::vector<Outcome> refused;
+    std::size_t first = 0;
+    {
+        std::unique_lock lock(m_mutex);
+        m_intakeRoom.wait(lock, [&] { return m_listed >= id; });
+        added.swap(m_added);
+        // Refused rows are decided here and are done when drop() returns: the caller shows
+        // them with the new rows, and deliver() never names them.
+        std::vector<Outcome> rest;
+        for (Outcome& o : m_inbox) (o.claimOf == id ? refused : rest).push_back(std::move(o));
+        m_inbox.swap(rest);
+        m_listedDrops = m_listed;
+        first = intake->firstRow;
     }
-
-    // Where each result goes.
-    const std::string subfolderProblem =
-        options.place == OutputPlace::Subfolder ? subfolderNameProblem(options.subfolderName) : std::string();
-    const std::string outputFolder = withSeparator(options.outputFolder);
-    for (std::size_t i = 0; i < plans.size(); ++i) {
-        Plan& plan = plans[i];
-        if (!plan.refusal.empty()) continue;
-        const PathParts parts = splitPath(plan.path);
-        plan.baseName = parts.baseName;
-        switch (options.place) {
-        case OutputPlace::BesideSource: plan.folder = parts.folder; break;
-        case OutputPlace::Subfolder:
-            plan.refusal = subfolderProblem;
-            plan.refusalKind = ErrorKind::CannotWrite;
-            plan.folder = parts.folder + options.subfolderName + kNativeSeparator;
-            break;
-        case OutputPlace::OneFolder:
-            if (outputFolder.empty()) {
-                plan.refusal = "no output folder chosen";
-                plan.refusalKind = ErrorKind::CannotWrite;
-            }
-            plan.folder = outputFolder + relative[i];
-            if (!relative[i].empty()) plan.levelsFrom = outputFolder;
-            break;
-        }
-    }
-    ConvertOptions convertOptions = options.convert;
-    if (options.place != OutputPlace::BesideSource) convertOptions.createFolder = true;
-
-    if (m_pending == 0) {
-        m_queuedSinceIdle = 0;
-        m_doneSinceIdle = 0;
-    }
-    m_rows.reserve(m_rows.size() + plans.size());
-    for (const Plan& plan : plans) {
-        PathParts parts = splitPath(plan.path);
-        BatchRow row;
-        row.number = m_rowCounter++;
-        row.name = std::move(parts.name);
-        row.folder = std::move(parts.folder);
-        m_rows.push_back(std::move(row));
-    }
-    std::vector<Outcome> refused = claimDestinations(first, plans, formatText, options.convert.ifExists);
-
-    std::deque<Job> jobs;
-    std::size_t next = 0;  // refused rows are in row order
-    for (std::size_t i = 0; i < plans.size(); ++i) {
-        if (next < refused.size() && refused[next].row == first + i) {
-            ++next;
-            continue;
-        }
-        Plan& plan = plans[i];
-        jobs.push_back(Job{first + i, m_generation, 0, std::move(plan.path), std::move(plan.folder),
-                           std::move(plan.baseName), formatText, convertOptions, std::move(plan.levelsFrom)});
-    }
-    m_pending += plans.size();
-    m_queuedSinceIdle += plans.size();
-    // Refused rows are decided here, on the owner thread, and are done when drop()
-    // returns: the caller shows them with the new rows, and no wake is owed for them.
+    for (NewRow& r : added) addRow(std::move(r));
     std::vector<std::size_t> decided;
     for (const Outcome& o : refused) apply(o, decided);
+    return first;
+}
+
+void BatchModel::dropLater(const std::vector<std::string>& paths, const std::string& formatText,
+                           const BatchOptions& options) {
+    if (!paths.empty()) enqueue(paths, formatText, options, false, true);
+}
+
+void BatchModel::openStream(const std::string& formatText, const BatchOptions& options) {
+    enqueue({}, formatText, options, true, false);
+}
+
+void BatchModel::feed(std::vector<std::string> names) {
+    if (names.empty()) return;
+    {
+        std::unique_lock lock(m_mutex);
+        Intake& in = *m_stream;
+        m_intakeRoom.wait(lock, [&] {
+            return m_stopping || in.cancelEpoch != m_cancelEpoch || in.waitingNames < kStreamNamesAhead;
+        });
+        if (m_stopping || in.cancelEpoch != m_cancelEpoch) return;
+        in.waitingNames += names.size();
+        in.chunks.push_back(std::move(names));
+    }
+    m_intakeReady.notify_all();
+}
+
+void BatchModel::closeStream() {
     {
         std::lock_guard lock(m_mutex);
-        for (auto& j : jobs) {
-            j.cancelEpoch = m_cancelEpoch;
-            m_jobs.push_back(std::move(j));
-        }
+        if (m_stream) m_stream->closed = true;
     }
-    m_jobReady.notify_all();
-    return first;
+    m_intakeReady.notify_all();
+}
+
+void BatchModel::releaseRows(std::size_t index) {
+    while (m_rows.m_first < index && !m_rows.m_kept.empty() && m_rows.m_kept.front().result != RowResult::Pending) {
+        m_rows.m_kept.pop_front();
+        ++m_rows.m_first;
+    }
+    // A deque keeps its emptied blocks; a large release gives them back.
+    if (m_rows.m_kept.empty()) m_rows.m_kept.shrink_to_fit();
+    {
+        std::lock_guard lock(m_mutex);
+        m_releasedRows = m_rows.m_first;
+    }
+    m_intakeReady.notify_all();
 }
 
 void BatchModel::workerLoop(IsolatedTranscoder& transcoder) {
@@ -248,6 +507,7 @@ void BatchModel::workerLoop(IsolatedTranscoder& transcoder) {
             // came before (and found no job to end) must not.
             transcoder.clearCancel();
             if (job.cancelEpoch != m_cancelEpoch) continue;  // cancel() has already answered for it
+            --m_idleWorkers;
         }
         ConvertOutcome result;
         if (auto made = job.levelsFrom.empty() ? Status(Unit{}) : makeLevels(job.levelsFrom, job.folder); !made) {
@@ -261,19 +521,36 @@ void BatchModel::workerLoop(IsolatedTranscoder& transcoder) {
         std::function<void()> wake;
         {
             std::lock_guard lock(m_mutex);
-            const bool wasEmpty = m_inbox.empty();
+            ++m_idleWorkers;
             m_inbox.push_back(Outcome{job.row, job.generation, result.ok, std::move(result.reason), result.kind,
-                                      result.skipped, std::move(result.destination), std::move(result.note)});
-            if (wasEmpty) wake = m_wake;
+                                      result.skipped, std::move(result.destination), std::move(result.note), 0});
+            if (!m_deliveryOwed) wake = m_wake;
+            m_deliveryOwed = true;
         }
         m_outcomeReady.notify_all();
         if (wake) wake();
     }
 }
 
+void BatchModel::addRow(NewRow&& added) {
+    BatchRow row;
+    row.number = m_rowCounter++;
+    row.name = std::move(added.name);
+    row.folder = std::move(added.folder);
+    row.destination = std::move(added.destination);
+    m_rows.m_kept.push_back(std::move(row));
+    ++m_pending;
+    ++m_queuedSinceIdle;
+    if (added.refused) {
+        std::vector<std::size_t> decided;
+        apply(Outcome{m_rows.size() - 1, m_generation, false, std::move(added.reason), added.kind, false, {}, {}, 0},
+              decided);
+    }
+}
+
 void BatchModel::apply(const Outcome& o, std::vector<std::size_t>& changed) {
-    if (o.generation != m_generation || o.row >= m_rows.size()) return;
-    BatchRow& row = m_rows[o.row];
+    if (o.generation != m_generation || !m_rows.holds(o.row)) return;
+    BatchRow& row = m_rows.at(o.row);
     if (row.result != RowResult::Pending) return;
     if (!o.ok && o.kind == ErrorKind::Cancelled) {
         row.result = RowResult::Cancelled;
@@ -299,23 +576,32 @@ void BatchModel::apply(const Outcome& o, std::vector<std::size_t>& changed) {
 }
 
 std::vector<std::size_t> BatchModel::deliver() {
+    std::vector<NewRow> added;
     std::vector<Outcome> inbox;
     {
         std::lock_guard lock(m_mutex);
+        added.swap(m_added);
         inbox.swap(m_inbox);
+        m_listedDrops = m_listed;
+        m_deliveryOwed = false;
     }
+    // New rows first: an outcome may be about one of them.
+    for (NewRow& r : added) addRow(std::move(r));
     std::vector<std::size_t> changed;
     changed.reserve(inbox.size());
     for (const Outcome& o : inbox) apply(o, changed);
     return changed;
 }
 
+void BatchModel::waitForNews() {
+    if (!busy()) return;
+    std::unique_lock lock(m_mutex);
+    m_outcomeReady.wait(lock, [this] { return m_deliveryOwed; });
+}
+
 void BatchModel::waitIdle(const std::function<void(std::size_t)>& onRow) {
-    while (m_pending > 0) {
-        {
-            std::unique_lock lock(m_mutex);
-            m_outcomeReady.wait(lock, [this] { return !m_inbox.empty(); });
-        }
+    while (busy()) {
+        waitForNews();
         for (std::size_t r : deliver())
             if (onRow) onRow(r);
     }
@@ -323,29 +609,47 @@ void BatchModel::waitIdle(const std::function<void(std::size_t)>& onRow) {
 
 void BatchModel::cancel() {
     std::deque<Job> dropped;
+    std::vector<IsolatedTranscoder*> transcoders;
+    std::function<void()> wake;
     {
         std::lock_guard lock(m_mutex);
         dropped.swap(m_jobs);
         ++m_cancelEpoch;
+        for (auto& t : m_transcoders) transcoders.push_back(t.get());
+        // Rows still in the inbox come out cancelled after they have been added.
+        for (const Job& j : dropped) {
+            if (j.generation != m_generation || j.row < m_rows.size()) continue;
+            m_inbox.push_back(Outcome{j.row, j.generation, false, "cancelled", ErrorKind::Cancelled, false, {}, {}, 0});
+            if (!m_deliveryOwed) wake = m_wake;
+            m_deliveryOwed = true;
+        }
     }
+    m_intakeReady.notify_all();
+    m_intakeRoom.notify_all();
     // The files converting now end with their workers and come back as "cancelled".
-    for (auto& t : m_transcoders) t->cancel();
+    for (IsolatedTranscoder* t : transcoders) t->cancel();
     for (const Job& j : dropped) {
-        if (j.generation != m_generation || j.row >= m_rows.size()) continue;
-        m_rows[j.row].result = RowResult::Cancelled;
+        if (j.generation != m_generation || !m_rows.holds(j.row)) continue;
+        BatchRow& row = m_rows.at(j.row);
+        if (row.result != RowResult::Pending) continue;
+        row.result = RowResult::Cancelled;
         --m_pending;
         --m_queuedSinceIdle;
     }
+    if (wake) wake();
 }
 
 bool BatchModel::cleanHistory() {
-    if (m_pending > 0) return false;
+    if (busy()) return false;
     {
         std::lock_guard lock(m_mutex);
         m_inbox.clear();
+        m_added.clear();
+        m_intakeRows = 0;
+        m_releasedRows = 0;
     }
     ++m_generation;
-    m_rows.clear();
+    m_rows = BatchRows{};
     m_rowCounter = 1;
     m_total = m_success = m_fail = 0;
     m_queuedSinceIdle = m_doneSinceIdle = 0;

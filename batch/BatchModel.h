@@ -3,11 +3,15 @@
 // Plain C++: the window shows it and the CLI prints it.
 //
 // Threading: the model belongs to one thread (the window's user-interface thread or
-// the CLI's main thread); every public member is called on that thread only. The
-// conversions run on a pool of worker threads; their outcomes wait in an inbox until
-// the owner thread calls deliver(), which applies them to the rows and totals. A
-// worker calls the wake callback when the inbox goes from empty to non-empty, so that
-// the window can schedule deliver() on its event loop.
+// the CLI's main thread); every public member is called on that thread only, except
+// feed() and closeStream(). What a drop costs the file system (a folder's listing,
+// following links, the claims) is done by the model's intake thread, and the
+// conversions by worker threads, each through a worker process of its own, started when
+// a file is queued for it and never more than the files queued. New rows and outcomes
+// wait in an inbox until the owner thread calls deliver(), which applies them to the
+// rows and totals. The wake callback is called (from either kind of thread) when the
+// inbox goes from empty to non-empty, so that the window can schedule deliver() on its
+// event loop.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -43,22 +47,48 @@ struct BatchRow {
     std::string note;    // a success's: what of the source's metadata its result lacks, for people
 };
 
+// The rows in order. A row that the owner released (BatchModel::releaseRows) is gone:
+// indexes below firstKept() name no row, and iteration starts there.
+class BatchRows {
+public:
+    std::size_t size() const { return m_first + m_kept.size(); }
+    bool empty() const { return size() == 0; }
+    std::size_t firstKept() const { return m_first; }
+    const BatchRow& operator[](std::size_t index) const { return m_kept[index - m_first]; }
+    const BatchRow& front() const { return m_kept.front(); }
+    const BatchRow& back() const { return m_kept.back(); }
+    std::deque<BatchRow>::const_iterator begin() const { return m_kept.begin(); }
+    std::deque<BatchRow>::const_iterator end() const { return m_kept.end(); }
+    // A copy of the rows held.
+    operator std::vector<BatchRow>() const { return {m_kept.begin(), m_kept.end()}; }
+
+private:
+    friend class BatchModel;
+    BatchRow& at(std::size_t index) { return m_kept[index - m_first]; }
+    bool holds(std::size_t index) const { return index >= m_first && index < size(); }
+    std::deque<BatchRow> m_kept;
+    std::size_t m_first = 0;
+};
+
 class BatchModel {
 public:
     // workers == 0: one per core. Each worker thread converts through a worker process
-    // of its own, run under `limits` (conversionLimits() when not given).
+    // of its own, run under `limits` (conversionLimits() when not given); the threads
+    // and processes start as files are queued, never more than files queued.
     explicit BatchModel(unsigned workers = 0);
     BatchModel(unsigned workers, const WorkerLimits& limits);
     ~BatchModel();
     BatchModel(const BatchModel&) = delete;
     BatchModel& operator=(const BatchModel&) = delete;
 
-    // Called from a worker thread when outcomes are waiting for deliver().
+    // Called from the intake or a worker thread when rows or outcomes are waiting for
+    // deliver().
     void setWakeCallback(std::function<void()> wake);
 
     // Adds one row per path, all at once, numbered on from RowCounter, and queues
-    // their conversions to formatText (read once, at the drop). Returns the index in
-    // rows() of the first new row. Each row keeps the options of its drop: a later
+    // their conversions to formatText (read once, at the drop); waits for the drop's
+    // listing and claims, which dropLater() leaves to the intake thread. Returns the
+    // index in rows() of the first new row. Each row keeps the options of its drop: a later
     // change of the window's options never reaches a row already queued.
     //
     // Where a result goes (options.place): beside its source; in the subfolder
@@ -74,6 +104,9 @@ public:
     // makes the missing levels above the last one, one at a time, and the engine the last.
     // Without convertFolders a dropped folder fails, "is a folder".
     //
+    // A source whose first bytes no codec recognises (a sidecar, a text file) claims no
+    // result and fails on its own, "not an image".
+    //
     // Before any of them is queued, the rows claim their destinations in row order, so
     // that what a batch writes never depends on which worker finishes first: a row whose
     // result an earlier row of this drop writes fails with "same result as row N", and a
@@ -86,11 +119,38 @@ public:
     // drop() returns; deliver() never names them. A later drop replaces an earlier drop's
     // results, as one file dropped twice does.
     //
+    // The names given are all sources of the drop before any row claims; a folder's files
+    // become sources as its listing finds them, so one of them that an earlier row writes
+    // (a hard link of its result, say) fails itself, "is the result of row N".
+    //
     // A row whose result exists under IfExists::Skip reads "skipped" and counts in
     // total() only. A row's destination is, once it has finished, the file actually
-    // written (with its number under KeepBoth).
+    // written (with its number under KeepBoth). Not for a model with an open stream
+    // (drop() would wait for the stream's end).
     std::size_t drop(const std::vector<std::string>& paths, const std::string& formatText);
     std::size_t drop(const std::vector<std::string>& paths, const std::string& formatText, const BatchOptions& options);
+
+    // The same drop, returning at once: the rules above hold, but the rows come through
+    // deliver(). Without convertFolders, and when no earlier drop's rows are still being
+    // listed, the rows are made at once (rows() holds them on return) and only their
+    // claims wait; otherwise they arrive in drop order as they are known (a folder's
+    // files as its listing finds them). A refused row arrives already failed, or
+    // deliver() names it. busy() holds until the drop is listed and converted.
+    void dropLater(const std::vector<std::string>& paths, const std::string& formatText, const BatchOptions& options);
+
+    // A drop whose names arrive over time, one batch with one numbering (pixmuter-cli's
+    // --files-from): feed() adds names, closeStream() ends it; both may be called from
+    // another thread than the owner, and feed() waits while many names are still
+    // unread. Rows are made as names arrive and claim as for one drop, but a row can
+    // only meet rows made before it: a name whose file an earlier row writes fails, "is
+    // the result of row N". The stream runs at most a few thousand rows ahead of what
+    // the owner has released (releaseRows), so that an endless list holds flat memory.
+    void openStream(const std::string& formatText, const BatchOptions& options);
+    void feed(std::vector<std::string> names);
+    void closeStream();
+    // Rows before `index` that have finished are no longer needed: their memory is given
+    // back (rows() no longer holds them). Numbering, totals and claims stay.
+    void releaseRows(std::size_t index);
 
     // Applies the outcomes that have arrived; returns the indexes into rows() of the
     // rows that changed, in the order they finished.
@@ -99,17 +159,21 @@ public:
     // Blocks until every queued file has finished, delivering as outcomes arrive.
     // onRow (optional) is told of each row that changed.
     void waitIdle(const std::function<void(std::size_t)>& onRow = {});
+    // Blocks until deliver() has something to apply, or nothing is pending any more.
+    void waitForNews();
 
     // Nothing queued or converting goes on: files not yet started and those converting
-    // (their worker processes are ended) read "cancelled" and count in no total. A file
-    // whose result is already being written finishes normally.
+    // (their worker processes are ended) read "cancelled" and count in no total, and a
+    // listing in progress stops (the files it has not found yet get no row). A file
+    // whose result is already being written finishes normally. Cancelled rows still on
+    // their way arrive through deliver().
     void cancel();
 
     // Empties the list and zeroes the totals; numbering starts again at 1. Refused
     // (returns false) while work is pending.
     bool cleanHistory();
 
-    const std::vector<BatchRow>& rows() const { return m_rows; }
+    const BatchRows& rows() const { return m_rows; }
     int rowCounter() const { return m_rowCounter; }  // number of the next file
     std::uint64_t total() const { return m_total; }
     std::uint64_t success() const { return m_success; }
@@ -117,8 +181,12 @@ public:
     std::size_t pending() const { return m_pending; }   // queued or converting, not yet delivered
     std::size_t queuedSinceIdle() const { return m_queuedSinceIdle; }  // for a progress bar: done / queued
     std::size_t doneSinceIdle() const { return m_doneSinceIdle; }
-    bool busy() const { return m_pending > 0; }
-    unsigned workerCount() const { return static_cast<unsigned>(m_threads.size()); }
+    bool busy() const { return m_pending > 0 || m_listedDrops < m_droppedDrops; }
+    // How many files may convert at once (the worker threads there may be).
+    unsigned workerCount() const { return m_maxWorkers; }
+    // Starts every worker now rather than as files are queued: for measurements whose
+    // baseline is the programs fully started.
+    void startAllWorkers();
     // The process ids of the worker processes now running (for tests that end one).
     std::vector<int> workerPids() const;
 
@@ -140,38 +208,72 @@ private:
         bool skipped = false;
         std::string destination;  // empty: keep the one the row was given at its drop
         std::string note;
+        std::uint64_t claimOf = 0;  // non-zero: a claim's refusal, of this drop
     };
-    // A row of a drop before it is queued: what it converts, where to, or why not.
-    struct Plan {
-        std::string path, folder, baseName, levelsFrom;
-        std::string refusal;  // non-empty: the row fails with this at once
-        ErrorKind refusalKind = ErrorKind::Internal;
+    // A row the intake made: appended in order by deliver().
+    struct NewRow {
+        std::string name, folder, destination;
+        bool refused = false;
+        std::string reason;
+        ErrorKind kind = ErrorKind::Internal;
+    };
+    // A drop on its way to rows and jobs.
+    struct Intake {
+        std::uint64_t id = 0;
+        std::uint64_t cancelEpoch = 0;
+        std::uint64_t generation = 0;
+        std::string format;
+        BatchOptions options;
+        std::deque<std::vector<std::string>> chunks;  // names not yet taken
+        std::size_t waitingNames = 0;
+        bool closed = false;
+        bool stream = false;      // runs only so far ahead of the released rows
+        bool rowsMade = false;    // the owner made its rows, from madeFrom on
+        std::size_t madeFrom = 0;
+        std::size_t firstRow = 0;  // set by the intake thread when it starts the drop
     };
 
-    void start(unsigned workers, const WorkerLimits& limits);
     void workerLoop(IsolatedTranscoder& transcoder);
-    // Rows of a new drop that may not be converted, with their outcomes.
-    std::vector<Outcome> claimDestinations(std::size_t first, const std::vector<Plan>& plans,
-                                           const std::string& formatText, IfExists ifExists);
-    Outcome refusal(std::size_t row, std::string reason, ErrorKind kind) const;
+    void startWorkers(bool all = false);  // under m_mutex
+    void intakeLoop();
+    void listDrop(Intake& intake);
+    std::shared_ptr<Intake> enqueue(std::vector<std::string> paths, const std::string& formatText, const BatchOptions& options,
+                          bool stream, bool closed);
+    void post(std::vector<NewRow>&& rows, std::vector<Outcome>&& outcomes, std::deque<Job>&& jobs);  // under m_mutex
+    bool deliveryWaiting() const;  // under m_mutex
+    void addRow(NewRow&& added);
     void apply(const Outcome& o, std::vector<std::size_t>& changed);
 
-    std::vector<BatchRow> m_rows;
+    BatchRows m_rows;
     int m_rowCounter = 1;
     std::uint64_t m_total = 0, m_success = 0, m_fail = 0;
     std::size_t m_pending = 0, m_queuedSinceIdle = 0, m_doneSinceIdle = 0;
     std::uint64_t m_generation = 0;
+    std::uint64_t m_droppedDrops = 0, m_listedDrops = 0;  // the owner's view of the intake
+    std::uint64_t m_rowMakingDrops = 0;  // dropped ones whose rows the intake makes, by id
+    unsigned m_maxWorkers = 1;
+    WorkerLimits m_limits;
 
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::condition_variable m_jobReady;
     std::condition_variable m_outcomeReady;
+    std::condition_variable m_intakeReady;  // for the intake thread
+    std::condition_variable m_intakeRoom;   // for feed() and drop()
     std::deque<Job> m_jobs;
+    std::vector<NewRow> m_added;
     std::vector<Outcome> m_inbox;
+    bool m_deliveryOwed = false;
     std::function<void()> m_wake;
     bool m_stopping = false;
     std::uint64_t m_cancelEpoch = 0;  // under m_mutex; a job from an older epoch is cancelled
-    std::vector<std::unique_ptr<IsolatedTranscoder>> m_transcoders;
-    std::vector<std::thread> m_threads;
+    std::deque<std::shared_ptr<Intake>> m_intakes;  // the front one is being listed
+    std::shared_ptr<Intake> m_stream;  // the open stream, if any (the owner's)
+    std::uint64_t m_nextIntake = 0, m_listed = 0;  // ids: every drop up to m_listed is listed
+    std::size_t m_intakeRows = 0;  // rows made or promised, the next row's index
+    std::size_t m_releasedRows = 0;
+    unsigned m_idleWorkers = 0;
+    std::vector<std::unique_ptr<IsolatedTranscoder>> m_transcoders;  // under m_mutex
+    std::vector<std::thread> m_threads;                               // under m_mutex
+    std::thread m_intakeThread;
 };
-
 }  // namespace pix

@@ -1,7 +1,6 @@
 #include "batch/Claims.h"
 
-#include <map>
-#include <unordered_map>
+#include <functional>
 
 #ifdef _WIN32
 #ifndef NOMINMAX
@@ -51,57 +50,79 @@ std::string entryKey(std::string entry) {
 #endif
 }
 
+std::uint64_t digest(const std::string& entry) { return std::hash<std::string>{}(entry); }
+
+std::uint64_t digest(const FileId& id) {
+    // splitmix64 of each half: inodes and devices are small numbers that a plain sum mixes badly.
+    auto mix = [](std::uint64_t x) {
+        x += 0x9e3779b97f4a7c15ULL;
+        x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+        return x ^ (x >> 31);
+    };
+    return mix(id.device) ^ (mix(id.inode) * 3);
+}
+
 }  // namespace
 
-std::vector<ClaimRefusal> refusedClaims(const std::vector<ClaimRow>& rows) {
-    // Every source, as the entry its links lead to and as the file it is (hard links).
-    std::vector<std::string> sourceEntry(rows.size());
-    std::vector<FileId> sourceId(rows.size());
-    std::unordered_map<std::string, std::size_t> rowOfEntry;
-    std::map<FileId, std::size_t> rowOfId;
-    std::vector<bool> convertible(rows.size(), false);
-    SourceFiles sourceFiles;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (rows[i].destination.empty()) continue;
-        SourceFacts facts = sourceFiles(rows[i].path);
-        if (facts.entry.empty()) continue;  // missing: it fails when its turn comes
-        sourceEntry[i] = entryKey(std::move(facts.entry));
-        sourceId[i] = facts.id;
-        convertible[i] = facts.regular;
-        rowOfEntry.emplace(sourceEntry[i], i);
-        if (sourceId[i].exists()) rowOfId.emplace(sourceId[i], i);
+Claims::Source Claims::source(const std::string& path) {
+    // Caches of folders only save system calls; a list of names from everywhere must not
+    // make them grow without end.
+    if (m_sourceFiles.folders() > 4096) m_sourceFiles = SourceFiles{};
+    SourceFacts facts = m_sourceFiles(path);
+    Source s;
+    if (facts.entry.empty()) return s;  // missing: it fails when its turn comes
+    s.entry = entryKey(std::move(facts.entry));
+    s.id = facts.id;
+    s.convertible = facts.regular;
+    m_sourceEntries.insert(digest(s.entry));
+    if (s.id.exists()) m_sourceIds.insert(digest(s.id));
+    return s;
+}
+
+std::optional<ClaimRefusal> Claims::claim(const ClaimRow& row, const Source& source) {
+    // What is no regular file now (missing, a folder, a device), or one that its caller
+    // found no picture in, can write nothing: it claims nothing and fails later with its own reason.
+    if (row.destination.empty() || !source.convertible) return std::nullopt;
+    // A source that an earlier row writes as its result: that row may have written it.
+    if (auto by = m_claimedBy.find(digest(source.entry)); by != m_claimedBy.end())
+        return ClaimRefusal{0, "is the result of row " + std::to_string(by->second), ErrorKind::DestinationIsSource};
+    if (source.id.exists()) {
+        if (auto by = m_claimedIds.find(digest(source.id)); by != m_claimedIds.end())
+            return ClaimRefusal{0, "is the result of row " + std::to_string(by->second),
+                                ErrorKind::DestinationIsSource};
     }
 
+    if (m_folderEntry.size() > 4096) m_folderEntry.clear();
+    auto [it, added] = m_folderEntry.try_emplace(row.folder);
+    if (added) it->second = resolvedFolder(row.folder);
+    const std::string key = entryKey(it->second + splitPath(row.destination).name);
+    const std::uint64_t keyDigest = digest(key);
+
+    // The row's own source as its result is the engine's case ("destination is the
+    // source file"); any other source of the drop is this one's.
+    const FileId destId = fileIdOf(row.destination, false);
+    const bool ownSource = key == source.entry || (destId.exists() && destId == source.id);
+    if (ownSource) return std::nullopt;
+    if (m_sourceEntries.contains(keyDigest) || (destId.exists() && m_sourceIds.contains(digest(destId))))
+        return ClaimRefusal{0, "destination is a source of this batch", ErrorKind::DestinationIsSource};
+    auto [claim, fresh] = m_claimedBy.try_emplace(keyDigest, row.number);
+    if (!fresh)
+        return ClaimRefusal{0, "same result as row " + std::to_string(claim->second), ErrorKind::SameDestination};
+    if (destId.exists()) m_claimedIds.try_emplace(digest(destId), row.number);
+    return std::nullopt;
+}
+
+std::vector<ClaimRefusal> refusedClaims(const std::vector<ClaimRow>& rows) {
+    Claims claims;
+    std::vector<Claims::Source> sources(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if (!rows[i].destination.empty()) sources[i] = claims.source(rows[i].path);
     std::vector<ClaimRefusal> refused;
-    std::unordered_map<std::string, std::size_t> claimedBy;
-    std::unordered_map<std::string, std::string> folderEntry;  // many rows share a folder
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        const ClaimRow& row = rows[i];
-        // What is no regular file now (missing, a folder, a device) can write nothing:
-        // it claims nothing and fails later with its own reason.
-        if (!convertible[i]) continue;
-
-        auto [it, added] = folderEntry.try_emplace(row.folder);
-        if (added) it->second = resolvedFolder(row.folder);
-        const std::string key = entryKey(it->second + splitPath(row.destination).name);
-
-        // The row's own source as its result is the engine's case ("destination is the
-        // source file"); any other source of the drop is this one's.
-        const FileId destId = fileIdOf(row.destination, false);
-        const bool ownSource = key == sourceEntry[i] || (destId.exists() && destId == sourceId[i]);
-        bool otherSource = false;
-        if (!ownSource) {
-            otherSource = rowOfEntry.contains(key) || (destId.exists() && rowOfId.contains(destId));
-        }
-        if (otherSource) {
-            refused.push_back(ClaimRefusal{i, "destination is a source of this batch", ErrorKind::DestinationIsSource});
-            continue;
-        }
-        if (ownSource) continue;
-        auto [claim, fresh] = claimedBy.try_emplace(key, i);
-        if (!fresh) {
-            refused.push_back(ClaimRefusal{i, "same result as row " + std::to_string(rows[claim->second].number),
-                                           ErrorKind::SameDestination});
+        if (auto r = claims.claim(rows[i], sources[i])) {
+            r->index = i;
+            refused.push_back(std::move(*r));
         }
     }
     return refused;

@@ -25,7 +25,7 @@ std::string utf8(const fs::path& p) {
     return std::string(text.begin(), text.end());
 }
 
-bool isImageFile(const fs::path& path) {
+bool sniffImage(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
     std::uint8_t head[kSniffBytes];
@@ -34,8 +34,11 @@ bool isImageFile(const fs::path& path) {
     return got > 0 && findCodec(ByteView(head, got)) != nullptr;
 }
 
+// The first pass: what the folders hold, each file not yet sniffed.
 struct Walk {
     std::size_t maxEntries = kMaxFolderEntries;
+    const std::function<bool()>* stopped = nullptr;
+    bool stop = false;
     std::size_t visited = 0;
     bool overflow = false;
     std::set<FileId> seenFolders, seenFiles;
@@ -54,6 +57,10 @@ struct Walk {
         };
         std::vector<Item> items;
         for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+            if ((*stopped)()) {
+                stop = true;
+                return;
+            }
             if (++visited > maxEntries) {
                 overflow = true;
                 return;
@@ -67,7 +74,7 @@ struct Walk {
         }
         std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
         for (const Item& item : items) {
-            if (overflow) return;
+            if (overflow || stop) return;
             const std::string path = utf8(item.entry.path());
             if (item.entry.is_symlink(ec)) {
                 if (!item.entry.is_regular_file(ec)) continue;  // folders through links are not followed
@@ -82,16 +89,20 @@ struct Walk {
             if (isResultName(item.name)) continue;
             const FileId id = fileIdOf(path, true);
             if (id.exists() && !seenFiles.insert(id).second) continue;
-            if (isImageFile(item.entry.path())) out.push_back(FolderEntry{path, relative, {}});
+            out.push_back(FolderEntry{path, relative, {}});
         }
     }
 };
 
 }  // namespace
 
-std::vector<FolderEntry> imageFilesIn(const std::string& folder, std::size_t maxEntries) {
+bool isImageFile(const std::string& path) { return sniffImage(fs::u8path(path)); }
+
+bool listImageFiles(const std::string& folder, const std::function<void(FolderEntry&&)>& found,
+                    const std::function<bool()>& stopped, std::size_t maxEntries) {
     Walk walk;
     walk.maxEntries = maxEntries;
+    walk.stopped = &stopped;
     // The dropped folder keeps its name below an output folder; a trailing separator names
     // the same folder.
     const std::string trimmed = withoutTrailingSeparators(folder);
@@ -101,11 +112,22 @@ std::vector<FolderEntry> imageFilesIn(const std::string& folder, std::size_t max
     const FileId id = fileIdOf(trimmed, true);
     if (id.exists()) walk.seenFolders.insert(id);
     walk.folder(root, relative);
+    if (walk.stop) return false;
     if (walk.overflow) {
-        return {FolderEntry{folder, relative,
-                            "folder holds more than " + std::to_string(maxEntries) + " entries"}};
+        found(FolderEntry{folder, relative, "folder holds more than " + std::to_string(maxEntries) + " entries"});
+        return true;
     }
-    return std::move(walk.out);
+    for (FolderEntry& entry : walk.out) {
+        if (stopped()) return false;
+        if (!entry.error.empty() || sniffImage(fs::u8path(entry.path))) found(std::move(entry));
+    }
+    return true;
+}
+
+std::vector<FolderEntry> imageFilesIn(const std::string& folder, std::size_t maxEntries) {
+    std::vector<FolderEntry> out;
+    listImageFiles(folder, [&](FolderEntry&& e) { out.push_back(std::move(e)); }, [] { return false; }, maxEntries);
+    return out;
 }
 
 }  // namespace pix

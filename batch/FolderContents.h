@@ -13,6 +13,7 @@
 // earlier results ("<base>_Q.<ext>" and "<base>_Q (N).<ext>" for a format the program
 // writes), so that converting a folder twice does not convert the first run's results.
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,5 +31,16 @@ struct FolderEntry {
 // in all give one entry with an error instead of a partial list.
 inline constexpr std::size_t kMaxFolderEntries = 200000;
 std::vector<FolderEntry> imageFilesIn(const std::string& folder, std::size_t maxEntries = kMaxFolderEntries);
+
+// The same entries handed to `found` one by one, as soon as each file's content is known:
+// the folders are read first (which is what the entry limit bounds), then each file is
+// sniffed in path order. `stopped` is asked before every entry and file; once it says
+// yes, nothing more is found. Returns false when stopped.
+bool listImageFiles(const std::string& folder, const std::function<void(FolderEntry&&)>& found,
+                    const std::function<bool()>& stopped, std::size_t maxEntries = kMaxFolderEntries);
+
+// Whether the first bytes of the file are a format the registry reads: the test that
+// decides what a folder adds, and what may claim a result at a drop.
+bool isImageFile(const std::string& path);
 
 }  // namespace pix

@@ -26,6 +26,7 @@ SourceFacts sourceFactsOf(const std::string& path);
 class SourceFiles {
 public:
     SourceFacts operator()(const std::string& path);
+    std::size_t folders() const { return m_folders.size(); }
 
 private:
     std::unordered_map<std::string, std::string> m_folders;  // folder text -> resolved, with separator; "" if none

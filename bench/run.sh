@@ -82,7 +82,7 @@ export BENCH_JXR_QUALITY="${BENCH_JXR_QUALITY:-0.9}"
 echo "Pixmuter's settings: PNG deflate level $png_level, TIFF deflate level $tiff_level, GIF quantiser speed $gif_speed, JPEG XR quality $BENCH_JXR_QUALITY"
 
 mkdir -p "$results"
-rm -f "$results"/{runs,isolation,limit,overhead,memory,model,window}.json "$results/plot.png"
+rm -f "$results"/{runs,isolation,limit,overhead,memory,model,window,window-folder}.json "$results/plot.png"
 {
   echo "start: $(date -u '+%F %T UTC') $(uptime | sed 's/.*load/load/')"
   echo "Pixmuter $(git -C "$repo" rev-parse --short "${BENCH_COMMIT:-HEAD}" 2>/dev/null || echo '?')$([ -z "${BENCH_COMMIT:-}" ] && ! git -C "$repo" diff --quiet HEAD -- imaging app cli 2>/dev/null && echo ' with uncommitted changes'); PNG deflate level $png_level, TIFF deflate level $tiff_level, GIF quantiser speed $gif_speed, JPEG XR quality $BENCH_JXR_QUALITY"
@@ -127,6 +127,9 @@ cat "$results/model.json"
 if [ -x "$work/build/window-bench" ]; then
   "$work/build/window-bench" "$tiny" 10000 "$work/drop-window" "${BENCH_WINDOW_FORMAT:-Png}" 2>/dev/null >"$results/window.json"
   cat "$results/window.json"
+  echo "== the window: a dropped folder of 200,000 entries, listed, then Cancel"
+  "$work/build/window-bench" "$tiny" 200000 "$work/drop-folder" "${BENCH_WINDOW_FORMAT:-Png}" folder 2>/dev/null >"$results/window-folder.json"
+  cat "$results/window-folder.json"
 fi
 
 echo "end: $(date -u '+%F %T UTC') $(uptime | sed 's/.*load/load/')" >>"$results/load.txt"

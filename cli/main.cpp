@@ -5,16 +5,23 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <functional>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #ifdef _WIN32
 #include <io.h>
 #define isatty _isatty
 #define fileno _fileno
+#define read _read
+#define close _close
+#define open _open
 #else
 #include <unistd.h>
+#define O_BINARY 0
 #endif
 
 #include "batch/BatchModel.h"
@@ -186,35 +193,42 @@ std::string escaped(const std::string& s) {
     return out;
 }
 
-// Adds the names in `list` ("-": standard input), each ended by `separator` (the last
-// may lack it). Empty names are skipped: an empty line names no file.
-bool readNames(const std::string& list, char separator, std::vector<std::string>& files, std::string& error) {
-    std::FILE* in = list == "-" ? stdin : std::fopen(list.c_str(), "rb");
-    if (!in) {
-        error = "cannot open " + list + ": " + std::strerror(errno);
-        return false;
-    }
+// A list of names, opened when the command line is read (so that a missing list is a
+// usage error that touches nothing) and read while the files convert.
+struct NameList {
     std::string name;
+    int fd = -1;
+};
+
+// Hands the names in `list` to `take` as they can be read, each ended by `separator`
+// (the last may lack it), a few thousand at a time or whatever a read brought: a pipe's
+// names convert while its writer is still writing. Empty names are skipped: an empty line
+// names no file. Returns false when the list could not be read to its end.
+bool readNames(const NameList& list, char separator, const std::function<void(std::vector<std::string>)>& take) {
+    std::string name;
+    std::vector<std::string> names;
     char buffer[65536];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
-        for (std::size_t i = 0; i < n; ++i) {
+    bool ok = true;
+    for (;;) {
+        const auto n = ::read(list.fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
             if (buffer[i] != separator) {
                 name += buffer[i];
             } else if (!name.empty()) {
-                files.push_back(std::move(name));
+                names.push_back(std::move(name));
                 name.clear();
             }
         }
+        if (!names.empty()) take(std::exchange(names, {}));
     }
-    const bool failed = std::ferror(in) != 0;
-    if (in != stdin) std::fclose(in);
-    if (failed) {
-        error = "cannot read " + list;
-        return false;
-    }
-    if (!name.empty()) files.push_back(std::move(name));
-    return true;
+    if (list.fd != 0) ::close(list.fd);
+    if (ok && !name.empty()) take({std::move(name)});
+    return ok;
 }
 
 // What the command line asks for.
@@ -225,6 +239,7 @@ struct CommandLine {
     char listSeparator = '\n';
     std::vector<std::string> files;
     std::vector<std::string> lists;
+    std::vector<NameList> opened;
     pix::BatchOptions options;
     bool outDirGiven = false, subfolderGiven = false;
 };
@@ -346,20 +361,33 @@ std::optional<int> readCommandLine(const std::vector<std::string>& args, Command
     }
     line.format = *format;
     for (const std::string& list : line.lists) {
-        std::string error;
-        if (!readNames(list, line.listSeparator, line.files, error)) return usageError(error);
+        const int fd = list == "-" ? 0 : ::open(list.c_str(), O_RDONLY | O_BINARY);
+        if (fd < 0) return usageError("cannot open " + list + ": " + std::strerror(errno));
+        line.opened.push_back(NameList{list, fd});
     }
-    if (line.files.empty()) return usageError("no files given");
+    if (line.files.empty() && line.opened.empty()) return usageError("no files given");
     return std::nullopt;
 }
 
 // Converts the files as one batch, printing a line for each in the order given as soon
-// as it and all before it are done, then the totals; the exit status.
+// as it and all before it are done, then the totals; the exit status. The lists are read
+// on a thread of their own while the files convert: a row is printed while the list is
+// still open, and what has been printed is not kept.
 int convert(const CommandLine& line) {
     pix::BatchModel model(static_cast<unsigned>(line.jobs));
-    const std::size_t first = model.drop(line.files, line.format, line.options);
+    model.openStream(line.format, line.options);
+    model.feed(line.files);
+    std::string readError;
+    std::thread reader([&] {
+        for (const NameList& list : line.opened) {
+            if (!readNames(list, line.listSeparator, [&](std::vector<std::string> names) { model.feed(std::move(names)); }) &&
+                readError.empty())
+                readError = "cannot read " + list.name + ": " + std::strerror(errno);
+        }
+        model.closeStream();
+    });
     const bool progress = isatty(fileno(stderr)) != 0;
-    std::size_t next = first;
+    std::size_t next = 0;
     std::string out;
     Output output;
     auto flush = [&] {
@@ -375,15 +403,24 @@ int convert(const CommandLine& line) {
             out += '\n';
         }
         output.write(out);
+        model.releaseRows(next);
         if (progress)
             std::fprintf(stderr, "\r%zu of %zu files  \r", model.doneSinceIdle(), model.queuedSinceIdle());
     };
-    model.waitIdle([&](std::size_t) { flush(); });
+    while (model.busy()) {
+        model.waitForNews();
+        model.deliver();
+        flush();
+    }
+    reader.join();
     flush();
     if (progress) std::fputs("\r\033[K", stderr);
+    if (!readError.empty()) std::fprintf(stderr, "pixmuter-cli: %s\n", readError.c_str());
+    // Lists that named nothing: as with no names at all, nothing was touched.
+    if (model.rows().empty() && readError.empty()) return usageError("no files given");
     output.write("Total: " + std::to_string(model.total()) + "  Success: " + std::to_string(model.success()) +
                  "  fail: " + std::to_string(model.fail()) + "\n");
-    return output.finish(model.fail() == 0 ? 0 : 1);
+    return output.finish(model.fail() == 0 && readError.empty() ? 0 : 1);
 }
 
 }  // namespace

@@ -41,6 +41,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <thread>
 
@@ -310,6 +311,65 @@ TEST_F(MainWindowFiles, ASuccessThatLeftMetadataOutSaysSoInItsTip) {
     EXPECT_EQ(cell(w, 2, 1), "success");
     EXPECT_TRUE(cell(w, 2, 1, Qt::ToolTipRole).isEmpty());
     EXPECT_EQ(identify(path("broken_Q.jpg")), "JPEG");
+}
+
+// A dropped folder is listed off the window's thread: the drop returns before any of its
+// rows is known here, and they arrive through the event loop in drop order, numbered on.
+TEST_F(MainWindowFiles, AFoldersRowsArriveAfterTheDropInDropOrder) {
+    ASSERT_TRUE(QDir(m_dir.path()).mkpath("pics/sub"));
+    makeImage(path("pics/b.png"));
+    makeImage(path("pics/sub/a.png"));
+    makeImage(path("c.png"));
+    QFile notes(path("pics/notes.txt"));
+    ASSERT_TRUE(notes.open(QIODevice::WriteOnly) && notes.write("not a picture\n") > 0);
+    notes.close();
+
+    TFrmMain w;
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    w.ConvertFolders->trigger();
+    ASSERT_TRUE(w.options().convertFolders);
+    ASSERT_TRUE(dropFiles(w.sg->viewport(), {path("pics"), path("c.png")}));
+    // Nothing of the drop is known on this thread yet, but the batch is under way.
+    EXPECT_EQ(w.sg->model()->rowCount(), 1);
+    EXPECT_TRUE(w.isBusy());
+    EXPECT_TRUE(w.btnCancel->isVisible());
+
+    ASSERT_TRUE(waitIdle(w));
+    ASSERT_EQ(w.sg->model()->rowCount(), 4);
+    EXPECT_EQ(rowTexts(w, 1).mid(0, 3), QStringList({"1", "success", "b.png"}));
+    EXPECT_EQ(rowTexts(w, 2).mid(0, 3), QStringList({"2", "success", "a.png"}));
+    EXPECT_EQ(rowTexts(w, 3), QStringList({"3", "success", "c.png", folder()}));
+    EXPECT_EQ(totals(w), QStringList({"3", "3", "0"}));
+    EXPECT_EQ(currentRow(w), 3);
+    EXPECT_EQ(identify(path("pics/sub/a_Q.jpg")), "JPEG");
+}
+
+// Cancel stops a folder's listing too: files it has not found yet get no row, and no
+// row is left waiting.
+TEST_F(MainWindowFiles, CancelStopsAFoldersListing) {
+    constexpr int kFiles = 20000;
+    ASSERT_TRUE(QDir(m_dir.path()).mkdir("many"));
+    makeImage(path("one.png"));
+    for (int i = 0; i < kFiles; ++i) {
+        const QString name = path(QStringLiteral("many/f%1.png").arg(i, 5, 10, QLatin1Char('0')));
+        // Copies: hard links of one file are one file to a listing.
+        std::error_code ec;
+        ASSERT_TRUE(std::filesystem::copy_file(QFile::encodeName(path("one.png")).toStdString(),
+                                               QFile::encodeName(name).toStdString(), ec)) << ec.message();
+    }
+    TFrmMain w;
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    w.ConvertFolders->trigger();
+    ASSERT_TRUE(dropFiles(w.sg->viewport(), {path("many")}));
+    ASSERT_TRUE(w.btnCancel->isVisible());
+    QTest::mouseClick(w.btnCancel, Qt::LeftButton);
+    ASSERT_TRUE(waitIdle(w));
+    const int rows = w.sg->model()->rowCount() - 1;
+    EXPECT_LT(rows, kFiles) << "the listing went on after Cancel";
+    for (int r = 1; r <= rows; ++r) ASSERT_NE(cell(w, r, 1), "") << "row " << r << " still waits";
+    EXPECT_FALSE(w.btnCancel->isVisible());
 }
 
 TEST_F(MainWindowFiles, OnlyLocalFilesAreTakenAndDropsReachTheWindowFromAnyControl) {

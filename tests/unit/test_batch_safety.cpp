@@ -38,6 +38,8 @@ std::string colourOf(const fs::path& path) {
     return "other";
 }
 
+Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
 struct Expected {
     RowResult result;
     const char* reason;  // for a fail
@@ -147,6 +149,30 @@ TEST(BatchClaims, RowsClaimTheirResultsInRowOrder) {
              return std::vector<std::string>{d.str() + "a.png", d.str() + "a.jpg"};
          },
          "Gif", {{F, "file not found"}, {S, ""}}, {{"a_Q.gif", "blue"}}},
+        // A file no codec recognises claims no result: it fails on its own and the picture
+        // it came with converts, whichever comes first.
+        {"a phone's edit sidecar before its picture",
+         [](const TempDir& d) {
+             writeFile(d / "IMG_0001.AAE", bytesOf("<?xml version=\"1.0\"?><plist version=\"1.0\"></plist>\n"));
+             makeImage(d / "IMG_0001.png", "red");
+             fs::rename(d / "IMG_0001.png", d / "IMG_0001.HEIC");  // recognised by its content
+             return std::vector<std::string>{d.str() + "IMG_0001.AAE", d.str() + "IMG_0001.HEIC"};
+         },
+         "Jpg", {{F, "not an image"}, {S, ""}}, {{"IMG_0001_Q.jpg", "red"}}},
+        {"notes after the picture",
+         [](const TempDir& d) {
+             makeImage(d / "notes.png", "blue");
+             writeFile(d / "notes.txt", bytesOf("shopping list\n"));
+             return std::vector<std::string>{d.str() + "notes.png", d.str() + "notes.txt"};
+         },
+         "Png", {{S, ""}, {F, "not an image"}}, {{"notes_Q.png", "blue"}}},
+        {"notes before the picture",
+         [](const TempDir& d) {
+             writeFile(d / "notes.txt", bytesOf("shopping list\n"));
+             makeImage(d / "notes.png", "green");
+             return std::vector<std::string>{d.str() + "notes.txt", d.str() + "notes.png"};
+         },
+         "Png", {{F, "not an image"}, {S, ""}}, {{"notes_Q.png", "green"}}},
         {"distinct results all convert",
          [](const TempDir& d) {
              makeImage(d / "a.png", "red");
@@ -173,7 +199,9 @@ TEST(BatchClaims, RowsClaimTheirResultsInRowOrder) {
                 EXPECT_EQ(row.result, c.rows[i].result) << row.reason;
                 if (c.rows[i].result == RowResult::Fail) {
                     EXPECT_EQ(row.reason, c.rows[i].reason);
-                    if (row.reason != "file not found") {
+                    if (row.reason == "not an image") {
+                        EXPECT_EQ(row.kind, ErrorKind::NotAnImage);
+                    } else if (row.reason != "file not found") {
                         EXPECT_EQ(row.kind, std::string(c.rows[i].reason).starts_with("same")
                                             ? ErrorKind::SameDestination
                                             : ErrorKind::DestinationIsSource);

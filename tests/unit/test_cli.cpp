@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <atomic>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -268,6 +272,188 @@ TEST(Cli, JobsDefaultToOnePerCore) {
     pix::robust::expectNoSanitizerReport(r);
     EXPECT_EQ(busy, cores) << "workers busy at once";
     EXPECT_EQ(most, cores) << "workers started";
+}
+
+// --jobs is how many files may convert at once, not how many workers to start: one file
+// is one worker process, and the CLI keeps no idle threads for the rest.
+TEST(Cli, JobsAreCappedAtTheFilesQueued) {
+    TempDir dir;
+    ASSERT_TRUE(writeSlowPng(dir.str() + "slow.png"));
+    const auto [pid, fd, errors] = pix::robust::startCli({"--to", "Jpg", "--jobs", "1024", dir.str() + "slow.png"});
+    std::size_t most = 0, busy = 0;
+    long threads = 0;
+    auto threadCount = [pid = pid] {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+        return 0L;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // Until the file's worker has got going, and a moment more.
+    for (int after = 0; after < 10 && std::chrono::steady_clock::now() < until;) {
+        const auto children = convertingChildren(pid);
+        most = std::max(most, children.size());
+        busy = std::max(busy, static_cast<std::size_t>(std::count_if(children.begin(), children.end(),
+                                                                      [](const auto& c) { return c.second > 10; })));
+        threads = std::max(threads, threadCount());
+        if (busy > 0) ++after;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid, SIGKILL);
+    const pix::robust::ChildRun r = pix::robust::collect(pid, fd, errors);
+    pix::robust::expectNoSanitizerReport(r);
+    EXPECT_EQ(busy, 1u) << "the file never started converting";
+    EXPECT_EQ(most, 1u) << "workers started";
+    // The main thread, the list reader, the intake and one worker (sanitizers add their own).
+    EXPECT_LE(threads, 8) << "threads of the CLI";
+}
+
+namespace {
+
+// pixmuter-cli reading names from a pipe that the test writes.
+struct PipedCli {
+    pid_t pid = -1;
+    int input = -1;   // its standard input, written here
+    int output = -1;  // its standard output, read here
+    fs::path errors = pix::robust::cliErrorFile();
+
+    // Writing to a CLI that has ended must fail here, not end the tests.
+    void (*m_sigpipe)(int) = ::signal(SIGPIPE, SIG_IGN);
+
+    explicit PipedCli(const std::vector<std::string>& args, const std::string& cwd = "/") {
+        int in[2], out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
+        std::vector<std::string> all = {PIXMUTER_CLI};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(err, 2);
+            for (int f : {in[0], in[1], out[0], out[1], err}) ::close(f);
+            ::signal(SIGPIPE, SIG_DFL);
+            if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        input = in[1];
+        output = out[0];
+    }
+    bool write(const std::string& text) const {
+        for (std::size_t done = 0; done < text.size();) {
+            const ssize_t n = ::write(input, text.data() + done, text.size() - done);
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    // Waits up to `seconds` (a watchdog, not a measure) for output; what came, or "".
+    std::string read(int seconds) const {
+        pollfd p{output, POLLIN, 0};
+        if (::poll(&p, 1, seconds * 1000) <= 0) return "";
+        char buf[65536];
+        const ssize_t n = ::read(output, buf, sizeof buf);
+        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    }
+    void closeInput() {
+        if (input >= 0) ::close(input);
+        input = -1;
+    }
+    ~PipedCli() {
+        closeInput();
+        ::signal(SIGPIPE, m_sigpipe);
+    }
+};
+
+// The resident memory of a process and all its descendants, in bytes.
+std::uint64_t treeResidentBytes(int pid) {
+    std::uint64_t sum = 0;
+    {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmRSS:", 0) == 0) sum += std::stoull(line.substr(6)) * 1024;
+    }
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream list(task.path() / "children");
+        for (int child; list >> child;) sum += treeResidentBytes(child);
+    }
+    return sum;
+}
+
+}  // namespace
+
+// Names from a pipe are converted and reported as they arrive: a row comes back while
+// the writer still holds the pipe open.
+TEST(Cli, AListFromAPipeIsReportedWhileItIsStillOpen) {
+    TempDir dir;
+    ASSERT_EQ(run("convert-im6.q16 -size 4x4 xc:red " + shellQuote(dir.str() + "a.png")), 0);
+    PipedCli cli({"--to", "Gif", "--files-from", "-"});
+    ASSERT_TRUE(cli.write(dir.str() + "a.png\n"));
+    std::string out;
+    for (int i = 0; i < 60 && out.find('\n') == std::string::npos; ++i) out += cli.read(1);
+    EXPECT_EQ(out, "1\tsuccess\ta.png\t" + dir.str() + "\t" + dir.str() + "a_Q.gif\n");
+    // A name that arrives after an earlier row wrote its file: one batch, so it may not
+    // read what the batch itself has written (within names given at once, the earlier
+    // row would have failed instead).
+    ASSERT_TRUE(cli.write(dir.str() + "a_Q.gif\n" + dir.str() + "missing.png\n"));
+    cli.closeInput();
+    const pix::robust::ChildRun r = pix::robust::collect(cli.pid, cli.output, cli.errors);
+    EXPECT_EQ(out + r.output, "1\tsuccess\ta.png\t" + dir.str() + "\t" + dir.str() + "a_Q.gif\n" +
+                                  "2\tfail\ta_Q.gif\t" + dir.str() + "\tis the result of row 1\n" +
+                                  "3\tfail\tmissing.png\t" + dir.str() + "\tfile not found\n" +
+                                  "Total: 3  Success: 1  fail: 2\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(fs::exists(dir / "a_Q_Q.gif"));
+}
+
+// `yes | pixmuter-cli -q --files-from -`: an endless list, every name the same missing
+// file. The CLI and its workers together stay under a ceiling while hundreds of thousands
+// of rows go by, printed as they come (before this held every name read, over 1 KB a row).
+TEST(Cli, AnEndlessListRunsInFlatMemory) {
+    TempDir dir;
+    PipedCli cli({"-q", "--files-from", "-"}, dir.str());
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        std::string block;
+        for (int i = 0; i < 8192; ++i) block += "y\n";
+        // Never blocked for long: a write waits only while the pipe is full.
+        std::size_t at = 0;
+        while (!stop) {
+            pollfd p{cli.input, POLLOUT, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            if (p.revents & (POLLERR | POLLHUP)) break;
+            const ssize_t n = ::write(cli.input, block.data() + at, std::min<std::size_t>(block.size() - at, 4096));
+            if (n <= 0) break;
+            at = (at + static_cast<std::size_t>(n)) % block.size();
+        }
+    });
+    constexpr std::size_t kRows = 500000;
+    constexpr std::uint64_t kCeiling = 300ull << 20;
+    std::size_t rows = 0;
+    std::uint64_t peak = 0;
+    std::string tail;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    while (rows < kRows && peak < kCeiling && std::chrono::steady_clock::now() < until) {
+        const std::string got = cli.read(1);
+        rows += static_cast<std::size_t>(std::count(got.begin(), got.end(), '\n'));
+        if (!got.empty()) tail = (tail + got).substr(std::max<std::size_t>(tail.size() + got.size(), 200) - 200);
+        peak = std::max(peak, treeResidentBytes(cli.pid));
+    }
+    EXPECT_GE(rows, kRows) << "rows printed while the list was open";
+    EXPECT_LT(peak, kCeiling) << "summed resident memory of the CLI and its workers";
+    EXPECT_NE(tail.find("\tfail\ty\t\tfile not found\n"), std::string::npos) << tail;
+    stop = true;
+    ::kill(cli.pid, SIGKILL);
+    writer.join();  // its write fails once the CLI is gone
+    cli.closeInput();
+    pix::robust::collect(cli.pid, cli.output, cli.errors);
 }
 
 TEST(Cli, HelpAndVersion) {

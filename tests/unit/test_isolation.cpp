@@ -1116,6 +1116,7 @@ TEST(HostileFiles, TwoAtOnceStayWithinThePool) {
     workersGiveFreedMemoryBack();
     BatchModel model(2, limitsWithPool(pool));
     // The baseline is the programs themselves, fully started.
+    model.startAllWorkers();
     ASSERT_TRUE(waitUntilWaitingForRequests([&] { return model.workerPids(); }, 2));
     TreeMemory tree([&] { return model.workerPids(); });
     model.drop({dir.str() + "zero.webp", dir.str() + "screen.gif"}, "Jpg");
