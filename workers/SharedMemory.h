@@ -108,47 +108,68 @@ struct SharedMemoryFile {
     }
 };
 
-// The worker's view of the request file the parent keeps from one request to the next.
-// While the parent keeps the file, the next request comes in the same one, its pages
-// already in place: the view stays, since mapping them afresh for every request costs
-// more than the parent's whole copy into them (10 MB: about 20 ms here). Read-only and
-// shared, so the worker sees what the parent writes next and can change none of it.
-class RequestView {
+// A mapping of a memory file the parent may keep from one request to the next: kept as
+// long as the same file comes again and holds no more than is mapped.
+class KeptMapping {
 public:
-    ~RequestView() { drop(); }
-    // The first `total` bytes of `fd`'s file; null when it holds fewer or cannot be mapped.
-    const void* of(int fd, std::uint64_t total) {
-        struct stat st{};
-        if (::fstat(fd, &st) != 0 || st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) < total || total > SIZE_MAX)
-            return nullptr;
-        if (m_view != MAP_FAILED && st.st_dev == m_device && st.st_ino == m_inode && total <= m_size) return m_view;
+    ~KeptMapping() { drop(); }
+    KeptMapping() = default;
+    KeptMapping(const KeptMapping&) = delete;
+    KeptMapping& operator=(const KeptMapping&) = delete;
+
+protected:
+    // Whether the view already maps `size` bytes of the file `st` describes.
+    bool maps(const struct stat& st, std::size_t size) const {
+        return m_view != MAP_FAILED && st.st_dev == m_device && st.st_ino == m_inode && size <= m_size;
+    }
+    // Maps `length` bytes of `fd` (the file `st`) in place of the view; null on failure.
+    void* map(int fd, const struct stat& st, std::size_t length, int protection, int flags) {
         drop();
-        // A file the parent keeps is mapped whole, for the requests to come; a larger
-        // one, which it lets go, only as far as this request needs.
-        const auto fileSize = static_cast<std::uint64_t>(st.st_size);
-        const std::size_t size = static_cast<std::size_t>(fileSize <= kKeptRequestBytes ? fileSize : total);
-        m_view = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+        m_view = ::mmap(nullptr, length, protection, flags, fd, 0);
         if (m_view == MAP_FAILED) return nullptr;
-        m_size = size;
+        m_size = length;
         m_device = st.st_dev;
         m_inode = st.st_ino;
         return m_view;
     }
-    // Not kept past its request: a file the parent lets go, whose pages must go with it.
-    void release() {
-        if (m_size > kKeptRequestBytes) drop();
+    // Not kept past its request when larger than a file the parent keeps.
+    void dropOver(std::size_t kept) {
+        if (m_size > kept) drop();
     }
-
-private:
     void drop() {
         if (m_view != MAP_FAILED) ::munmap(m_view, m_size);
         m_view = MAP_FAILED;
         m_size = 0;
     }
     void* m_view = MAP_FAILED;
+
+private:
     std::size_t m_size = 0;
     dev_t m_device = 0;
     ino_t m_inode = 0;
+};
+
+// The worker's view of the request file the parent keeps from one request to the next.
+// While the parent keeps the file, the next request comes in the same one, its pages
+// already in place: the view stays, since mapping them afresh for every request costs
+// more than the parent's whole copy into them (10 MB: about 20 ms here). Read-only and
+// shared, so the worker sees what the parent writes next and can change none of it.
+class RequestView : KeptMapping {
+public:
+    // The first `total` bytes of `fd`'s file; null when it holds fewer or cannot be mapped.
+    const void* of(int fd, std::uint64_t total) {
+        struct stat st{};
+        if (::fstat(fd, &st) != 0 || st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) < total || total > SIZE_MAX)
+            return nullptr;
+        if (maps(st, static_cast<std::size_t>(total))) return m_view;
+        // A file the parent keeps is mapped whole, for the requests to come; a larger
+        // one, which it lets go, only as far as this request needs.
+        const auto fileSize = static_cast<std::uint64_t>(st.st_size);
+        const std::size_t size = static_cast<std::size_t>(fileSize <= kKeptRequestBytes ? fileSize : total);
+        return map(fd, st, size, PROT_READ, MAP_SHARED | MAP_POPULATE);
+    }
+    // Not kept past its request: a file the parent lets go, whose pages must go with it.
+    void release() { dropOver(kKeptRequestBytes); }
 };
 
 // The worker's writable view of the answer file the parent keeps from one request to the
@@ -156,50 +177,28 @@ private:
 // grow, so that each result is written into pages mapped already, where mapping them anew
 // for every answer would cost more than the copy it saves. The file grows to each
 // answer's size (it cannot shrink).
-class AnswerView {
+class AnswerView : KeptMapping {
 public:
-    ~AnswerView() { drop(); }
     // The first `size` bytes of `fd`'s file, grown to hold them; null on failure.
     std::uint8_t* of(int fd, std::size_t size) {
         struct stat st{};
         if (::fstat(fd, &st) != 0 || st.st_size < 0) return nullptr;
         if (static_cast<std::uint64_t>(st.st_size) < size && ::ftruncate(fd, static_cast<off_t>(size)) != 0)
             return nullptr;
-        if (m_view != MAP_FAILED && st.st_dev == m_device && st.st_ino == m_inode && size <= m_size)
-            return static_cast<std::uint8_t*>(m_view);
-        drop();
+        if (maps(st, size)) return static_cast<std::uint8_t*>(m_view);
         // Past the file's end for now: only what the file holds is ever touched.
         const std::size_t length = size <= kKeptAnswerBytes ? static_cast<std::size_t>(kKeptAnswerBytes) : size;
-        m_view = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (m_view == MAP_FAILED) return nullptr;
-        m_size = length;
-        m_device = st.st_dev;
-        m_inode = st.st_ino;
-        return static_cast<std::uint8_t*>(m_view);
+        return static_cast<std::uint8_t*>(map(fd, st, length, PROT_READ | PROT_WRITE, MAP_SHARED));
     }
     const std::uint8_t* data() const { return m_view == MAP_FAILED ? nullptr : static_cast<const std::uint8_t*>(m_view); }
     // Kept only while the parent keeps its file, which it gives again with each request
     // (`fd`, -1: none): a file the parent let go takes its pages with it.
     void keepFor(int fd) {
         struct stat st{};
-        if (m_view != MAP_FAILED && (fd < 0 || ::fstat(fd, &st) != 0 || st.st_dev != m_device || st.st_ino != m_inode))
-            drop();
+        if (m_view != MAP_FAILED && (fd < 0 || ::fstat(fd, &st) != 0 || !maps(st, 0))) drop();
     }
     // Not kept past its request when larger than a file the parent keeps.
-    void release() {
-        if (m_size > kKeptAnswerBytes) drop();
-    }
-
-private:
-    void drop() {
-        if (m_view != MAP_FAILED) ::munmap(m_view, m_size);
-        m_view = MAP_FAILED;
-        m_size = 0;
-    }
-    void* m_view = MAP_FAILED;
-    std::size_t m_size = 0;
-    dev_t m_device = 0;
-    ino_t m_inode = 0;
+    void release() { dropOver(kKeptAnswerBytes); }
 };
 
 }  // namespace pix::worker

@@ -145,6 +145,22 @@ Status dataCouldFillBlocks(TIFF* tif, const Page& p, std::span<const int> planes
     return okStatus();
 }
 
+// A tiled page's tile size, its tile rows no taller than the page.
+struct TileGeometry {
+    std::uint32_t width = 0, height = 0;
+    std::uint64_t rowBytes = 0, bytes = 0;
+};
+
+TileGeometry tileGeometry(TIFF* tif, const Page& p) {
+    TileGeometry g;
+    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &g.width);
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &g.height);
+    g.height = std::min(g.height, p.height);
+    g.rowBytes = static_cast<std::uint64_t>(TIFFTileRowSize64(tif));
+    g.bytes = static_cast<std::uint64_t>(TIFFTileSize64(tif));
+    return g;
+}
+
 // What reading the page block by block holds beside the frame, within the frame budget:
 // decided from the header, before the frame exists.
 Status blocksWithinBudget(TIFF* tif, const Page& p, std::size_t planesRead, bool direct) {
@@ -158,15 +174,10 @@ Status blocksWithinBudget(TIFF* tif, const Page& p, std::size_t planesRead, bool
             return makeError(ErrorKind::TooLarge, "TIFF strip too large");
         return okStatus();
     }
-    std::uint32_t tw = 0, th = 0;
-    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
-    TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
-    const std::uint64_t tileRowBytes = static_cast<std::uint64_t>(TIFFTileRowSize64(tif));
-    const std::uint64_t tileBytes = static_cast<std::uint64_t>(TIFFTileSize64(tif));
+    const auto [tw, th, tileRowBytes, tileBytes] = tileGeometry(tif, p);
     const std::uint64_t pixelBits = static_cast<std::uint64_t>(p.bits) * (allPlanes == 1 ? p.spp : 1);
     if (tw == 0 || th == 0 || tileRowBytes == 0 || (tw * pixelBits) % 8 != 0)
         return makeError(ErrorKind::Unsupported, "unsupported TIFF tile layout");
-    th = std::min(th, p.height);
     // A band of tiles across the page, in every plane, is held to the budget as a whole
     // (as for strips), and so are the tiles held at once, one for each plane read.
     if (tileBytes > kMaxFrameBytes || rowBytes * th * allPlanes + tileBytes > kMaxFrameBytes ||
@@ -320,12 +331,7 @@ Status readBands(TIFF* tif, const Page& p, std::span<const int> planes, std::uin
     }
 
     // Sizes were held to the budget before the frame was made (blocksWithinBudget).
-    std::uint32_t tw = 0, th = 0;
-    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
-    TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
-    const std::uint64_t tileRowBytes = static_cast<std::uint64_t>(TIFFTileRowSize64(tif));
-    const std::uint64_t tileBytes = static_cast<std::uint64_t>(TIFFTileSize64(tif));
-    th = std::min(th, p.height);
+    const auto [tw, th, tileRowBytes, tileBytes] = tileGeometry(tif, p);
     std::vector<std::unique_ptr<std::uint8_t[]>> tiles(planes.size());
     for (auto& t : tiles)
         if (!(t = bufferToOverwrite(tileBytes))) return makeError(ErrorKind::TooLarge, "out of memory for a TIFF tile");

@@ -202,6 +202,14 @@ inline Bytes bigScreenGif(std::uint32_t screen) {
 // `rowsPerStrip` rows that all point at the same few bytes of compressed zeros: a file of
 // a few KB whose extras, read in full, would cost `samples` times the picture. With no
 // ExtraSamples tag, libtiff takes every sample past the grey for an unspecified extra.
+// One little-endian IFD entry whose value (or the offset of its values) fits the entry.
+inline void tiffEntry(Bytes& out, std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t value) {
+    le16(out, tag);
+    le16(out, type);
+    le32(out, count);
+    le32(out, value);  // a SHORT sits in the low half, little-endian
+}
+
 inline Bytes tiffOfExtraSamples(std::uint32_t width, std::uint32_t height, std::uint16_t samples, bool planes,
                                 std::uint32_t rowsPerStrip) {
     const std::uint32_t strips = (height + rowsPerStrip - 1) / rowsPerStrip * (planes ? samples : 1);
@@ -220,10 +228,7 @@ inline Bytes tiffOfExtraSamples(std::uint32_t width, std::uint32_t height, std::
     const std::uint32_t arraysAt = ifdAt + 2 + 12 * entries + 4;
     const std::uint32_t bitsAt = arraysAt, offsetsAt = bitsAt + 2 * samples, countsAt = offsetsAt + 4 * strips;
     auto entry = [&out](std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t value) {
-        le16(out, tag);
-        le16(out, type);
-        le32(out, count);
-        le32(out, value);  // a SHORT sits in the low half, little-endian
+        tiffEntry(out, tag, type, count, value);
     };
     le16(out, entries);
     entry(256, 4, 1, width);
@@ -260,10 +265,7 @@ inline Bytes tiffClaiming(std::uint32_t side, std::uint16_t samples, int extra, 
     const std::uint32_t bitsAt = ifdAt + 2 + 12 * entries + 4, offsetsAt = bitsAt + 2 * samples,
                         countsAt = offsetsAt + 4 * blocks;
     auto entry = [&out](std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t value) {
-        le16(out, tag);
-        le16(out, type);
-        le32(out, count);
-        le32(out, value);  // a SHORT sits in the low half, little-endian
+        tiffEntry(out, tag, type, count, value);
     };
     le16(out, entries);
     entry(256, 4, 1, side);

@@ -391,24 +391,6 @@ inline CliProcess startCli(const std::vector<std::string>& args) {
     return {pid, fds[0], errors};
 }
 
-// Runs pixmuter-cli to its end (watchdog as in inChild) and returns its output, its
-// standard error and peak memory. A sanitizer report there fails the test.
-inline ChildRun runCli(const std::vector<std::string>& args, unsigned watchdogSeconds = 300) {
-    const auto [pid, fd, errors] = startCli(args);
-    // A watchdog process: kills the CLI if it is still there long after any sane end.
-    const pid_t dog = ::fork();
-    if (dog == 0) {
-        ::sleep(watchdogSeconds);
-        ::kill(pid, SIGKILL);
-        ::_exit(0);
-    }
-    ChildRun r = collect(pid, fd, errors);
-    ::kill(dog, SIGKILL);
-    ::waitpid(dog, nullptr, 0);
-    expectNoSanitizerReport(r);
-    return r;
-}
-
 // The summed resident memory, in KB, of `root` and every process below it: the CLI,
 // its fork server and its workers (made as the CLI's own children). 0 once it is gone.
 inline long treeResidentKb(pid_t root) {
@@ -441,11 +423,14 @@ inline long treeResidentKb(pid_t root) {
     return sum;
 }
 
-// Runs pixmuter-cli as runCli does, sampling the summed resident memory of its process
-// tree every few milliseconds meanwhile: the highest sum, in KB, in `treePeakKb`.
-// ru_maxrss counts one process at a time, while two workers hold memory together.
-inline ChildRun runCliSampled(const std::vector<std::string>& args, long& treePeakKb, unsigned watchdogSeconds = 300) {
+// Runs pixmuter-cli to its end (watchdog as in inChild) and returns its output, its
+// standard error and peak memory. A sanitizer report there fails the test. With
+// `treePeakKb`, the summed resident memory of its process tree is sampled every few
+// milliseconds meanwhile and the highest sum, in KB, left there: ru_maxrss counts one
+// process at a time, while two workers hold memory together.
+inline ChildRun runCliWatched(const std::vector<std::string>& args, unsigned watchdogSeconds, long* treePeakKb) {
     const auto [pid, fd, errors] = startCli(args);
+    // A watchdog process: kills the CLI if it is still there long after any sane end.
     const pid_t dog = ::fork();
     if (dog == 0) {
         ::sleep(watchdogSeconds);
@@ -454,20 +439,32 @@ inline ChildRun runCliSampled(const std::vector<std::string>& args, long& treePe
     }
     std::atomic<bool> done{false};
     std::atomic<long> peak{0};
-    std::thread sampler([&, root = pid] {
-        while (!done) {
-            peak = std::max(peak.load(), treeResidentKb(root));
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    });
+    std::thread sampler;
+    if (treePeakKb) {
+        sampler = std::thread([&, root = pid] {
+            while (!done) {
+                peak = std::max(peak.load(), treeResidentKb(root));
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    }
     ChildRun r = collect(pid, fd, errors);
     done = true;
-    sampler.join();
+    if (sampler.joinable()) sampler.join();
     ::kill(dog, SIGKILL);
     ::waitpid(dog, nullptr, 0);
-    treePeakKb = peak;
+    if (treePeakKb) *treePeakKb = peak;
     expectNoSanitizerReport(r);
     return r;
+}
+
+inline ChildRun runCli(const std::vector<std::string>& args, unsigned watchdogSeconds = 300) {
+    return runCliWatched(args, watchdogSeconds, nullptr);
+}
+
+// Runs pixmuter-cli as runCli does, with its process tree's peak in `treePeakKb`.
+inline ChildRun runCliSampled(const std::vector<std::string>& args, long& treePeakKb, unsigned watchdogSeconds = 300) {
+    return runCliWatched(args, watchdogSeconds, &treePeakKb);
 }
 
 // --- Refusals -----------------------------------------------------------------------
