@@ -211,60 +211,98 @@ void BatchModel::intakeLoop() {
     }
 }
 
-void BatchModel::listDrop(Intake& in) {
-    const Planner planner(in.format, in.options);
-    Claims claims;
-    ConvertOptions convertOptions = in.options.convert;
-    if (in.options.place != OutputPlace::BesideSource) convertOptions.createFolder = true;
-    std::size_t next;  // the next row's index
-    {
-        std::lock_guard lock(m_mutex);
-        next = in.rowsMade ? in.madeFrom : m_intakeRows;
+// One drop's way from names to rows, claims and jobs, on the intake thread.
+class BatchModel::DropLister {
+public:
+    DropLister(BatchModel& model, Intake& in)
+        : m(model), in(in), planner(in.format, in.options), convertOptions(in.options.convert) {
+        if (in.options.place != OutputPlace::BesideSource) convertOptions.createFolder = true;
+        std::lock_guard lock(m.m_mutex);
+        next = in.rowsMade ? in.madeFrom : m.m_intakeRows;
         in.firstRow = next;
+        posted = next;
+        made = in.rowsMade ? in.madeFrom + in.waitingNames : 0;
     }
-    const std::size_t made = in.rowsMade ? in.madeFrom + in.waitingNames : 0;
 
-    std::vector<NewRow> rows;
-    std::vector<Outcome> outcomes;
-    std::deque<Job> jobs;
-    auto cancelled = [&] { return m_stopping || in.cancelEpoch != m_cancelEpoch; };  // under m_mutex
-    auto stopped = [&] {
-        std::lock_guard lock(m_mutex);
-        return cancelled();
-    };
-    std::size_t posted = next;  // rows before this one are handed over
-    // Hands the rows and jobs made so far over; false once the drop is cancelled.
-    auto post = [&]() -> bool {
-        std::function<void()> wake;
-        {
-            std::lock_guard lock(m_mutex);
-            if (cancelled()) return false;
-            const bool owed = m_deliveryOwed;
-            for (NewRow& r : rows) m_added.push_back(std::move(r));
-            for (Outcome& o : outcomes) m_inbox.push_back(std::move(o));
-            for (Job& j : jobs) m_jobs.push_back(std::move(j));
-            if (!rows.empty() || !outcomes.empty()) {
-                m_deliveryOwed = true;
-                if (!owed) wake = m_wake;
+    void run() {
+        std::vector<std::string> paths;
+        for (;;) {
+            const Take took = take(paths);
+            if (took == Take::Closed) {
+                finish(true);
+                return;
             }
-            if (!in.rowsMade) m_intakeRows = next;
-            posted = next;
-            startWorkers();
+            if (took == Take::Cancelled || !listChunk(paths) || stopped() || !post()) break;
         }
-        if (!jobs.empty()) m_jobReady.notify_all();
-        if (!rows.empty() || !outcomes.empty()) m_outcomeReady.notify_all();
-        if (wake) wake();
-        rows.clear();
-        outcomes.clear();
-        jobs.clear();
-        if (in.stream) {
-            std::unique_lock lock(m_mutex);
-            m_intakeReady.wait(lock, [&] { return cancelled() || next - m_releasedRows < kStreamRowsAhead; });
+        finish(false);
+    }
+
+private:
+    enum class Take { Names, Closed, Cancelled };
+
+    bool cancelled() const { return m.m_stopping || in.cancelEpoch != m.m_cancelEpoch; }  // under m_mutex
+    bool stopped() const {
+        std::lock_guard lock(m.m_mutex);
+        return cancelled();
+    }
+
+    // The next names given, waiting for them as long as the drop is open.
+    Take take(std::vector<std::string>& paths) {
+        {
+            std::unique_lock lock(m.m_mutex);
+            m.m_intakeReady.wait(lock, [&] { return cancelled() || !in.chunks.empty() || in.closed; });
+            if (cancelled()) return Take::Cancelled;
+            if (in.chunks.empty()) return Take::Closed;
+            paths = std::move(in.chunks.front());
+            in.chunks.pop_front();
+            if (!in.rowsMade) in.waitingNames -= paths.size();
+        }
+        m.m_intakeRoom.notify_all();
+        return Take::Names;
+    }
+
+    // Names given at once; false once the drop stops.
+    bool listChunk(std::vector<std::string>& paths) {
+        // The names given at once are all sources of the drop before any row claims, so
+        // that no result replaces a source named later in the same drop.
+        std::vector<Claims::Source> sources(paths.size());
+        std::vector<bool> folder(paths.size(), false);
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            if (i % 256 == 0 && stopped()) return false;
+            if (in.options.convertFolders && isFolder(paths[i])) {
+                folder[i] = true;
+                continue;
+            }
+            if (planner.claims(planner.plan(paths[i], {}))) sources[i] = claims.source(paths[i]);
+        }
+        if (stopped()) return false;
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            const bool going = folder[i] ? listFolder(paths[i]) : add(planner.plan(std::move(paths[i]), {}), sources[i], false);
+            if (!going) return false;
         }
         return true;
-    };
+    }
+
+    // A dropped folder stands for the image files inside it, as its listing finds them;
+    // its files are sources of the drop from then on.
+    bool listFolder(const std::string& path) {
+        bool any = false, going = true;
+        const bool listed = listImageFiles(
+            path,
+            [&](FolderEntry&& f) {
+                if (!going) return;
+                any = true;
+                Plan plan = planner.plan(std::move(f.path), f.relative, std::move(f.error), ErrorKind::CannotRead);
+                const Claims::Source source = planner.claims(plan) ? claims.source(plan.path) : Claims::Source{};
+                going = add(std::move(plan), source, true);
+            },
+            [&] { return !going || stopped(); });
+        if (!listed || !going) return false;
+        return any || add(planner.plan(path, {}, "no image files in folder", ErrorKind::NotAnImage), {}, true);
+    }
+
     // One row: its claim, then its row (unless the owner made it) and its job.
-    auto add = [&](Plan&& plan, Claims::Source source, bool sniffed) -> bool {
+    bool add(Plan&& plan, Claims::Source source, bool sniffed) {
         const std::size_t index = next++;
         std::string reason = std::move(plan.refusal);
         ErrorKind kind = plan.refusalKind;
@@ -291,9 +329,41 @@ void BatchModel::listDrop(Intake& in) {
                                std::move(plan.baseName), in.format, convertOptions, std::move(plan.levelsFrom)});
         }
         return rows.size() + outcomes.size() + jobs.size() < kPostEvery || post();
-    };
+    }
+
+    // Hands the rows and jobs made so far over; false once the drop is cancelled.
+    bool post() {
+        std::function<void()> wake;
+        {
+            std::lock_guard lock(m.m_mutex);
+            if (cancelled()) return false;
+            const bool owed = m.m_deliveryOwed;
+            for (NewRow& r : rows) m.m_added.push_back(std::move(r));
+            for (Outcome& o : outcomes) m.m_inbox.push_back(std::move(o));
+            for (Job& j : jobs) m.m_jobs.push_back(std::move(j));
+            if (!rows.empty() || !outcomes.empty()) {
+                m.m_deliveryOwed = true;
+                if (!owed) wake = m.m_wake;
+            }
+            if (!in.rowsMade) m.m_intakeRows = next;
+            posted = next;
+            m.startWorkers();
+        }
+        if (!jobs.empty()) m.m_jobReady.notify_all();
+        if (!rows.empty() || !outcomes.empty()) m.m_outcomeReady.notify_all();
+        if (wake) wake();
+        rows.clear();
+        outcomes.clear();
+        jobs.clear();
+        if (in.stream) {
+            std::unique_lock lock(m.m_mutex);
+            m.m_intakeReady.wait(lock, [&] { return cancelled() || next - m.m_releasedRows < kStreamRowsAhead; });
+        }
+        return true;
+    }
+
     // Whatever stops the listing, rows the owner made are answered for.
-    auto finish = [&](bool listed) {
+    void finish(bool listed) {
         if (listed && post()) return;
         rows.clear();
         jobs.clear();
@@ -301,76 +371,30 @@ void BatchModel::listDrop(Intake& in) {
         if (!in.rowsMade || posted >= made) return;
         std::function<void()> wake;
         {
-            std::lock_guard lock(m_mutex);
+            std::lock_guard lock(m.m_mutex);
             for (std::size_t i = posted; i < made; ++i)
-                m_inbox.push_back(Outcome{i, in.generation, false, "cancelled", ErrorKind::Cancelled, false, {}, {}, 0});
-            if (!m_deliveryOwed) wake = m_wake;
-            m_deliveryOwed = true;
+                m.m_inbox.push_back(Outcome{i, in.generation, false, "cancelled", ErrorKind::Cancelled, false, {}, {}, 0});
+            if (!m.m_deliveryOwed) wake = m.m_wake;
+            m.m_deliveryOwed = true;
         }
-        m_outcomeReady.notify_all();
+        m.m_outcomeReady.notify_all();
         if (wake) wake();
-    };
-
-    for (;;) {
-        std::vector<std::string> paths;
-        {
-            std::unique_lock lock(m_mutex);
-            m_intakeReady.wait(lock, [&] { return cancelled() || !in.chunks.empty() || in.closed; });
-            if (cancelled()) break;
-            if (in.chunks.empty()) {  // closed
-                lock.unlock();
-                finish(true);
-                return;
-            }
-            paths = std::move(in.chunks.front());
-            in.chunks.pop_front();
-            if (!in.rowsMade) in.waitingNames -= paths.size();
-        }
-        m_intakeRoom.notify_all();
-
-        // The names given at once are all sources of the drop before any row claims, so
-        // that no result replaces a source named later in the same drop.
-        std::vector<Claims::Source> sources(paths.size());
-        std::vector<bool> folder(paths.size(), false);
-        for (std::size_t i = 0; i < paths.size(); ++i) {
-            if (i % 256 == 0 && stopped()) break;
-            if (in.options.convertFolders && isFolder(paths[i])) {
-                folder[i] = true;
-                continue;
-            }
-            if (planner.claims(planner.plan(paths[i], {}))) sources[i] = claims.source(paths[i]);
-        }
-        if (stopped()) break;
-        bool going = true;
-        for (std::size_t i = 0; i < paths.size() && going; ++i) {
-            if (!folder[i]) {
-                going = add(planner.plan(std::move(paths[i]), {}), sources[i], false);
-                continue;
-            }
-            // A dropped folder stands for the image files inside it, as its listing finds
-            // them; its files are sources of the drop from then on.
-            bool any = false;
-            const bool listed = listImageFiles(
-                paths[i],
-                [&](FolderEntry&& f) {
-                    if (!going) return;
-                    any = true;
-                    Plan plan = planner.plan(std::move(f.path), f.relative, std::move(f.error), ErrorKind::CannotRead);
-                    const Claims::Source source = planner.claims(plan) ? claims.source(plan.path) : Claims::Source{};
-                    going = add(std::move(plan), source, true);
-                },
-                [&] { return !going || stopped(); });
-            if (!listed || !going) {
-                going = false;
-                break;
-            }
-            if (!any) going = add(planner.plan(paths[i], {}, "no image files in folder", ErrorKind::NotAnImage), {}, true);
-        }
-        if (!going || stopped()) break;
-        if (!post()) break;
     }
-    finish(false);
-}
+
+    BatchModel& m;
+    Intake& in;
+    const Planner planner;
+    Claims claims;
+    ConvertOptions convertOptions;
+    std::size_t next = 0;    // the next row's index
+    std::size_t made = 0;    // rows the owner made end here
+    std::size_t posted = 0;  // rows before this one are handed over
+    std::vector<NewRow> rows;
+    std::vector<Outcome> outcomes;
+    std::deque<Job> jobs;
+};
+
+void BatchModel::listDrop(Intake& in) { DropLister(*this, in).run(); }
 
 std::shared_ptr<BatchModel::Intake> BatchModel::enqueue(std::vector<std::string> paths, const std::string& formatText,
                                   const BatchOptions& options, bool stream, bool closed) {

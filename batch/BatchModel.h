@@ -236,6 +236,7 @@ private:
     void workerLoop(IsolatedTranscoder& transcoder);
     void startWorkers(bool all = false);  // under m_mutex
     void intakeLoop();
+    class DropLister;
     void listDrop(Intake& intake);
     std::shared_ptr<Intake> enqueue(std::vector<std::string> paths, const std::string& formatText, const BatchOptions& options,
                           bool stream, bool closed);

@@ -135,6 +135,44 @@ Result<Transcoded> transcode(ByteView source, const std::string& formatText, con
     return transcode(source, ConversionRequest{formatText, options, checkOnly});
 }
 
+namespace {
+
+// The result made from the frame and what the reader kept: anything the reader left out,
+// or that is over its limit, the result's note tells. (Copies and recompressions carry
+// the source's own bytes, all its metadata included.)
+Result<Transcoded> fromPixels(Image decoded, const Codec& target, const ConversionRequest& request,
+                              const std::optional<Size>& fitted) {
+    const ResultOptions& options = request.options;
+    std::vector<LeftOut> leftOut = std::move(decoded.leftOut);
+    if (options.stripMetadata) {
+        std::erase_if(leftOut, [](const LeftOut& l) { return l.block != MetadataBlock::Icc; });
+        decoded.exif.clear();
+        decoded.xmp.clear();
+    }
+    limitMetadata(decoded, leftOut);
+    auto upright = applyOrientation(std::move(decoded));
+    if (!upright) return upright.error();
+    Image picture = std::move(upright).value();
+    if (fitted) {
+        auto smaller = scaled(std::move(picture), *fitted);
+        if (!smaller) return smaller.error();
+        picture = std::move(smaller).value();
+    }
+    if (options.stripMetadata) {
+        picture.exif.clear();
+        picture.xmp.clear();
+    }
+    auto prepared = prepareForEncoder(std::move(picture), target.accepts);
+    if (!prepared) return prepared.error();
+    auto encoded = target.encode(prepared.value(), EncodeOptions::of(options, &leftOut, request.room));
+    if (!encoded) return encoded.error();
+    Transcoded done{false, std::move(encoded).value()};
+    done.note = leftOutNote(leftOut);
+    return done;
+}
+
+}  // namespace
+
 Result<Transcoded> transcode(ByteView source, const ConversionRequest& request) {
     const ResultOptions& options = request.options;
     const Codec* target = codecForFormat(normalizeFormatText(request.format));
@@ -152,15 +190,13 @@ Result<Transcoded> transcode(ByteView source, const ConversionRequest& request) 
                                target ? target->listText : std::string_view{},
                                target ? target->peakReason : std::string_view{});
     // A target that takes the source's bytes as they come does, without a whole frame.
-    std::vector<LeftOut> leftOut;
-    const auto withNote = [&leftOut](Transcoded done) {
-        done.note = leftOutNote(leftOut);
-        return done;
-    };
     if (!request.checkOnly && target && target->fromSource) {
+        std::vector<LeftOut> leftOut;
         if (auto made = target->fromSource(source, options, leftOut)) {
             if (!*made) return made->error();
-            return withNote(Transcoded{false, std::move(*made).value()});
+            Transcoded done{false, std::move(*made).value()};
+            done.note = leftOutNote(leftOut);
+            return done;
         }
     }
     // Loading comes first: a source that cannot be decoded fails whatever the format text.
@@ -212,33 +248,7 @@ Result<Transcoded> transcode(ByteView source, const ConversionRequest& request) 
             return granted.error();
     }
 
-    // From here the result is made from the frame and what the reader kept: anything the
-    // reader left out, or that is over its limit, the result's note tells. (The copies and
-    // recompressions above carry the source's own bytes, all its metadata included.)
-    leftOut = std::move(decoded->leftOut);
-    if (options.stripMetadata) {
-        std::erase_if(leftOut, [](const LeftOut& l) { return l.block != MetadataBlock::Icc; });
-        decoded->exif.clear();
-        decoded->xmp.clear();
-    }
-    limitMetadata(*decoded, leftOut);
-    auto upright = applyOrientation(std::move(decoded).value());
-    if (!upright) return upright.error();
-    Image picture = std::move(upright).value();
-    if (fitted) {
-        auto smaller = scaled(std::move(picture), *fitted);
-        if (!smaller) return smaller.error();
-        picture = std::move(smaller).value();
-    }
-    if (options.stripMetadata) {
-        picture.exif.clear();
-        picture.xmp.clear();
-    }
-    auto prepared = prepareForEncoder(std::move(picture), target->accepts);
-    if (!prepared) return prepared.error();
-    auto encoded = target->encode(prepared.value(), EncodeOptions::of(options, &leftOut, request.room));
-    if (!encoded) return encoded.error();
-    return withNote(Transcoded{false, std::move(encoded).value()});
+    return fromPixels(std::move(decoded).value(), *target, request, fitted);
 }
 
 namespace {

@@ -37,7 +37,12 @@ bool g_insideWorker = false;
 // The answer memory of the request being served (-1: none), the worker's view of it, and
 // the parts the service made there (answerRoom).
 int g_answerMemory = -1;
-worker::AnswerView g_answerView;
+// Made on first use: a worker started by exec serves from a static constructor, which
+// may run before this file's own.
+worker::AnswerView& answerView() {
+    static worker::AnswerView view;
+    return view;
+}
 std::vector<std::size_t> g_partsInRoom;
 
 std::vector<worker::KnownService>& knownServices() {
@@ -128,7 +133,7 @@ bool sendAnswer(Result<WorkerParts> result, int answerMemory) {
             views.emplace_back((*result)[i]);
         }
         // Parts made in the answer room are in the file already, from its start.
-        const std::uint8_t* room = g_answerView.data();
+        const std::uint8_t* room = answerView().data();
         for (std::size_t i = 0; i < inRoom.size(); room += inRoom[i], ++i) {
             answer.sizes[i] = inRoom[i];
             views[i] = ByteView(room, inRoom[i]);
@@ -224,12 +229,12 @@ void trimAfterLargeFile() {
         int answerMemory = request.answerMemory ? fds[request.parts ? 1 : 0] : -1;
         if (fds[0] >= 0 && fds[0] != in && fds[0] != answerMemory) ::close(fds[0]);
         if (fds[1] >= 0 && fds[1] != in && fds[1] != answerMemory) ::close(fds[1]);
-        g_answerView.keepFor(answerMemory);
+        answerView().keepFor(answerMemory);
         g_answerMemory = answerMemory;
         const bool sent = sendAnswer(
             runRequest(serve, request, in, kCanCapAddressSpace ? bounds->addressSpaceBytes : 0, tooBig), answerMemory);
         g_answerMemory = -1;
-        g_answerView.release();
+        answerView().release();
         trimAfterLargeFile();
         if (!sent) ::_exit(1);
     }
@@ -253,7 +258,7 @@ const KnownService* knownService(const char* name) {
 }  // namespace worker
 
 std::uint8_t* answerRoom(std::size_t size) {
-    return g_answerMemory >= 0 && size > 0 ? g_answerView.of(g_answerMemory, size) : nullptr;
+    return g_answerMemory >= 0 && size > 0 ? answerView().of(g_answerMemory, size) : nullptr;
 }
 
 void partsInAnswerRoom(std::vector<std::size_t> sizes) { g_partsInRoom = std::move(sizes); }

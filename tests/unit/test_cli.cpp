@@ -434,8 +434,15 @@ TEST(Cli, AnEndlessListRunsInFlatMemory) {
             at = (at + static_cast<std::size_t>(n)) % block.size();
         }
     });
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer holds freed memory back (its quarantine, 256 MB) and shadows the
+    // rest: what stays flat is shown on fewer rows under a ceiling that allows for it.
+    constexpr std::size_t kRows = 50000;
+    constexpr std::uint64_t kCeiling = 1ull << 30;
+#else
     constexpr std::size_t kRows = 500000;
     constexpr std::uint64_t kCeiling = 300ull << 20;
+#endif
     std::size_t rows = 0;
     std::uint64_t peak = 0;
     std::string tail;

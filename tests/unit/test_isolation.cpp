@@ -323,7 +323,9 @@ TEST(Isolation, HostileHeadersFailWithinASmallMemoryCap) {
         // 16 planes of 4000 x 60000: 240 MB a plane, 3.8 GB together. Its picture alone
         // needs more than the worker may hold, which is decided first, from the header
         // (the strip budget is BadInput.TiffBlocksClaimingMoreThanTheirDataFailSmall's).
-        {"TIFF, separate planes", hostileTiff(4000, 60000, 16, 2), "too large for Png: needs 2.7 GB, 512 MB allowed"},
+        // Workers built with AddressSanitizer run uncapped: there the strip budget refuses it.
+        {"TIFF, separate planes", hostileTiff(4000, 60000, 16, 2),
+         workersCapAddressSpace() ? "too large for Png: needs 2.7 GB, 512 MB allowed" : "TIFF strip too large"},
     };
     TempDir dir;
     WorkerLimits limits = conversionLimits();
