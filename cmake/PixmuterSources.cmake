@@ -18,6 +18,7 @@ set(PIXMUTER_ENGINE_SOURCES
   imaging/PixelConvert.cpp
   imaging/Registry.cpp
   imaging/Resample.cpp
+  imaging/StreamedBmp.cpp
   imaging/StreamedJpeg.cpp
   imaging/codecs/bmp.cpp
   imaging/codecs/gif.cpp

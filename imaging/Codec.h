@@ -113,10 +113,14 @@ struct Codec {
     // As a source: its own bytes without EXIF and XMP, the picture as it was.
     Result<Bytes> (*withoutMetadata)(ByteView data) = nullptr;
     // As a target: the result made from the source's bytes before any frame is decoded
-    // (rows streamed from the source to the encoder). An error is the one decoding
-    // would give. What the source's metadata lost on the way goes into `leftOut`.
-    std::optional<Result<Bytes>> (*fromSource)(ByteView source, const ResultOptions& options,
+    // (rows streamed from the source to the encoder), in `room` where it can. An error is
+    // the one decoding would give. What the source's metadata lost on the way goes into
+    // `leftOut`.
+    std::optional<Result<Bytes>> (*fromSource)(ByteView source, const ResultOptions& options, ResultRoom* room,
                                                std::vector<LeftOut>& leftOut) = nullptr;
+    // Bytes per pixel that shortcut holds at its peak: rows in bands, not frames. Should it
+    // decline, the frame path asks for the rest before it decodes.
+    std::uint64_t fromSourcePeakBytesPerPixel = kBytesPerPixelAtPeak;
     // As a target: a source of container `recompressesFrom` coded again without loss, for
     // a picture that needs no new pixels; `decoded` is its frame (its orientation goes into
     // the result's header).
@@ -152,6 +156,17 @@ const Codec* codecForFormat(std::string_view normalized);
     }
 
 PIX_CODEC(bmp)
+namespace bmp {
+// A BMP whose rows someone else writes (a decoder, straight into it): the file for a Gray8
+// or Rgb8 picture the size of `header`, every byte written but the rows' pixels, in `room`
+// when it offers space, else in `bytes`. The rows go from `top` (the top row) `step`
+// apart, colour in blue, green, red order; the file is then what encode() makes.
+struct RowsToFill {
+    std::uint8_t* top = nullptr;
+    std::ptrdiff_t step = 0;
+};
+Result<RowsToFill> fileForRows(const Image& header, ResultRoom* room, Bytes& bytes);
+}
 namespace heif {
 // Loads what libheif would otherwise load from disk on first use (its plugins).
 void initialise();
@@ -193,6 +208,19 @@ namespace jpeg {
 Result<Image> decodeReduced(ByteView data, std::uint32_t longSide);
 }
 namespace jpeg {
+// Where decodeInPlace() puts the rows: the first row's address and the step to the next
+// (negative: a bottom-up file), rows packed at the layout's size; no `first`: declined.
+struct RowPlace {
+    std::uint8_t* first = nullptr;
+    std::ptrdiff_t step = 0;
+};
+// Given the picture's header (size, layout, orientation, what its reader left out; no
+// pixels) once libjpeg is ready to give rows.
+using RowPlacer = std::function<RowPlace(const Image& header)>;
+// The picture decoded straight into the place `placer` gives, colour rows in blue, green,
+// red order; no frame of its own. Nothing when the placer declines or the picture is not
+// one to place (CMYK); an error as decodeFor() would give it. The header comes back.
+std::optional<Result<Image>> decodeInPlace(ByteView data, const ReadOptions& read, const RowPlacer& placer);
 // Hands the encoder its next `count` rows (at most kRowBatch), packed at the header's
 // stride; null ends the encode with an error. The block stays valid until the next call.
 using RowFeed = std::function<const std::uint8_t*(std::uint32_t count)>;

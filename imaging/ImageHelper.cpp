@@ -189,10 +189,12 @@ Result<Transcoded> transcode(ByteView source, const ConversionRequest& request) 
                                              : kBytesPerPixelAtPeak,
                                target ? target->listText : std::string_view{},
                                target ? target->peakReason : std::string_view{});
-    // A target that takes the source's bytes as they come does, without a whole frame.
+    // A target that takes the source's bytes as they come does, without a whole frame,
+    // and is counted at what its rows hold.
     if (!request.checkOnly && target && target->fromSource) {
+        const TargetNeedScope streamed(target->fromSourcePeakBytesPerPixel, target->listText, target->peakReason);
         std::vector<LeftOut> leftOut;
-        if (auto made = target->fromSource(source, options, leftOut)) {
+        if (auto made = target->fromSource(source, options, request.room, leftOut)) {
             if (!*made) return made->error();
             Transcoded done{false, std::move(*made).value()};
             done.note = leftOutNote(leftOut);

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "Codec.h"
+#include "StreamedBmp.h"
 #include "StreamedJpeg.h"
 
 namespace pix {
@@ -20,8 +21,10 @@ const std::vector<Codec>& table() {
         {.container = Container::Jpeg, .name = "JPEG", .listText = "Jpg", .formatNames = {"jpg", "jpeg"},
          .signature = Distinct, .sniff = jpeg::sniff, .decode = jpeg::decode, .decodeFor = jpeg::decodeFor, .encode = jpeg::encode,
          .accepts = jpeg::kAccepts, .decodeReduced = jpeg::decodeReduced, .withoutMetadata = jpeg::withoutMetadata,
-         // A PNG for a JPEG at its own size never needs its whole frame.
-         .fromSource = jpegFromPngRows},
+         // A PNG for a JPEG at its own size never needs its whole frame: libjpeg's
+         // coefficients (kept for optimised Huffman codes) and the result, 3.2 bytes a
+         // pixel measured on a 64 MP photograph, 6.3 on 16 MP of noise at quality 100.
+         .fromSource = jpegFromPngRows, .fromSourcePeakBytesPerPixel = 8},
         {.container = Container::Png, .name = "PNG", .listText = "Png", .formatNames = {"png"}, .signature = Distinct,
          .sniff = png::sniff, .decode = png::decode, .decodeFor = png::decodeFor, .encode = png::encode, .accepts = png::kAccepts},
         {.container = Container::Gif, .name = "GIF", .listText = "Gif", .formatNames = {"gif"}, .signature = Distinct,
@@ -30,7 +33,9 @@ const std::vector<Codec>& table() {
          .prepareWorker = gif::quantizeOnOneThread, .withoutMetadata = gif::withoutMetadata},
         {.container = Container::Bmp, .name = "BMP", .listText = "Bmp", .formatNames = {"bmp"}, .signature = Weak,
          .sniff = bmp::sniff, .decode = bmp::decode, .encode = bmp::encode, .accepts = bmp::kAccepts,
-         .carriesNoMetadata = true},
+         .carriesNoMetadata = true,
+         // A JPEG is decoded straight into its BMP.
+         .fromSource = bmpFromJpegRows},
         {.container = Container::Tiff, .name = "TIFF", .listText = "Tiff", .formatNames = {"tiff"}, .aliases = {"tif"},
          .signature = Distinct, .sniff = tiff::sniff, .decode = tiff::decode, .encode = tiff::encode,
          .accepts = tiff::kAccepts, .peakBytesPerPixel = 16},

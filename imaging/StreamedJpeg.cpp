@@ -192,7 +192,7 @@ std::optional<Result<Bytes>> streamPngToJpeg(ByteView png, const EncodeOptions& 
     return answer(std::move(*encoded));
 }
 
-std::optional<Result<Bytes>> jpegFromPngRows(ByteView source, const ResultOptions& options,
+std::optional<Result<Bytes>> jpegFromPngRows(ByteView source, const ResultOptions& options, ResultRoom*,
                                              std::vector<LeftOut>& leftOut) {
     if (options.fitWithin || !png::sniff(source)) return std::nullopt;
     return streamPngToJpeg(source, EncodeOptions::of(options, &leftOut), options.stripMetadata);

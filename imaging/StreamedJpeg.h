@@ -19,7 +19,7 @@ std::optional<Result<Bytes>> streamPngToJpeg(ByteView png, const EncodeOptions& 
 
 // The JPEG row's shortcut (Codec::fromSource): a PNG source at its own size streamed as
 // above; nothing for any other source, or a picture to be scaled.
-std::optional<Result<Bytes>> jpegFromPngRows(ByteView source, const ResultOptions& options,
+std::optional<Result<Bytes>> jpegFromPngRows(ByteView source, const ResultOptions& options, ResultRoom* room,
                                              std::vector<LeftOut>& leftOut);
 
 }  // namespace pix

@@ -627,20 +627,25 @@ Result<Image> decode(ByteView data) {
 
 namespace {
 
+struct FileStart {
+    std::uint8_t* file = nullptr;  // in the room, or the bytes returned
+    std::uint64_t stride = 0, offBits = 0;
+};
+
 // A bottom-up file: file header, info header (40 bytes, or V5 with bit masks for
-// 32-bit RGBA), palette, rows padded to four bytes. Made in `room` when it offers space,
-// the bytes returned then empty; every byte is written either way, the unused header
-// fields and the rows' padding as zeros.
-Result<Bytes> writeBmp(const Image& img, std::uint32_t bpp, const std::vector<PaletteEntry>& palette, ResultRoom* room) {
+// 32-bit RGBA), palette, and room for the rows padded to four bytes, their padding
+// zeroed. Made in `room` when it offers space, `out` left empty then; every byte but the
+// rows' pixels is written either way, the unused header fields as zeros.
+Result<FileStart> startFile(std::uint32_t width, std::uint32_t height, std::uint32_t bpp,
+                            const std::vector<PaletteEntry>& palette, ResultRoom* room, Bytes& out) {
     const bool v5 = bpp == 32;
     const std::uint32_t headerSize = v5 ? kV5HeaderSize : kInfoHeaderSize;
-    const std::uint64_t stride = (std::uint64_t{img.width} * bpp + 31) / 32 * 4;
-    const std::uint64_t pixelBytes = stride * img.height;
+    const std::uint64_t stride = (std::uint64_t{width} * bpp + 31) / 32 * 4;
+    const std::uint64_t pixelBytes = stride * height;
     const std::uint64_t offBits = kFileHeaderSize + headerSize + 4 * palette.size();
     const std::uint64_t fileSize = offBits + pixelBytes;
-    if (img.width > 0x7FFFFFFF || img.height > 0x7FFFFFFF || fileSize > std::numeric_limits<std::uint32_t>::max())
+    if (width > 0x7FFFFFFF || height > 0x7FFFFFFF || fileSize > std::numeric_limits<std::uint32_t>::max())
         return makeError(ErrorKind::TooLarge, "image too large for BMP");
-    Bytes out;
     std::uint8_t* p = room ? room->take(static_cast<std::size_t>(fileSize)) : nullptr;
     if (!p) {
         if (auto st = resizeChecked(out, fileSize); !st) return st.error();
@@ -653,8 +658,8 @@ Result<Bytes> writeBmp(const Image& img, std::uint32_t bpp, const std::vector<Pa
     putLe32(p + 10, static_cast<std::uint32_t>(offBits));
     std::uint8_t* info = p + kFileHeaderSize;
     putLe32(info, headerSize);
-    putLe32(info + 4, img.width);
-    putLe32(info + 8, img.height);
+    putLe32(info + 4, width);
+    putLe32(info + 8, height);
     putLe16(info + 12, 1);
     putLe16(info + 14, bpp);
     putLe32(info + 16, v5 ? kBitfields : kRgb);
@@ -677,12 +682,21 @@ Result<Bytes> writeBmp(const Image& img, std::uint32_t bpp, const std::vector<Pa
         pal[2] = e.r;
         pal += 4;
     }
+    const std::size_t used = std::size_t{width} * (bpp / 8);
+    if (used != stride)
+        for (std::uint32_t y = 0; y < height; ++y)
+            std::memset(p + offBits + y * stride + used, 0, static_cast<std::size_t>(stride) - used);
+    return FileStart{p, stride, offBits};
+}
+
+Result<Bytes> writeBmp(const Image& img, std::uint32_t bpp, const std::vector<PaletteEntry>& palette, ResultRoom* room) {
+    Bytes out;
+    auto started = startFile(img.width, img.height, bpp, palette, room, out);
+    if (!started) return started.error();
     const std::size_t bpx = img.bytesPerPixel();
     for (std::uint32_t y = 0; y < img.height; ++y) {
         const std::uint8_t* s = img.row(img.height - 1 - y);
-        std::uint8_t* o = p + offBits + y * stride;
-        const std::size_t used = std::size_t{img.width} * (bpp / 8);
-        std::memset(o + used, 0, static_cast<std::size_t>(stride) - used);
+        std::uint8_t* o = started->file + started->offBits + y * started->stride;
         if (bpp == 8) {
             std::memcpy(o, s, img.width);
             continue;
@@ -697,17 +711,30 @@ Result<Bytes> writeBmp(const Image& img, std::uint32_t bpp, const std::vector<Pa
     return out;
 }
 
+std::vector<PaletteEntry> greyRamp() {
+    std::vector<PaletteEntry> grey(256);
+    for (int i = 0; i < 256; ++i) grey[i] = PaletteEntry{std::uint8_t(i), std::uint8_t(i), std::uint8_t(i), 255};
+    return grey;
+}
+
 }  // namespace
+
+Result<RowsToFill> fileForRows(const Image& header, ResultRoom* room, Bytes& bytes) {
+    const bool grey = header.layout == PixelLayout::Gray8;
+    if (!grey && header.layout != PixelLayout::Rgb8)
+        return makeError(ErrorKind::Internal, "BMP rows asked for an unusable layout");
+    auto started = startFile(header.width, header.height, grey ? 8 : 24, grey ? greyRamp() : std::vector<PaletteEntry>{},
+                             room, bytes);
+    if (!started) return started.error();
+    const auto stride = static_cast<std::ptrdiff_t>(started->stride);
+    return RowsToFill{started->file + started->offBits + (std::ptrdiff_t{header.height} - 1) * stride, -stride};
+}
 
 Result<Bytes> encode(const Image& image, const EncodeOptions& options) {
     switch (image.layout) {
     case PixelLayout::Rgb8: return writeBmp(image, 24, {}, options.room);
     case PixelLayout::Rgba8: return writeBmp(image, 32, {}, options.room);
-    case PixelLayout::Gray8: {
-        std::vector<PaletteEntry> grey(256);
-        for (int i = 0; i < 256; ++i) grey[i] = PaletteEntry{std::uint8_t(i), std::uint8_t(i), std::uint8_t(i), 255};
-        return writeBmp(image, 8, grey, options.room);
-    }
+    case PixelLayout::Gray8: return writeBmp(image, 8, greyRamp(), options.room);
     case PixelLayout::Indexed8: {
         if (image.hasAlpha()) {
             // A BMP palette has no alpha.

@@ -114,6 +114,10 @@ struct Decoder {
     Image image;
     Bytes cmykRow;
     std::uint32_t longSide = 0;  // non-zero: the frame may be reduced while its longer side keeps this much
+    // Rows go where the placer says, colour in BGR order, and `image` has no pixels.
+    const RowPlacer* placer = nullptr;
+    RowPlace place;
+    bool declined = false;   // the placer did not take the picture (nor failed it)
     bool failed = false;     // either libjpeg stopped us (see errors) or we did (see failure)
     bool ownFailure = false;
     Error failure;
@@ -175,6 +179,23 @@ bool allocateFrame(Decoder& d, std::uint32_t width, std::uint32_t height, PixelL
     return true;
 }
 
+// The picture's header, its pixels where the placer says; false (and `d` declined) when
+// it gives no place.
+bool placeRows(Decoder& d, std::uint32_t width, std::uint32_t height, PixelLayout layout) {
+    d.image.width = width;
+    d.image.height = height;
+    d.image.layout = layout;
+    d.image.orientation = d.orientation;
+    d.image.leftOut = d.leftOut;
+    d.place = (*d.placer)(d.image);
+    d.declined = d.place.first == nullptr;
+    return !d.declined;
+}
+
+std::uint8_t* rowAt(Decoder& d, std::uint32_t y) {
+    return d.placer ? d.place.first + static_cast<std::ptrdiff_t>(y) * d.place.step : d.image.row(y);
+}
+
 // The steps of runDecoder. Those that call libjpeg may longjmp back into it, past their
 // own frames: they hold only plain values, like runDecoder's.
 
@@ -189,10 +210,14 @@ bool chooseOutput(Decoder& d, PixelLayout& layout) {
         return true;
     case JCS_YCbCr:
     case JCS_RGB:
-        d.cinfo.out_color_space = JCS_EXT_RGB;
+        d.cinfo.out_color_space = d.placer ? JCS_EXT_BGR : JCS_EXT_RGB;
         return true;
     case JCS_CMYK:
     case JCS_YCCK:
+        if (d.placer) {  // converted by our own code, into a frame
+            d.declined = true;
+            return false;
+        }
         d.cinfo.out_color_space = JCS_CMYK;
         d.cmyk = true;
         d.inverted = d.cinfo.saw_Adobe_marker;
@@ -289,7 +314,7 @@ bool readRows(Decoder& d, std::uint32_t width, std::uint32_t height) {
         while (d.cinfo.output_scanline < height) {
             const std::uint32_t y = d.cinfo.output_scanline;
             const std::uint32_t n = std::min(kBatch, height - y);
-            for (std::uint32_t i = 0; i < n; ++i) rows[i] = d.image.row(y + i);
+            for (std::uint32_t i = 0; i < n; ++i) rows[i] = rowAt(d, y + i);
             if (jpeg_read_scanlines(&d.cinfo, rows, n) == 0) break;
         }
     }
@@ -341,7 +366,7 @@ void runDecoder(Decoder& d, ByteView data) {
         d.fail(makeError(ErrorKind::Internal, "JPEG decoder changed the frame size"));
         return;
     }
-    if (!allocateFrame(d, width, height, layout)) return;
+    if (!(d.placer ? placeRows(d, width, height, layout) : allocateFrame(d, width, height, layout))) return;
     // No jpeg_finish_decompress after the rows: every row is in, and what follows the
     // last scan (even a missing EOI marker) cannot change the picture.
     readRows(d, width, height);
@@ -508,33 +533,41 @@ Result<Image> decode(ByteView data) { return decodeReduced(data, 0); }
 
 namespace {
 
-Result<Image> decodeWith(ByteView data, std::uint32_t longSide, const ReadOptions& read) {
-    if (data.empty()) return makeError(ErrorKind::Truncated, "truncated JPEG data");
+// The frame (or with a placer, the header of the rows placed); nothing when the placer declined.
+std::optional<Result<Image>> decodeWith(ByteView data, std::uint32_t longSide, const ReadOptions& read,
+                                        const RowPlacer* placer = nullptr) {
+    if (data.empty()) return Result<Image>(makeError(ErrorKind::Truncated, "truncated JPEG data"));
     try {
         Decoder d;
         d.longSide = longSide;
         d.skipExifXmp = read.skipExifXmp;
+        d.placer = placer;
         installErrors(d.errors);
         d.cinfo.err = &d.errors.pub;
         runDecoder(d, data);
-        if (d.failed) return d.ownFailure ? d.failure : errorFor(d.errors);
+        if (d.declined) return std::nullopt;
+        if (d.failed) return Result<Image>(d.ownFailure ? d.failure : errorFor(d.errors));
         if (d.icc) d.image.icc.assign(d.icc, d.icc + d.iccSize);
         d.image.orientation = d.orientation;
         d.image.lossy = true;
         d.image.exif = std::move(d.exif);
         d.image.xmp = std::move(d.xmp);
         d.image.leftOut = std::move(d.leftOut);
-        return std::move(d.image);
+        return Result<Image>(std::move(d.image));
     } catch (const std::bad_alloc&) {
-        return makeError(ErrorKind::TooLarge, "out of memory decoding JPEG");
+        return Result<Image>(makeError(ErrorKind::TooLarge, "out of memory decoding JPEG"));
     }
 }
 
 }  // namespace
 
-Result<Image> decodeReduced(ByteView data, std::uint32_t longSide) { return decodeWith(data, longSide, {}); }
+Result<Image> decodeReduced(ByteView data, std::uint32_t longSide) { return *decodeWith(data, longSide, {}); }
 
-Result<Image> decodeFor(ByteView data, const ReadOptions& read) { return decodeWith(data, 0, read); }
+Result<Image> decodeFor(ByteView data, const ReadOptions& read) { return *decodeWith(data, 0, read); }
+
+std::optional<Result<Image>> decodeInPlace(ByteView data, const ReadOptions& read, const RowPlacer& placer) {
+    return decodeWith(data, 0, read, &placer);
+}
 
 Result<Bytes> encode(const Image& image, const EncodeOptions& options) {
     if (auto st = checkEncoderInput(image, kAccepts, "JPEG", JPEG_MAX_DIMENSION); !st) return st.error();

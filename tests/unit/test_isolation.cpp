@@ -568,28 +568,32 @@ TEST(Isolation, AnAnswerTheWorkerCouldStillChangeIsRefused) {
 // A BMP is made in the worker's answer memory itself, which holds the last answer's bytes:
 // every header field and row padding is written all the same, so each result is the one
 // made in this process, byte for byte, whatever came before it (a large picture first,
-// then rows with padding, a palette, a grey picture, one pixel).
+// then rows with padding, a palette, a grey picture, one pixel; JPEGs decoded straight
+// into the answer, in colour, grey and turned by their EXIF).
 TEST(Isolation, ABmpMadeInTheAnswerMemoryIsTheOneMadeInProcess) {
     struct Case {
         const char* name;
-        Image image;
+        Bytes source;
     };
+    const auto png = [](const Image& image) { return png::encode(image, EncodeOptions{}).value(); };
     const Case cases[] = {
-        {"rgba 300x200", makeTestImage(300, 200, PixelLayout::Rgba8)},
-        {"rgb 33x9 (row padding)", makeTestImage(33, 9, PixelLayout::Rgb8)},
-        {"palette 5x3", makeIndexedImage(5, 3, 7, false)},
-        {"grey 7x5", makeTestImage(7, 5, PixelLayout::Gray8)},
-        {"rgba 301x2", makeTestImage(301, 2, PixelLayout::Rgba8)},
-        {"rgb 1x1", makeTestImage(1, 1, PixelLayout::Rgb8)},
+        {"rgba 300x200", png(makeTestImage(300, 200, PixelLayout::Rgba8))},
+        {"rgb 33x9 (row padding)", png(makeTestImage(33, 9, PixelLayout::Rgb8))},
+        {"palette 5x3", png(makeIndexedImage(5, 3, 7, false))},
+        {"grey 7x5", png(makeTestImage(7, 5, PixelLayout::Gray8))},
+        {"rgba 301x2", png(makeTestImage(301, 2, PixelLayout::Rgba8))},
+        {"rgb 1x1", png(makeTestImage(1, 1, PixelLayout::Rgb8))},
+        {"jpeg 227x149", readFile(fixture("libjpeg-turbo/testimages/testorig.jpg"))},
+        {"jpeg 33x33 (row padding)", readFile(fixture("jpeg-decoder/reftest/mozilla/jpg-size-33x33.jpg"))},
+        {"jpeg grey", readFile(fixture("jpeg-decoder/reftest/mozilla/jpg-gray.jpg"))},
+        {"jpeg turned", readFile(fixture("exif-orientation-examples/Landscape_6.jpg"))},
     };
     IsolatedTranscoder transcoder;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto png = png::encode(c.image, EncodeOptions{});
-        ASSERT_TRUE(png) << png.error().message;
-        const auto here = transcode(*png, "Bmp");
+        const auto here = transcode(c.source, "Bmp");
         ASSERT_TRUE(here) << here.error().message;
-        const auto there = transcoder(*png, "Bmp", false);
+        const auto there = transcoder(c.source, "Bmp", false);
         ASSERT_TRUE(there) << there.error().message;
         const ByteView made = there->bytes();
         ASSERT_EQ(made.size(), here->encoded.size());

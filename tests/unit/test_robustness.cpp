@@ -406,6 +406,28 @@ TEST(BadInput, AJpegRecompressedIntoJxlIsCountedAtTheRecompressionsNeed) {
     EXPECT_FALSE(fs::exists(dir / "arithmetic_Q.jxl"));
 }
 
+// PNG rows streamed into a JPEG hold bands and libjpeg's coefficients, not a frame: they
+// are admitted at that need (8 bytes a pixel), where the frame path (a picture to be
+// fitted) asks for a frame's (12).
+TEST(BadInput, APngStreamedIntoAJpegIsCountedAtWhatItsRowsHold) {
+    TempDir dir;
+    const std::string png = dir.str() + "wide.png";
+    ASSERT_EQ(run("convert-im6.q16 -size 4000x4000 gradient:red-blue -depth 8 " + shellQuote(png)), 0);
+    ::setenv("PIXMUTER_MEMORY_MB", "160", 1);
+    const ChildRun streamed = runCli({"--to", "Jpg", png});
+    const ChildRun framed = runCli({"--to", "Jpg", "--fit", "3999", png});
+    ::unsetenv("PIXMUTER_MEMORY_MB");
+    bool finished = false;
+    auto lines = parseCli(streamed.output, finished);
+    ASSERT_EQ(lines.size(), 1u) << streamed.output;
+    EXPECT_EQ(lines[0].result, "success") << lines[0].reason;
+    EXPECT_EQ(::run("djpeg -outfile /dev/null " + shellQuote(dir.str() + "wide_Q.jpg")), 0);
+    lines = parseCli(framed.output, finished);
+    ASSERT_EQ(lines.size(), 1u) << framed.output;
+    EXPECT_EQ(lines[0].result, "fail");
+    EXPECT_EQ(lines[0].reason, "too large for Jpg: needs 183 MB, 160 MB allowed");
+}
+
 TEST(BadInput, PublicSuitesRejectsAndSurvivors) {
     // Copied into a temporary folder first: the CLI writes beside its sources.
     TempDir dir;
