@@ -172,6 +172,17 @@ public:
     void release() { dropOver(kKeptRequestBytes); }
 };
 
+// Maps and makes writable the pages of [from, to) of `view` at once; a kernel without
+// MADV_POPULATE_WRITE (before 5.14) leaves them to fault in as they are written.
+inline void populateForWriting(std::uint8_t* view, std::size_t from, std::size_t to) {
+#ifndef MADV_POPULATE_WRITE
+    constexpr int MADV_POPULATE_WRITE = 23;
+#endif
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    from -= from % page;
+    ::madvise(view + from, to - from, MADV_POPULATE_WRITE);
+}
+
 // The worker's writable view of the answer file the parent keeps from one request to the
 // next, for results made in place (answerRoom): mapped once, as far as a kept file may
 // grow, so that each result is written into pages mapped already, where mapping them anew
@@ -183,12 +194,22 @@ public:
     std::uint8_t* of(int fd, std::size_t size) {
         struct stat st{};
         if (::fstat(fd, &st) != 0 || st.st_size < 0) return nullptr;
-        if (static_cast<std::uint64_t>(st.st_size) < size && ::ftruncate(fd, static_cast<off_t>(size)) != 0)
-            return nullptr;
-        if (maps(st, size)) return static_cast<std::uint8_t*>(m_view);
-        // Past the file's end for now: only what the file holds is ever touched.
-        const std::size_t length = size <= kKeptAnswerBytes ? static_cast<std::size_t>(kKeptAnswerBytes) : size;
-        return static_cast<std::uint8_t*>(map(fd, st, length, PROT_READ | PROT_WRITE, MAP_SHARED));
+        const auto held = static_cast<std::size_t>(st.st_size);
+        if (held < size && ::ftruncate(fd, static_cast<off_t>(size)) != 0) return nullptr;
+        std::uint8_t* view = nullptr;
+        std::size_t mapped = held;  // what of `size` the view had in place already
+        if (maps(st, size)) {
+            view = static_cast<std::uint8_t*>(m_view);
+        } else {
+            // Past the file's end for now: only what the file holds is ever touched.
+            const std::size_t length = size <= kKeptAnswerBytes ? static_cast<std::size_t>(kKeptAnswerBytes) : size;
+            view = static_cast<std::uint8_t*>(map(fd, st, length, PROT_READ | PROT_WRITE, MAP_SHARED));
+            mapped = 0;
+        }
+        // The pages about to be written, mapped in one call rather than a fault each: in a
+        // virtual machine a fault costs more than filling its page (12 MB: some 3,000).
+        if (view && mapped < size) populateForWriting(view, mapped, size);
+        return view;
     }
     const std::uint8_t* data() const { return m_view == MAP_FAILED ? nullptr : static_cast<const std::uint8_t*>(m_view); }
     // Kept only while the parent keeps its file, which it gives again with each request
