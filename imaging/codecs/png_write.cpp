@@ -408,9 +408,18 @@ void filterRows(RowSource& src, const Geometry& g, Filter f, std::uint32_t y0, s
     }
 }
 
+// A zlib stream and its size.
+struct Packed {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t size = 0;
+};
+
 struct Strategy {
     Filter filter;
     int level;
+    // The whole picture compressed so, where the sample was the whole picture (an icon's
+    // 256 x 256, say): it is the result, and is not made twice.
+    Packed whole;
 };
 
 // No one filter suits every picture (Up wins on photos, None on smooth computer-drawn
@@ -436,7 +445,9 @@ Strategy chooseStrategy(RowSource& src, const Geometry& g, libdeflate_compressor
     std::unique_ptr<std::uint8_t[]> work(new (std::nothrow) std::uint8_t[g.rowBytes]);
     const std::size_t bound = libdeflate_zlib_compress_bound(compressor, sampleSize);
     std::unique_ptr<std::uint8_t[]> packed(new (std::nothrow) std::uint8_t[bound]);
-    if (!sample || !work || !packed) return {Filter::Up, kLevel};
+    if (!sample || !work || !packed) return {Filter::Up, kLevel, {}};
+    // The best stream so far, kept where the sample is the whole picture.
+    std::unique_ptr<std::uint8_t[]> kept(sampleSize == total ? new (std::nothrow) std::uint8_t[bound] : nullptr);
 
     auto filterSample = [&](Filter f) {
         std::uint8_t* dst = sample.get();
@@ -454,18 +465,39 @@ Strategy chooseStrategy(RowSource& src, const Geometry& g, libdeflate_compressor
         if (size != 0 && size < bestSize) {
             bestSize = size;
             best = f;
+            if (kept) std::swap(kept, packed);
         }
     }
 
     Compressor thorough(libdeflate_alloc_compressor(kThoroughLevel));
-    if (!thorough || bestSize == std::numeric_limits<std::size_t>::max()) return {best, kLevel};
+    if (bestSize == std::numeric_limits<std::size_t>::max()) return {best, kLevel, {}};
+    if (!thorough) return {best, kLevel, Packed{std::move(kept), bestSize}};
     filterSample(best);
     const std::size_t size = libdeflate_zlib_compress(thorough.get(), sample.get(), sampleSize, packed.get(), bound);
     const bool pays = size != 0 && static_cast<double>(size) < kThoroughGain * static_cast<double>(bestSize);
-    return {best, pays ? kThoroughLevel : kLevel};
+    if (!kept) return {best, pays ? kThoroughLevel : kLevel, {}};
+    return pays ? Strategy{best, kThoroughLevel, Packed{std::move(packed), size}}
+                : Strategy{best, kLevel, Packed{std::move(kept), bestSize}};
 }
 
-Result<Bytes> encodeWith(const Image& img, std::optional<Strategy> forced) {
+// Every row filtered with `filter` and compressed by `compressor`.
+Result<Packed> compressAll(RowSource& rows, const Geometry& g, Filter filter, libdeflate_compressor* compressor) {
+    const std::size_t filteredSize = (g.rowBytes + 1) * g.height;
+    std::unique_ptr<std::uint8_t[]> filtered(new (std::nothrow) std::uint8_t[filteredSize]);
+    std::unique_ptr<std::uint8_t[]> work(new (std::nothrow) std::uint8_t[g.rowBytes]);
+    if (!filtered || !work) return makeError(ErrorKind::TooLarge, "out of memory for the PNG");
+    filterRows(rows, g, filter, 0, g.height, filtered.get(), work.get());
+    // Compressed into a buffer of our own first: sizing the output vector to the bound
+    // would zero and touch as many bytes as the raw image.
+    const std::size_t bound = libdeflate_zlib_compress_bound(compressor, filteredSize);
+    Packed idat{std::unique_ptr<std::uint8_t[]>(new (std::nothrow) std::uint8_t[bound]), 0};
+    if (!idat.bytes) return makeError(ErrorKind::TooLarge, "out of memory for the PNG");
+    idat.size = libdeflate_zlib_compress(compressor, filtered.get(), filteredSize, idat.bytes.get(), bound);
+    if (idat.size == 0) return makeError(ErrorKind::Internal, "cannot compress the PNG");
+    return idat;
+}
+
+Result<Bytes> encodeWith(const Image& img) {
     if (!(kAccepts & layoutBit(img.layout))) return makeError(ErrorKind::Unsupported, "PNG cannot store this pixel layout");
     if (img.width == 0 || img.height == 0 || img.width > 0x7FFFFFFFu || img.height > 0x7FFFFFFFu)
         return makeError(ErrorKind::Unsupported, "image size not storable as PNG");
@@ -482,27 +514,18 @@ Result<Bytes> encodeWith(const Image& img, std::optional<Strategy> forced) {
 
     Compressor compressor(libdeflate_alloc_compressor(kLevel));
     RowSource rows(img, plan, g.rowBytes);
-    std::unique_ptr<std::uint8_t[]> filtered(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(filteredSize)]);
-    std::unique_ptr<std::uint8_t[]> work(new (std::nothrow) std::uint8_t[g.rowBytes]);
-    if (!compressor || !rows.init() || !filtered || !work) return makeError(ErrorKind::TooLarge, "out of memory for the PNG");
-
-    const Strategy strategy = forced ? *forced : chooseStrategy(rows, g, compressor.get());
+    if (!compressor || !rows.init()) return makeError(ErrorKind::TooLarge, "out of memory for the PNG");
+    Strategy strategy = chooseStrategy(rows, g, compressor.get());
     if (strategy.level != kLevel) {
         compressor.reset(libdeflate_alloc_compressor(strategy.level));
         if (!compressor) return makeError(ErrorKind::TooLarge, "out of memory for the PNG");
     }
-    filterRows(rows, g, strategy.filter, 0, img.height, filtered.get(), work.get());
-
-    // Compressed into a buffer of our own first: sizing the output vector to the bound
-    // would zero and touch as many bytes as the raw image.
-    const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), static_cast<std::size_t>(filteredSize));
-    std::unique_ptr<std::uint8_t[]> idat(new (std::nothrow) std::uint8_t[bound]);
-    if (!idat) return makeError(ErrorKind::TooLarge, "out of memory for the PNG");
-    const std::size_t idatSize =
-        libdeflate_zlib_compress(compressor.get(), filtered.get(), static_cast<std::size_t>(filteredSize), idat.get(), bound);
-    if (idatSize == 0) return makeError(ErrorKind::Internal, "cannot compress the PNG");
+    Result<Packed> packed = strategy.whole.bytes ? Result<Packed>(std::move(strategy.whole))
+                                                 : compressAll(rows, g, strategy.filter, compressor.get());
+    if (!packed) return packed.error();
+    const std::uint8_t* idat = packed->bytes.get();
+    const std::size_t idatSize = packed->size;
     if (idatSize > 0x7FFFFFFFu) return makeError(ErrorKind::TooLarge, "image too large for PNG");
-    filtered.reset();
 
     Bytes out;
     try {
@@ -558,7 +581,7 @@ Result<Bytes> encodeWith(const Image& img, std::optional<Strategy> forced) {
         }
 
         // A single IDAT: PNG puts no limit below 2^31 on a chunk and readers take it whole.
-        putChunk(out, "IDAT", idat.get(), idatSize);
+        putChunk(out, "IDAT", idat, idatSize);
         putChunk(out, "IEND", nullptr, 0);
     } catch (const std::bad_alloc&) {
         return makeError(ErrorKind::TooLarge, "out of memory for the PNG");
@@ -569,7 +592,7 @@ Result<Bytes> encodeWith(const Image& img, std::optional<Strategy> forced) {
 }  // namespace
 
 Result<Bytes> encode(const Image& image, const EncodeOptions&) {
-    return encodeWith(image, std::nullopt);
+    return encodeWith(image);
 }
 
 }  // namespace pix::png
