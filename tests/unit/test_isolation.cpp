@@ -188,8 +188,9 @@ TEST(Isolation, LimitsFailTheFileWithAReasonAndTheWorkerIsReplaced) {
         {"cpu", {std::uint64_t{6} << 30, 1, 0, true}, "Jpg", "jpg", {"took longer than 1 s"}},
         {"wall clock", {std::uint64_t{6} << 30, 0, 1, true}, "Jpg", "jpg", {"took longer than 1 s"}},
         // 256 MB of grey does not fit beside the program itself in 256 MB: refused as
-        // soon as the header says how large it is, the 1.8 MB source set aside.
-        {"memory", {std::uint64_t{256} << 20, 0, 0, true}, "Jpg", "jpg", {"too large for Jpg: needs 2.9 GB, 254 MB allowed"}},
+        // soon as the header says how large it is (its rows streamed into the JPEG hold 8
+        // bytes a pixel), the 1.8 MB source set aside.
+        {"memory", {std::uint64_t{256} << 20, 0, 0, true}, "Jpg", "jpg", {"too large for Jpg: needs 1.9 GB, 254 MB allowed"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -941,7 +942,8 @@ TEST(MemoryPool, ABatchWithAPoolForOneFileAtATimeGivesTheSerialResults) {
     serial.drop(paths(serialDir), "Jpg");
     waitIdleWatched(serial);
 
-    const TargetNeedScope target(codecForFormat(normalizeFormatText("Jpg"))->peakBytesPerPixel);
+    // PNG rows streamed into the JPEG: counted at what they hold.
+    const TargetNeedScope target(codecForFormat(normalizeFormatText("Jpg"))->fromSourcePeakBytesPerPixel);
     const std::uint64_t need = conversionNeed(1200, 900, 4);
     MemoryPool pool(need * 3 / 2);
     BatchModel pooled(2, limitsWithPool(pool));
@@ -1145,7 +1147,8 @@ TEST(HostileFiles, TwoAtOnceStayWithinThePool) {
 TEST(MemoryPool, CancelInTheBatchReachesAFileWaitingForMemory) {
     TempDir dir;
     for (const char* name : {"a.png", "b.png"}) writeSlowPng(dir.path() / name);
-    const TargetNeedScope target(codecForFormat(normalizeFormatText("Jpg"))->peakBytesPerPixel);
+    // PNG rows streamed into the JPEG: counted at what they hold.
+    const TargetNeedScope target(codecForFormat(normalizeFormatText("Jpg"))->fromSourcePeakBytesPerPixel);
     MemoryPool pool(conversionNeed(16000, 16000, 1) * 3 / 2);
     BatchModel model(2, limitsWithPool(pool));
     model.drop({dir.str() + "a.png", dir.str() + "b.png"}, "Jpg");
