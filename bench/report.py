@@ -21,7 +21,7 @@ import sys
 
 BENCH = os.path.dirname(os.path.abspath(__file__))
 RESULTS = os.path.join(BENCH, "work", "results")
-SPEED_TARGET, SIZE_TARGET, OVERHEAD_TARGET = 0.8, 1.05, 1.2
+SPEED_TARGET, SIZE_TARGET, OVERHEAD_TARGET = 0.8, 1.05, 1.15
 ISOLATION_TARGET = 1.05  # workers' time over the same CLI built to convert in-process
 INPROCESS_TOOL = "pixmuter (in-process)"
 SHOWN_TARGET_MS, BLOCK_TARGET_MS = 200, 50
@@ -372,11 +372,14 @@ def limit_table(limit, summary, data):
 
     lines = ["CPU seconds (the machine was shared; wall times are in `limit.json`), least of 3 runs, on the 8 photos of "
              "2.3-4.9 MP (and the 3 transparent PNGs; the mixed drop: its members among those). The CLI column is "
-             "`pixmuter-cli --jobs 1` run by the harness on the same files (user + system time of the process, start included).\n",
+             "`pixmuter-cli --jobs 1` run by the harness on the same files (user + system time of the process and its "
+             "workers, start included), which reads every source and writes every result as a new file; the raw side "
+             "is held to the same work: its decode and encode plus reading the sources and writing new files of its "
+             "results' sizes (read + write files).\n",
              "| conversion | raw decode | raw encode | raw decode + encode | read + write files | pix decode | "
-             "pix orient + layout | pix encode | pix write | ConvertImageEx in process | pixmuter-cli --jobs 1 | "
-             "CLI ÷ raw (≤ 1.2) | | in-process ÷ raw | CLI wall ÷ raw wall |",
-             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|:-:|---:|---:|"]
+             f"pix orient + layout | pix encode | pix write | ConvertImageEx in process | pixmuter-cli --jobs 1 | "
+             f"CLI ÷ raw with files (≤ {OVERHEAD_TARGET}) | | CLI ÷ raw codecs alone | in-process ÷ raw with files | CLI wall ÷ raw wall with files |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|:-:|---:|---:|---:|"]
     out = []
     for conv in data["conversions"]:
         if "~" in conv:
@@ -385,16 +388,19 @@ def limit_table(limit, summary, data):
         rd, re_, io = cpu(st, "raw_decode"), cpu(st, "raw_encode"), cpu(st, "raw_io")
         raw = rd + re_ if rd is not None and re_ is not None else None
         cli = cpu(st, "cli")
-        ratio = cli / raw if cli and raw else None
-        inproc = cpu(st, "pix_convert") / raw if cpu(st, "pix_convert") and raw else None
-        raw_wall = st["raw_decode"][0] + st["raw_encode"][0] if st.get("raw_decode") and st.get("raw_encode") else None
+        codecs_only = cli / raw if cli and raw else None
+        ratio = cli / (raw + io) if cli and raw and io is not None else None
+        inproc = cpu(st, "pix_convert") / (raw + io) if cpu(st, "pix_convert") and raw and io is not None else None
+        raw_wall = (st["raw_decode"][0] + st["raw_encode"][0] + st["raw_io"][0]
+                    if st.get("raw_decode") and st.get("raw_encode") and st.get("raw_io") else None)
         ratio_wall = st["cli"][0] / raw_wall if st.get("cli") and raw_wall else None
         ok = ratio is not None and ratio <= OVERHEAD_TARGET
         out.append(dict(conv=conv, raw=raw, cli=cli, ratio=ratio, ratio_wall=ratio_wall, stages=st))
         lines.append(f"| {data['conversions'][conv]['title']} | {fmt_s(rd)} | {fmt_s(re_)} | {fmt_s(raw)} | {fmt_s(io)} | "
                      f"{fmt_s(cpu(st, 'pix_decode'))} | {fmt_s(cpu(st, 'pix_prepare'))} | {fmt_s(cpu(st, 'pix_encode'))} | "
                      f"{fmt_s(cpu(st, 'pix_write'))} | {fmt_s(cpu(st, 'pix_convert'))} | {fmt_s(cli)} | "
-                     f"{fmt_ratio(ratio)} | {'✓' if ok else '✗'} | {fmt_ratio(inproc)} | {fmt_ratio(ratio_wall)} |")
+                     f"{fmt_ratio(ratio)} | {'✓' if ok else '✗'} | {fmt_ratio(codecs_only)} | {fmt_ratio(inproc)} | "
+                     f"{fmt_ratio(ratio_wall)} |")
     return lines, out
 
 

@@ -18,7 +18,7 @@ files=("$@")
 if [ ${#files[@]} -eq 0 ]; then
   for f in "$corpus"/jpg/{Dragonfly_by_Bolly,Blinds,Storm}.jpg "$corpus"/png/Garden.png "$corpus"/bmp/LadyBird.bmp \
            "$corpus"/tiff/TwoWings.tif "$corpus"/wmp/Aqua.jxr "$corpus"/alpha/Gulp.png \
-           "$corpus"/varied/{ColdRipple-thumb,Kite-thumb,Kite-thumb-cmyk}.jpg \
+           "$corpus"/varied/{ColdRipple-thumb,Kite-thumb,Kite-thumb-cmyk,Grey,Path-portrait}.jpg \
            "$corpus"/varied/{MilkyWay-thumb,spacefun-earth,emblem-debian-64,Grey-16bit}.png \
            "$corpus"/photos/jpg/{drop,fog}.jpg "$corpus"/photos/png/{Valendas,cloud}.png; do
     [ -f "$f" ] && files+=("$f")

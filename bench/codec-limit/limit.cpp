@@ -9,7 +9,7 @@
 //   raw_decode   the library's decoder into the pixels our encoders take (RGB / RGBA)
 //   raw_encode   the library's encoder on those pixels, with our settings; only the time
 //                inside the library (PNG: libdeflate over rows filtered beforehand)
-//   raw_io       reading each source file and writing a file of the raw result's size
+//   raw_io       reading each source file and writing a new file of the raw result's size
 //   pix_decode   pix::decodeImage (sniffing and our decoder)
 //   pix_prepare  pix::applyOrientation and pix::prepareForEncoder on the decoded frame
 //   pix_encode   the target codec's pix::<format>::encode on the prepared frame
@@ -660,17 +660,23 @@ void rawIoBench(benchmark::State& st, const Conversion* c) {
     }
     const std::size_t biggest = *std::max_element(p.outSizes.begin(), p.outSizes.end());
     const Bytes junk(biggest, 0x5a);
-    const fs::path out = fs::path(g_tmpDir) / ("pixmuter-bench-io-" + c->name);
+    // Each result a new file, kept until the pass is timed, as a converter's are: one
+    // file written over and over (or written and removed) gets its pages back from the
+    // page cache far more cheaply (8 x 12 MB: 0.22 s of system time to new files, 0.03 s
+    // to one file).
+    std::vector<fs::path> outs;
+    for (std::size_t i = 0; i < c->paths.size(); ++i)
+        outs.push_back(fs::path(g_tmpDir) / ("pixmuter-bench-io-" + c->name + "-" + std::to_string(i)));
     for (auto _ : st) {
         for (std::size_t i = 0; i < c->paths.size(); ++i) {
             Bytes src = readAll(c->paths[i]);
             benchmark::DoNotOptimize(src.data());
-            std::FILE* f = std::fopen(out.c_str(), "wb");
-            if (!f || std::fwrite(junk.data(), 1, p.outSizes[i], f) != p.outSizes[i]) die("cannot write " + out.string());
+            std::FILE* f = std::fopen(outs[i].c_str(), "wb");
+            if (!f || std::fwrite(junk.data(), 1, p.outSizes[i], f) != p.outSizes[i]) die("cannot write " + outs[i].string());
             std::fclose(f);
-            fs::remove(out);
         }
     }
+    for (const fs::path& out : outs) fs::remove(out);
 }
 
 void pixDecodeBench(benchmark::State& st, const Conversion* c) {
