@@ -7,6 +7,7 @@
 #endif
 
 #ifdef PIXMUTER_HAS_WORKERS
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -58,6 +59,24 @@ namespace worker {
 
 namespace {
 
+// What a worker's heap keeps free: once idle (no request for kIdleBeforeTrimMs),
+// kKeptHeapBytes; while busy, up to kBusyKeptBytes beyond the need of the file at hand,
+// for the next files' frames to reuse (trimWhenIdle, giveBackBeyond).
+constexpr std::size_t kKeptHeapBytes = std::size_t{128} << 20;
+constexpr std::uint64_t kBusyKeptBytes = std::uint64_t{1} << 30;
+constexpr int kIdleBeforeTrimMs = 200;
+
+// The parent's memory pool counts what requests need, not what a worker keeps: free
+// memory kept from earlier, larger files goes back before the pool is asked when it
+// passes this file's `need` by more than kBusyKeptBytes.
+void giveBackBeyond(std::uint64_t need) {
+#ifdef __GLIBC__
+    if (mallinfo2().fordblks > need + kBusyKeptBytes) malloc_trim(0);
+#else
+    (void)need;
+#endif
+}
+
 // A request's memory, asked of the parent, which holds the pool. The worker waits for
 // the answer as long as it takes: the parent watches cancel and the worker's end.
 class ParentGrantor final : public MemoryGrantor {
@@ -66,6 +85,7 @@ public:
     ParentGrantor(std::uint64_t held, std::uint64_t most) : m_held(held), m_most(most ? most : std::numeric_limits<std::uint64_t>::max()) {}
     Status grow(std::uint64_t total) override {
         if (total <= m_held) return okStatus();
+        giveBackBeyond(total);
         // A need past this worker's limit would climb to it and fail there: refused now.
         if (total > m_most) return makeError(ErrorKind::TooLarge, tooLargeFor(total, m_most));
         ServiceReply ask;
@@ -166,9 +186,6 @@ bool sendAnswer(Result<WorkerParts> result, int answerMemory) {
     return sent;
 }
 
-// What a worker's heap keeps free from one file to the next (see trimAfterLargeFile).
-constexpr std::size_t kKeptHeapBytes = std::size_t{128} << 20;
-
 // A worker's frames and results all come from its heap, which keeps them from one file
 // to the next (keepLargeBuffersInHeap), now also those above glibc's largest mmap
 // threshold (photos above some 11 MP), which it would map and unmap for every file. The
@@ -196,13 +213,17 @@ void prepareHeap() {
 #endif
 }
 
-// A file far larger than most leaves more free memory in the heap than the next one is
-// likely to use: it goes back to the system, so that an idle worker holds no more than
-// kKeptHeapBytes of it (the parent's memory pool counts what requests need, not what
-// a worker keeps).
-void trimAfterLargeFile() {
+// Free memory past kKeptHeapBytes goes back to the system once the worker is idle: in a
+// batch the next request comes within milliseconds and its frames reuse those pages,
+// where given back after every file they were faulted in again by the next (20 photos
+// of 2-16 MP to JPEG XL, whose encoder frees up to 450 MB a file: 11.6 s and 697,000
+// page faults given back after each file, 5.8 s and 172,000 kept).
+void trimWhenIdle() {
 #ifdef __GLIBC__
-    if (mallinfo2().fordblks > kKeptHeapBytes) malloc_trim(0);
+    if (mallinfo2().fordblks <= kKeptHeapBytes) return;
+    pollfd next{kWorkerSocket, POLLIN, 0};
+    if (::poll(&next, 1, kIdleBeforeTrimMs) > 0) return;  // the next request (or the parent's end) is here
+    malloc_trim(0);
 #endif
 }
 
@@ -235,8 +256,8 @@ void trimAfterLargeFile() {
             runRequest(serve, request, in, kCanCapAddressSpace ? bounds->addressSpaceBytes : 0, tooBig), answerMemory);
         g_answerMemory = -1;
         answerView().release();
-        trimAfterLargeFile();
         if (!sent) ::_exit(1);
+        trimWhenIdle();
     }
 }
 
