@@ -779,6 +779,62 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Runs in a worker: takes `mb` megabytes from the heap and touches them, then takes a
+// block larger than the free memory the worker starts with (which it hardly touches) and
+// keeps it, so that the first is not the heap's top, which glibc would give back on its
+// own; then frees the first: what a conversion whose frames end mid-heap leaves behind.
+Result<WorkerParts> useHeap(const std::vector<ByteView>& request) {
+    static std::vector<void*> pins;
+    if (request.size() != 1) return makeError(ErrorKind::Internal, "bad request");
+    const std::size_t mb = std::stoul(std::string(request[0].begin(), request[0].end()));
+    void* big = std::malloc(mb << 20);
+    if (!big) return makeError(ErrorKind::TooLarge, "out of memory");
+    std::memset(big, 1, mb << 20);
+    void* pin = std::malloc(std::size_t{120} << 20);
+    if (!pin) return makeError(ErrorKind::TooLarge, "out of memory");
+    static_cast<char*>(pin)[0] = 1;
+    pins.push_back(pin);
+    std::free(big);
+    return WorkerParts{Bytes{1}};
+}
+
+const WorkerService kHeapUser("heap-user", useHeap);
+
+}  // namespace
+
+// A worker keeps the pages its last file freed while files keep coming, so that the next
+// one's frames reuse them, and gives them back once it has had no request for a while.
+TEST(MemoryPool, AWorkerKeepsFreedMemoryWhileBusyAndGivesItBackWhenIdle) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's allocator keeps freed blocks in its quarantine, not glibc's heap";
+#endif
+    WorkerProcess worker(kHeapUser, conversionLimits());
+    ASSERT_TRUE(worker.start());
+    const auto ask = [&](const char* mb) {
+        WorkerFailure failure = WorkerFailure::None;
+        const auto answer = worker.run({ByteView(reinterpret_cast<const std::uint8_t*>(mb), std::strlen(mb))}, failure);
+        ASSERT_TRUE(answer) << answer.error().message;
+    };
+    ask("1");
+    const std::uint64_t baseline = residentBytes(worker.pid());
+    // 50 ms after the answer, well within the worker's wait for the next request, the
+    // 400 MB are still there (asked again should this thread have been held up past it).
+    std::uint64_t kept = 0;
+    for (int attempt = 0; attempt < 3 && kept <= baseline + (std::uint64_t{300} << 20); ++attempt) {
+        ask("400");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        kept = residentBytes(worker.pid());
+    }
+    EXPECT_GT(kept, baseline + (std::uint64_t{300} << 20)) << "given back while busy";
+    // Idle: all but 128 MiB goes back.
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    while (residentBytes(worker.pid()) > baseline + (std::uint64_t{160} << 20) && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_LE(residentBytes(worker.pid()), baseline + (std::uint64_t{160} << 20)) << "an idle worker kept it";
+}
+
 TEST(MemoryPool, TwoWorkersThatEachNeedMoreThanHalfTakeTurns) {
     const std::uint64_t need = conversionNeed(6000, 6000, 4);
     MemoryPool pool(need * 3 / 2);
