@@ -145,7 +145,7 @@ Result<Transcoded> fromPixels(Image decoded, const Codec& target, const Conversi
     const ResultOptions& options = request.options;
     std::vector<LeftOut> leftOut = std::move(decoded.leftOut);
     if (options.stripMetadata) {
-        std::erase_if(leftOut, [](const LeftOut& l) { return l.block != MetadataBlock::Icc; });
+        keepStrippedNotes(leftOut);
         decoded.exif.clear();
         decoded.xmp.clear();
     }

@@ -51,6 +51,10 @@ const char* nameOf(MetadataBlock block) {
 
 }  // namespace
 
+void keepStrippedNotes(std::vector<LeftOut>& leftOut) {
+    std::erase_if(leftOut, [](const LeftOut& l) { return l.block != MetadataBlock::Icc; });
+}
+
 void limitMetadata(Image& image, std::vector<LeftOut>& leftOut) {
     limitOne(image.icc, MetadataBlock::Icc, kMaxIccBytes, leftOut);
     limitOne(image.exif, MetadataBlock::Exif, kMaxExifBytes, leftOut);

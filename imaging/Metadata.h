@@ -34,6 +34,10 @@ LeftOut damaged(MetadataBlock block);
 // whose library hands over whole blocks (their size is the file's, never inflated).
 void limitMetadata(Image& image, std::vector<LeftOut>& leftOut);
 
+// What a result made with --strip tells: only what was lost of the colour profile (EXIF
+// and XMP are left out on purpose).
+void keepStrippedNotes(std::vector<LeftOut>& leftOut);
+
 // The note a successful result carries: "left out: colour profile (60 MiB, over 4 MiB);
 // XMP (damaged)", empty for none.
 std::string leftOutNote(const std::vector<LeftOut>& leftOut);

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "Metadata.h"
+
 namespace pix {
 
 std::optional<Result<Bytes>> bmpFromJpegRows(ByteView source, const ResultOptions& options, ResultRoom* room,
@@ -19,9 +21,8 @@ std::optional<Result<Bytes>> bmpFromJpegRows(ByteView source, const ResultOption
     if (!decoded) return std::nullopt;
     // The decoder is the frame path's own: its failure is the one the frame path would give.
     if (!*decoded) return Result<Bytes>(decoded->error());
-    // As the frame path tells it: under --strip, only what was lost of the colour profile.
     std::vector<LeftOut> lost = std::move((*decoded)->leftOut);
-    if (options.stripMetadata) std::erase_if(lost, [](const LeftOut& l) { return l.block != MetadataBlock::Icc; });
+    if (options.stripMetadata) keepStrippedNotes(lost);
     leftOut.insert(leftOut.end(), lost.begin(), lost.end());
     return Result<Bytes>(std::move(bytes));
 }
